@@ -1,0 +1,57 @@
+/*
+ * mi_comm.cpp - miSendRequest.
+ */
+#include "mi_comm.h"
+
+#include <ctime>
+#include <vector>
+
+#include "log.h"
+
+int miSendRequest(ost_mi_ctx_t *mi, uint32_t msg, const void *req, void *reply)
+{
+    if (mi == nullptr)
+        return MI_R_EINVAL;
+    const ost_msg_desc_t *row = mi_msg_find(msg);
+    if (row == nullptr)
+        return MI_R_EBADMSG;
+    if ((req != nullptr) != (row->request != nullptr)) {
+        PLOG(LOG_ERROR, nullptr, "%s: req_data doesn't match request handling for message %d\n",
+             "miSendRequest", (int)msg);
+        return MI_R_EINVAL;
+    }
+    if ((reply != nullptr) != (row->reply != nullptr)) {
+        PLOG(LOG_ERROR, nullptr,
+             "%s: reply_data doesn't match reply handling for message %d\n", "miSendRequest",
+             (int)msg);
+        return MI_R_EINVAL;
+    }
+
+    std::vector<uint8_t> reqbuf(OST_MI_BODY_SIZE, 0);
+    size_t used = 0;
+    int rc = mi_encode_request(msg, (int64_t)time(nullptr), req, reqbuf.data(), reqbuf.size(),
+                               &used);
+    if (rc != 0) {
+        PLOG(LOG_ERROR, nullptr, "xdr_request failed\n");
+        return rc;
+    }
+
+    std::vector<uint8_t> replybuf(row->reply != nullptr ? OST_MI_BODY_SIZE : 0, 0);
+    rc = ost_mi_xdr_req(mi, reqbuf.data(), reqbuf.size(), replybuf.data(), replybuf.size());
+    if (rc != 0) {
+        PLOG(LOG_ERROR, nullptr, "ost_mi_xdr_req() failed. Mapping error %d to EIO.\n", rc);
+        return MI_R_EIO;
+    }
+    if (row->reply == nullptr)
+        return MI_R_OK;
+
+    rc = mi_decode_reply(msg, replybuf.data(), replybuf.size(), nullptr, reply);
+    if (rc == MI_R_EBADMSG)
+        PLOG(LOG_ERROR, nullptr, "bad reply received\n");
+    else if (rc == MI_R_ERANGE)
+        PLOG(LOG_ERROR, nullptr, "xdr_reply failed\n");
+    else if (rc != 0)
+        PLOG(LOG_ERROR, nullptr, "%s: reply for message %d failed: %d\n", "miSendRequest",
+             (int)msg, rc);
+    return rc;
+}

@@ -1,0 +1,247 @@
+/*
+ * ost_mi.cpp - the management client: connection set-up, the MI frame
+ * around each request, one bounded synchronous exchange at a time.
+ */
+#include "ost_mi.h"
+
+#include <arpa/inet.h>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+void mi_log(const ost_mi_ctx_t *c, int level, unsigned long long line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+void mi_log(const ost_mi_ctx_t *c, int level, unsigned long long line, const char *fmt, ...) {
+    if (c == nullptr || c->log == nullptr)
+        return;
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    c->log(c->log_user, level, __FILE__, line, "%s", text);
+}
+
+void ost_mi_free_msg(xcomm_endp_t *endp, xcomm_msg_t *msg) {
+    if (msg == nullptr)
+        return;
+    if (msg->hdr.type != XCOMM_MSG_ACK && msg->ctx != nullptr)
+        mi_log(static_cast<ost_mi_ctx_t *>(endp->user_ctx), DM_LOG_WARNING, __LINE__,
+               "msg->ctx not NULL!\n");
+    xcomm_msg_free(msg);
+}
+
+void pack_frame_hdr(uint8_t *p, uint8_t type, uint16_t status) {
+    xcomm_put8(p, type);
+    xcomm_put8(p + 1, 0);
+    xcomm_put16(p + 2, status);
+    xcomm_put64(p + 4, 0);
+}
+
+/* Remote address of the client's connection, dotted. */
+void find_peer(ost_mi_ctx_t *c) {
+    std::lock_guard<std::recursive_mutex> lk(c->endp.lock);
+    c->peer[0] = '\0';
+    for (xcomm_fd_t *fd = c->endp.active_head; fd != nullptr; fd = fd->next) {
+        if ((fd->state & XCOMM_FD_ACTIVE) && !(fd->state & XCOMM_FD_LISTENER)) {
+            inet_ntop(AF_INET, &fd->remote.sin_addr, c->peer, sizeof(c->peer));
+            return;
+        }
+    }
+}
+
+} // namespace
+
+xcomm_msg_t *ost_mi_alloc_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_t *peek,
+                              uint32_t peek_len) {
+    (void)fd;
+    ost_mi_ctx_t *c = static_cast<ost_mi_ctx_t *>(endp->user_ctx);
+    if (peek == nullptr || peek_len < XCOMM_HDR_SIZE)
+        return nullptr;
+    xcomm_hdr_t h;
+    xcomm_hdr_unpack(peek, &h);
+    uint32_t size = xcomm_hdr_get_size(&h);
+    if (h.type != XCOMM_MSG_ACK) {
+        /* Sizes come from the peer: a wrong one is a bad message, never an assertion. */
+        if (size != OST_MI_FRAME_SIZE || peek_len < XCOMM_HDR_SIZE + OST_MI_HDR_SIZE) {
+            mi_log(c, DM_LOG_WARNING, __LINE__, "bad msg size[%u]\n", size);
+            return nullptr;
+        }
+        uint8_t mi_type = peek[XCOMM_HDR_SIZE];
+        if (mi_type == 0 || mi_type > 2) {
+            mi_log(c, DM_LOG_WARNING, __LINE__, "bad msg[%d]\n", mi_type);
+            return nullptr;
+        }
+    }
+    return xcomm_msg_alloc(size);
+}
+
+ost_mi_ctx_t *ost_mi_session(const char *host, int port, void *log_user, dm_log_hook_t log,
+                             const char *tls_dir, bool tls_required, int *errp) {
+    if (errp == nullptr)
+        return nullptr;
+    *errp = 0;
+    if (host == nullptr || host[0] == '\0') {
+        *errp = DM_ERR_INVALID_ARGS;
+        return nullptr;
+    }
+    ost_mi_ctx_t *c = new (std::nothrow) ost_mi_ctx_t();
+    if (c == nullptr) {
+        *errp = DM_ERR_NOMEM;
+        return nullptr;
+    }
+    c->log = log;
+    c->log_user = log_user;
+    c->tls_dir = tls_dir != nullptr ? tls_dir : "";
+    c->timeout_ms = OST_MI_DEFAULT_TIMEOUT_MS;
+
+    const char *what = nullptr;
+    bool ctx_up = false;
+    int rc = xcomm_ctx_init(&c->ctx);
+    if (rc != 0) {
+        what = "xcomm_ctx_init failed";
+    } else {
+        ctx_up = true;
+        rc = xcomm_endp_init(&c->ctx, &c->endp, nullptr, 1, OST_MI_OREQS,
+                             htons(OST_MI_DEFAULT_PORT));
+        if (rc != 0)
+            what = "xcomm_endp_init failed";
+    }
+    if (what == nullptr) {
+        xcomm_endp_set_msgs_per_pass(&c->endp, 1);
+        if (!c->tls_dir.empty()) {
+            /* The TLS layer is configured through its own module; until it
+             * is linked in, a client that asks for TLS is refused rather
+             * than silently sent in plain text. */
+            (void)tls_required;
+            rc = XCOMM_ERR_NOSUP;
+            what = "xcomm_ssl_initialize_config failed";
+        }
+    }
+    if (what == nullptr) {
+        char name[XCOMM_NAME_LEN + 1];
+        if (port != 0)
+            snprintf(name, sizeof(name), "%d@%s", port, host);
+        else
+            snprintf(name, sizeof(name), "ost_mi_client@%s", host);
+        xcomm_hooks_t hooks = {};
+        hooks.alloc_msg = ost_mi_alloc_msg;
+        hooks.free_msg = ost_mi_free_msg;
+        hooks.user = c;
+        xcomm_endp_set_hooks(&c->endp, &hooks);
+        xcomm_endp_set_peek_sz(&c->endp, XCOMM_HDR_SIZE + OST_MI_HDR_SIZE);
+        rc = xcomm_endp_open(&c->ctx, &c->endp, name);
+        if (rc != 0)
+            what = "xcomm_endp_open failed";
+    }
+    if (what != nullptr) {
+        mi_log(c, DM_LOG_ERR, __LINE__, "%s\n", what);
+        if (ctx_up)
+            xcomm_ctx_shutdown(&c->ctx);
+        delete c;
+        *errp = rc != 0 ? rc : XCOMM_ERR_ENDP;
+        return nullptr;
+    }
+    find_peer(c);
+    return c;
+}
+
+void ost_mi_free(ost_mi_ctx_t *c) {
+    if (c == nullptr)
+        return;
+    int rc = xcomm_ctx_shutdown(&c->ctx);
+    if (rc != 0)
+        mi_log(c, DM_LOG_WARNING, __LINE__, "xcomm_ctx_shutdown failed - [%d]\n", rc);
+    delete c;
+}
+
+void ost_mi_set_timeout(ost_mi_ctx_t *c, int32_t timeout_ms) {
+    if (c != nullptr && timeout_ms > 0)
+        c->timeout_ms = timeout_ms;
+}
+
+const char *ost_mi_peer_addr(const ost_mi_ctx_t *c) { return c != nullptr ? c->peer : ""; }
+
+const char *ost_mi_tls_dir(const ost_mi_ctx_t *c) { return c != nullptr ? c->tls_dir.c_str() : ""; }
+
+int ost_mi_xdr_req(ost_mi_ctx_t *c, const void *req, size_t req_sz, void *reply, size_t reply_sz) {
+    return ost_mi_xdr_req_timed(c, req, req_sz, reply, reply_sz,
+                                c != nullptr ? c->timeout_ms : OST_MI_DEFAULT_TIMEOUT_MS);
+}
+
+int ost_mi_xdr_req_timed(ost_mi_ctx_t *c, const void *req, size_t req_sz, void *reply,
+                         size_t reply_sz, int32_t timeout_ms) {
+    if (c == nullptr || (req == nullptr && req_sz != 0) || (reply == nullptr && reply_sz != 0) ||
+        timeout_ms <= 0)
+        return DM_ERR_INVALID_ARGS;
+    if (req_sz > OST_MI_BODY_SIZE) {
+        mi_log(c, DM_LOG_WARNING, __LINE__, "request size (%d), exceeds limit (%d)\n",
+               static_cast<int>(req_sz), OST_MI_BODY_SIZE);
+        return DM_ERR_BADMSG;
+    }
+    xcomm_msg_t *msg = xcomm_msg_alloc(OST_MI_FRAME_SIZE);
+    if (msg == nullptr)
+        return DM_ERR_NOMEM;
+    uint8_t *frame = static_cast<uint8_t *>(msg->sgl[0].iov_base);
+    pack_frame_hdr(frame, 1, 0);
+    if (req_sz != 0)
+        memcpy(frame + OST_MI_HDR_SIZE, req, req_sz); /* the rest is already zero */
+
+    int rc;
+    {
+        std::lock_guard<std::mutex> lk(c->req_lock);
+        msg->hdr.type = XCOMM_MSG_REQ;
+        do {
+            rc = xcomm_send_msg(&c->ctx, &c->endp, msg);
+        } while (rc == XCOMM_ERR_BUSY);
+        if (rc == 0) {
+            xcomm_timeout_t bound = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+            rc = xcomm_endp_wait(&c->ctx, &c->endp, &msg, &bound, XCOMM_WAIT_PENDING);
+        }
+    }
+    if (rc != 0) {
+        mi_log(c, DM_LOG_WARNING, __LINE__, "ost_mi_sync_rpc failed - [%d]\n", rc);
+        if (msg != nullptr) {
+            xcomm_msg_free(msg->rmsg);
+            xcomm_msg_free(msg);
+        }
+        return rc;
+    }
+    xcomm_msg_t *rsp = msg->rmsg;
+    if (msg->status != XCOMM_MSG_DONE || rsp == nullptr) {
+        mi_log(c, DM_LOG_ERR, __LINE__, "req %p cancelled\n", static_cast<void *>(msg));
+        xcomm_msg_free(rsp);
+        xcomm_msg_free(msg);
+        return XCOMM_ERR_DROPPED;
+    }
+    msg->rmsg = nullptr;
+    rc = 0;
+    if (rsp->sgl_ents != 1 || rsp->sgl[0].iov_len != OST_MI_FRAME_SIZE) {
+        mi_log(c, DM_LOG_WARNING, __LINE__, "bad response size\n");
+        rc = DM_ERR_BADMSG;
+    } else {
+        const uint8_t *r = static_cast<const uint8_t *>(rsp->sgl[0].iov_base);
+        uint8_t mi_type = xcomm_get8(r);
+        uint16_t mi_status = xcomm_get16(r + 2);
+        if (mi_type != 2) {
+            mi_log(c, DM_LOG_WARNING, __LINE__, "bad msg[%d]\n", mi_type);
+            rc = DM_ERR_BADMSG;
+        } else {
+            if (mi_status != 0)
+                mi_log(c, DM_LOG_WARNING, __LINE__, "failed - [%d]\n", mi_status);
+            else
+                mi_log(c, DM_LOG_DEBUG, __LINE__, "ost_mi_xdr_req ok\n");
+            size_t n = reply_sz < OST_MI_BODY_SIZE ? reply_sz : OST_MI_BODY_SIZE;
+            if (n != 0)
+                memcpy(reply, r + OST_MI_HDR_SIZE, n);
+            rc = mi_status;
+        }
+    }
+    xcomm_msg_free(rsp);
+    xcomm_msg_free(msg);
+    return rc;
+}

@@ -1,0 +1,84 @@
+/*
+ * ost_mi.h - the management (MI) client: one XCOMM connection to a storage
+ * server over which every OST and MI request travels as one synchronous
+ * exchange of a 4108-byte MI frame (12-byte frame header, 4096-byte body).
+ * One exchange is in flight per client at a time; every exchange is bounded.
+ */
+#ifndef QV_OST_MI_H
+#define QV_OST_MI_H
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "dm_util.h"
+#include "xcomm.h"
+
+#ifndef OST_MI_BODY_SIZE
+#define OST_MI_BODY_SIZE 4096
+#endif
+#define OST_MI_HDR_SIZE 12
+#define OST_MI_FRAME_SIZE (OST_MI_HDR_SIZE + OST_MI_BODY_SIZE)
+#define OST_MI_DEFAULT_PORT 10002
+#define OST_MI_OREQS 256
+/* Bound of an exchange unless the caller gives its own. */
+#define OST_MI_DEFAULT_TIMEOUT_MS 300000
+
+struct ost_mi_ctx_t {
+    xcomm_ctx_t ctx;
+    xcomm_endp_t endp;
+    dm_log_hook_t log;   /* may be null */
+    void *log_user;      /* first argument of log (the host session) */
+    std::string tls_dir; /* empty when TLS is not configured */
+    std::mutex req_lock; /* one exchange at a time */
+    char peer[INET_ADDRSTRLEN];
+    int32_t timeout_ms;  /* bound of ost_mi_xdr_req */
+};
+
+/*
+ * Creates a client and connects it to port@host (port 0: the service
+ * "ost_mi_client", default port 10002). `errp` must not be null; it gets 0,
+ * or the XCOMM error of the step that failed (the failure's text is logged at
+ * level 3), or DM_ERR_INVALID_ARGS. Returns the client (free it with
+ * ost_mi_free) or null.
+ */
+ost_mi_ctx_t *ost_mi_session(const char *host, int port, void *log_user, dm_log_hook_t log,
+                             const char *tls_dir, bool tls_required, int *errp);
+
+/* Closes the connection, cancels whatever is pending and frees the client.
+ * Null is ignored. */
+void ost_mi_free(ost_mi_ctx_t *c);
+
+/*
+ * One exchange: sends req[0..req_sz) as the body of a request frame and
+ * copies the first reply_sz bytes (at most 4096) of the response body into
+ * reply. Returns 0; the response's frame status when it is not 0 (the body
+ * is copied all the same); DM_ERR_BADMSG (request over 4096 bytes, or a
+ * response that is not a well-formed 4108-byte response frame);
+ * DM_ERR_NOMEM; DM_ERR_INVALID_ARGS; XCOMM_ERR_DROPPED (the connection
+ * closed during the exchange); XCOMM_ERR_TIMEOUT (no answer within the
+ * bound: the connection is closed, the client is dead from then on); or
+ * another XCOMM error of the send.
+ */
+int ost_mi_xdr_req(ost_mi_ctx_t *c, const void *req, size_t req_sz, void *reply, size_t reply_sz);
+/* The same with an explicit bound in milliseconds (> 0). */
+int ost_mi_xdr_req_timed(ost_mi_ctx_t *c, const void *req, size_t req_sz, void *reply,
+                         size_t reply_sz, int32_t timeout_ms);
+
+/* Sets the bound of ost_mi_xdr_req (milliseconds, > 0). */
+void ost_mi_set_timeout(ost_mi_ctx_t *c, int32_t timeout_ms);
+
+/* Dotted address of the connected peer ("" if unknown). Owned by the client. */
+const char *ost_mi_peer_addr(const ost_mi_ctx_t *c);
+
+/* The TLS directory ("" when TLS is not configured). Owned by the client. */
+const char *ost_mi_tls_dir(const ost_mi_ctx_t *c);
+
+/* Allocation hook of the client's endpoint (exposed for tests). Returns
+ * null, which makes the transport close the connection, for any message but
+ * an acknowledgement that is not a 4108-byte frame of MI type 1 or 2. */
+xcomm_msg_t *ost_mi_alloc_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_t *peek,
+                              uint32_t peek_len);
+
+#endif
