@@ -1,0 +1,138 @@
+/*
+ * sim.h - the simulated QUARVELIN appliance as a library: start it on one or
+ * more addresses, steer it with fault knobs, read what clients sent, stop it.
+ *
+ * The program quarvelin-sim is a thin command line around this module; tests
+ * start the same server in-process on an address of their own.
+ *
+ * Threads: sim_start creates one server thread per listen address; every
+ * function below may be called from any thread while the server runs.
+ */
+#ifndef QV_SIM_H
+#define QV_SIM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim_store.h"
+
+/* Management service port on every listen address. */
+#define SIM_MGMT_PORT 10002
+
+/* Server error codes the simulator answers with (0x21E00000 + k). */
+#define SIM_ERR(k) (0x21E00000u + (uint32_t)(k))
+#define SIM_ERR_INVALID SIM_ERR(1)       /* request body does not decode, bad handle */
+#define SIM_ERR_NO_MORE SIM_ERR(13)      /* end of a list */
+#define SIM_ERR_NOT_SUPPORTED SIM_ERR(16) /* unknown or unsupported message */
+#define SIM_ERR_NOT_FOUND SIM_ERR(18)    /* no such LSU */
+#define SIM_ERR_AUTH SIM_ERR(29)         /* authorization failure */
+#define SIM_ERR_ACCESS SIM_ERR(37)       /* message needs an authorized, open server */
+#define SIM_ERR_NO_SERVER SIM_ERR(38)    /* server name unknown to this appliance */
+#define SIM_ERR_VERSION SIM_ERR(47)      /* no common protocol version */
+
+/* One network interface as OST_INTERFACES reports it. */
+struct sim_iface_t {
+    std::string address; /* dotted IPv4 */
+    uint64_t value1;     /* larger ranks higher */
+    uint64_t value2;     /* smaller ranks higher */
+};
+
+struct sim_config_t {
+    std::vector<std::string> listen; /* IPv4 addresses; the service is on `port` of each */
+    uint16_t port = SIM_MGMT_PORT;
+    std::string store_dir;           /* empty: catalogue in memory, lost at stop */
+    std::string user;                /* empty: taken from the store (or none: every login fails) */
+    std::string password;
+    std::vector<std::string> lsus;   /* created when missing */
+    uint64_t lsu_capacity = 1ull << 40;
+    int protocol = 10;               /* server protocol number reported by OST_GET_VERSION */
+    std::string name = "quarvelin-sim"; /* storage-server name and appliance identity */
+    int max_conns = 64;              /* connections per address; also srv_attr[1] */
+    uint64_t server_config = 16u << 20; /* OST_GET_SERVER_CONFIG value (BLOB size) */
+    std::vector<int> cap_bits{40,  50,  70,  80,  100, 120, 130, 140, 150, 160, 170,
+                              190, 200, 210, 220, 230, 240, 250, 260, 270, 360, 350,
+                              460, 180, 480, 481, 500, 20,  600, 410, 330, 390, 380};
+    int log_level = 4;               /* lines at or below this level go to stderr */
+};
+
+struct sim_t; /* opaque */
+
+/*
+ * Opens the store (creating it and the configured LSUs when missing), binds
+ * the management service on every address and starts the server threads;
+ * every address is listening when it returns. Returns 0 and *out, or a
+ * negative XCOMM error (bind failed, ...) or SIM_E_STORE; nothing is left
+ * running on failure. Free with sim_stop.
+ */
+#define SIM_E_STORE (-1)
+#define SIM_E_ARGS (-2)
+int sim_start(const sim_config_t *config, sim_t **out);
+
+/* Stops the threads (within about 200 ms), closes every connection and the
+ * store, frees sim. Null is ignored. */
+void sim_stop(sim_t *sim);
+
+/* The catalogue the simulator serves (owned by sim). */
+sim_store_t *sim_store(sim_t *sim);
+
+/* ---- Fault knobs ------------------------------------------------------- */
+
+#define SIM_STATUS_NONE 0
+#define SIM_STATUS_BODY 1   /* the reply body's `status` field, the rest of the body zero */
+#define SIM_STATUS_HEADER 2 /* the reply header's `status`, no body */
+#define SIM_STATUS_FRAME 3  /* the MI frame's 16-bit `mi_status`, normal reply otherwise */
+
+struct sim_fault_t {
+    uint32_t msg = 0;        /* message number; 0: any message without a knob of its own */
+    int count = 0;           /* matching requests it applies to; 0: until cleared */
+    int status_where = SIM_STATUS_NONE;
+    uint32_t status = 0;
+    int delay_ms = 0;        /* answer this much later (other connections go on) */
+    bool close_conn = false; /* close the connection instead of answering */
+    bool no_reply = false;   /* swallow the request */
+    int corrupt_offset = -1; /* byte of the 4108-byte MI frame to overwrite (0 = mi_type) */
+    uint8_t corrupt_value = 0;
+    int reply_size = -1;     /* XCOMM payload size of the response (cut or zero-padded) */
+};
+
+/* Installs (replacing) the knob of fault->msg. */
+void sim_set_fault(sim_t *sim, const sim_fault_t *fault);
+/* Removes the knob of msg; SIM_ALL_FAULTS removes every knob. */
+#define SIM_ALL_FAULTS 0xFFFFFFFFu
+void sim_clear_fault(sim_t *sim, uint32_t msg);
+
+/* ---- What clients sent ------------------------------------------------- */
+
+struct sim_request_t {
+    uint32_t msg;
+    uint64_t xid;
+    uint32_t direction;
+    uint64_t conn;          /* connection serial (1, 2, ... in order of first request) */
+    std::string local_addr; /* the listen address it arrived on */
+    std::string text;       /* key text: server, user, LSU name, user agent, ... */
+    std::string text2;      /* second text: the label of OST_LABEL_LSU */
+    int64_t value = 0;      /* key number: version word, ost_int value, handle, ... */
+    bool decoded = false;   /* the body decoded with the message's routine */
+    std::vector<uint8_t> body; /* the 4096-byte frame body as received */
+};
+
+/* Copy of the requests received so far, oldest first (at most 4096 kept). */
+std::vector<sim_request_t> sim_requests(sim_t *sim);
+void sim_clear_requests(sim_t *sim);
+/* Waits at most timeout_ms until `count` requests of msg (0: any) have been
+ * recorded. True when they have. */
+bool sim_wait_requests(sim_t *sim, uint32_t msg, size_t count, int timeout_ms);
+
+/* ---- Other settings tests may change while it runs ---------------------- */
+
+/* Replaces the interface list (default: every listen address, value1 1000,
+ * value2 its position). */
+void sim_set_interfaces(sim_t *sim, const std::vector<sim_iface_t> &ifaces);
+/* Text OST_GET_STATUS_INFO returns for msg (default empty). */
+void sim_set_status_text(sim_t *sim, uint32_t msg, const std::string &text);
+/* Number of connections that are currently authorized / open (tests). */
+int sim_open_sessions(sim_t *sim);
+
+#endif

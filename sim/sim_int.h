@@ -1,0 +1,117 @@
+/*
+ * sim_int.h - internals shared by the simulator's server loop (sim_server.cpp)
+ * and its message handlers (sim_handlers.cpp): the simulator record, the
+ * per-connection session and the dispatch table.
+ */
+#ifndef QV_SIM_INT_H
+#define QV_SIM_INT_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mi_msg.h"
+#include "ost_msg.h"
+#include "ost_xdr.h"
+#include "sim.h"
+#include "xcomm.h"
+
+/* A server-side list (LSUs or replication partners) being read by a client. */
+struct sim_list_t {
+    std::vector<std::string> names;   /* LSU lists */
+    std::vector<sim_repl_t> partners; /* replication lists */
+    size_t pos = 0;
+};
+
+/* What the simulator knows about one client connection. */
+struct sim_session_t {
+    uint64_t gen = 0;    /* generation of the connection record it belongs to */
+    uint64_t serial = 0; /* connection serial reported in the request record */
+    bool challenged = false;
+    uint8_t challenge[OST_CHALLENGE_SIZE] = {};
+    bool authorized = false;
+    bool opened = false;
+    std::map<uint64_t, sim_list_t> lsu_lists;
+    std::map<uint64_t, sim_list_t> repl_lists;
+};
+
+/* A reply held back by a delay knob. */
+struct sim_delayed_t {
+    int64_t due_us;            /* steady clock, microseconds */
+    xcomm_msg_t *req;          /* the request it answers (owned) */
+    std::vector<uint8_t> frame; /* the response payload */
+};
+
+/* One listen address: an XCOMM server endpoint and its thread. */
+struct sim_listener_t {
+    sim_t *sim = nullptr;
+    std::string addr;
+    xcomm_endp_t endp;
+    bool endp_ready = false;
+    std::thread thr;
+    std::vector<sim_delayed_t> delayed; /* touched by its own thread only */
+};
+
+struct sim_t {
+    sim_config_t cfg;
+    sim_store_t *store = nullptr;
+    xcomm_ctx_t ctx;
+    std::vector<std::unique_ptr<sim_listener_t>> listeners;
+    std::atomic<bool> stop{false};
+
+    std::mutex lock; /* guards everything below; never held while calling XCOMM */
+    std::condition_variable recorded;
+    std::map<const xcomm_fd_t *, sim_session_t> sessions;
+    uint64_t next_serial = 1;
+    uint64_t next_handle = 0x1000;
+    std::map<uint32_t, sim_fault_t> faults;
+    std::deque<sim_request_t> requests;
+    std::vector<sim_iface_t> ifaces;
+    std::map<uint32_t, std::string> status_texts;
+    std::string user;
+    std::string password;
+};
+
+/* One call of a handler: the decoded request and the reply to fill. */
+struct sim_call_t {
+    sim_t *sim;
+    sim_session_t *sess;
+    const sim_listener_t *lis;
+    uint32_t msg;
+    const void *req;      /* decoded request record, null when the message has none */
+    void *rep;            /* zeroed reply record, null when the message has none */
+    size_t status_off;    /* offset of `status` inside the reply record */
+};
+
+typedef void (*sim_handler_fn_t)(sim_call_t *call);
+
+/* One row of the dispatch table. */
+struct sim_op_t {
+    uint32_t msg;
+    const ost_xdr_rec_t *req; /* null: no request body */
+    const ost_xdr_rec_t *rep; /* null: no reply body (header only) */
+    size_t status_off;        /* offset of the reply record's `status` */
+    bool needs_open;          /* refused with SIM_ERR_ACCESS before OST_OPEN_SERVER */
+    sim_handler_fn_t fn;
+};
+
+/* The row of msg, or null (answered with SIM_ERR_NOT_SUPPORTED). */
+const sim_op_t *sim_find_op(uint32_t msg);
+
+/* Stores a status into the reply record of a call. */
+void sim_set_status(sim_call_t *call, uint32_t status);
+
+/* Logs one line to stderr when level is at or below the configured level. */
+void sim_log(const sim_t *sim, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+/* Heap copy of a text for a reply record (freed by ost_xdr_free). */
+char *sim_strdup(const std::string &s);
+
+#endif

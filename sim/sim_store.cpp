@@ -1,0 +1,279 @@
+/*
+ * sim_store.cpp - the simulated appliance's SQLite catalogue (settings, LSUs,
+ * replication partners). One connection per store, guarded by one mutex;
+ * each change runs as one transaction.
+ */
+#include "sim_store.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+struct sim_store_t {
+    std::mutex lock;
+    sqlite3 *db = nullptr;
+};
+
+namespace {
+
+const char *const SCHEMA =
+    "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS lsu(name TEXT PRIMARY KEY, capacity INTEGER NOT NULL,"
+    " used INTEGER NOT NULL DEFAULT 0, label TEXT NOT NULL DEFAULT '',"
+    " description TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS repl(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " lsu TEXT NOT NULL REFERENCES lsu(name), server TEXT NOT NULL,"
+    " partner_lsu TEXT NOT NULL, type INTEGER NOT NULL,"
+    " UNIQUE(lsu, server, partner_lsu, type));";
+
+/* A prepared statement finalized when it goes out of scope. */
+struct stmt_t {
+    sqlite3_stmt *s = nullptr;
+    stmt_t(sqlite3 *db, const char *sql)
+    {
+        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
+            fprintf(stderr, "sim_store: prepare failed: %s\n", sqlite3_errmsg(db));
+            s = nullptr;
+        }
+    }
+    ~stmt_t() { sqlite3_finalize(s); }
+    stmt_t(const stmt_t &) = delete;
+    stmt_t &operator=(const stmt_t &) = delete;
+    bool ok() const { return s != nullptr; }
+    void text(int i, const std::string &v)
+    {
+        sqlite3_bind_text(s, i, v.c_str(), (int)v.size(), SQLITE_TRANSIENT);
+    }
+    void i64(int i, int64_t v) { sqlite3_bind_int64(s, i, v); }
+    std::string col_text(int i) const
+    {
+        const unsigned char *t = sqlite3_column_text(s, i);
+        return t != nullptr ? reinterpret_cast<const char *>(t) : "";
+    }
+};
+
+int exec(sqlite3 *db, const char *sql)
+{
+    char *err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        fprintf(stderr, "sim_store: %s: %s\n", sql, err != nullptr ? err : "?");
+        sqlite3_free(err);
+        return SIM_STORE_ERR;
+    }
+    return SIM_STORE_OK;
+}
+
+/* Runs one single-statement change (autocommit: one transaction). Returns
+ * SIM_STORE_OK with *changes rows changed, SIM_STORE_EXISTS on a constraint
+ * violation, or SIM_STORE_ERR. */
+int run_change(sqlite3 *db, stmt_t &st, int *changes)
+{
+    int rc = sqlite3_step(st.s);
+    if (rc == SQLITE_DONE) {
+        if (changes != nullptr)
+            *changes = sqlite3_changes(db);
+        return SIM_STORE_OK;
+    }
+    if ((rc & 0xff) == SQLITE_CONSTRAINT)
+        return SIM_STORE_EXISTS;
+    fprintf(stderr, "sim_store: step failed: %s\n", sqlite3_errmsg(db));
+    return SIM_STORE_ERR;
+}
+
+} // namespace
+
+int sim_store_open(const std::string &dir, sim_store_t **out)
+{
+    *out = nullptr;
+    std::string path = ":memory:";
+    if (!dir.empty()) {
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            fprintf(stderr, "sim_store: cannot create %s: %s\n", dir.c_str(), strerror(errno));
+            return SIM_STORE_ERR;
+        }
+        path = dir + "/catalogue.db";
+    }
+    sim_store_t *st = new sim_store_t;
+    if (sqlite3_open_v2(path.c_str(), &st->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        fprintf(stderr, "sim_store: cannot open %s: %s\n", path.c_str(),
+                st->db != nullptr ? sqlite3_errmsg(st->db) : "out of memory");
+        sim_store_close(st);
+        return SIM_STORE_ERR;
+    }
+    sqlite3_busy_timeout(st->db, 5000);
+    if (exec(st->db, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;") != SIM_STORE_OK ||
+        exec(st->db, "BEGIN IMMEDIATE;") != SIM_STORE_OK) {
+        sim_store_close(st);
+        return SIM_STORE_ERR;
+    }
+    if (exec(st->db, SCHEMA) != SIM_STORE_OK) {
+        exec(st->db, "ROLLBACK;");
+        sim_store_close(st);
+        return SIM_STORE_ERR;
+    }
+    if (exec(st->db, "COMMIT;") != SIM_STORE_OK) {
+        sim_store_close(st);
+        return SIM_STORE_ERR;
+    }
+    *out = st;
+    return SIM_STORE_OK;
+}
+
+void sim_store_close(sim_store_t *st)
+{
+    if (st == nullptr)
+        return;
+    sqlite3_close(st->db);
+    delete st;
+}
+
+int sim_store_setting_get(sim_store_t *st, const std::string &key, std::string *value)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    stmt_t s(st->db, "SELECT value FROM settings WHERE key=?1");
+    if (!s.ok())
+        return SIM_STORE_ERR;
+    s.text(1, key);
+    int rc = sqlite3_step(s.s);
+    if (rc == SQLITE_ROW) {
+        *value = s.col_text(0);
+        return SIM_STORE_OK;
+    }
+    return rc == SQLITE_DONE ? SIM_STORE_NOT_FOUND : SIM_STORE_ERR;
+}
+
+int sim_store_setting_set(sim_store_t *st, const std::string &key, const std::string &value)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    stmt_t s(st->db, "INSERT INTO settings(key, value) VALUES(?1, ?2)"
+                     " ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+    if (!s.ok())
+        return SIM_STORE_ERR;
+    s.text(1, key);
+    s.text(2, value);
+    int rc = run_change(st->db, s, nullptr);
+    return rc == SIM_STORE_OK ? rc : SIM_STORE_ERR;
+}
+
+int sim_store_lsu_create(sim_store_t *st, const std::string &name, uint64_t capacity)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    stmt_t s(st->db, "INSERT INTO lsu(name, capacity, description) VALUES(?1, ?2, ?3)");
+    if (!s.ok())
+        return SIM_STORE_ERR;
+    s.text(1, name);
+    s.i64(2, (int64_t)capacity);
+    s.text(3, "QUARVELIN simulated LSU " + name);
+    return run_change(st->db, s, nullptr);
+}
+
+int sim_store_lsu_get(sim_store_t *st, const std::string &name, sim_lsu_t *out)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    stmt_t s(st->db, "SELECT name, capacity, used, label, description FROM lsu WHERE name=?1");
+    if (!s.ok())
+        return SIM_STORE_ERR;
+    s.text(1, name);
+    int rc = sqlite3_step(s.s);
+    if (rc == SQLITE_DONE)
+        return SIM_STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return SIM_STORE_ERR;
+    out->name = s.col_text(0);
+    out->capacity = (uint64_t)sqlite3_column_int64(s.s, 1);
+    out->used = (uint64_t)sqlite3_column_int64(s.s, 2);
+    out->label = s.col_text(3);
+    out->description = s.col_text(4);
+    return SIM_STORE_OK;
+}
+
+int sim_store_lsu_label(sim_store_t *st, const std::string &name, const std::string &label)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    stmt_t s(st->db, "UPDATE lsu SET label=?2 WHERE name=?1");
+    if (!s.ok())
+        return SIM_STORE_ERR;
+    s.text(1, name);
+    s.text(2, label);
+    int changes = 0;
+    int rc = run_change(st->db, s, &changes);
+    if (rc != SIM_STORE_OK)
+        return SIM_STORE_ERR;
+    return changes == 0 ? SIM_STORE_NOT_FOUND : SIM_STORE_OK;
+}
+
+int sim_store_lsu_set_used(sim_store_t *st, const std::string &name, uint64_t used)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    stmt_t s(st->db, "UPDATE lsu SET used=?2 WHERE name=?1");
+    if (!s.ok())
+        return SIM_STORE_ERR;
+    s.text(1, name);
+    s.i64(2, (int64_t)used);
+    int changes = 0;
+    int rc = run_change(st->db, s, &changes);
+    if (rc != SIM_STORE_OK)
+        return SIM_STORE_ERR;
+    return changes == 0 ? SIM_STORE_NOT_FOUND : SIM_STORE_OK;
+}
+
+int sim_store_lsu_names(sim_store_t *st, std::vector<std::string> *names)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    names->clear();
+    stmt_t s(st->db, "SELECT name FROM lsu ORDER BY name");
+    if (!s.ok())
+        return SIM_STORE_ERR;
+    int rc;
+    while ((rc = sqlite3_step(s.s)) == SQLITE_ROW)
+        names->push_back(s.col_text(0));
+    return rc == SQLITE_DONE ? SIM_STORE_OK : SIM_STORE_ERR;
+}
+
+int sim_store_repl_add(sim_store_t *st, const std::string &lsu, const sim_repl_t &partner)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    {
+        stmt_t q(st->db, "SELECT 1 FROM lsu WHERE name=?1");
+        if (!q.ok())
+            return SIM_STORE_ERR;
+        q.text(1, lsu);
+        int rc = sqlite3_step(q.s);
+        if (rc == SQLITE_DONE)
+            return SIM_STORE_NOT_FOUND;
+        if (rc != SQLITE_ROW)
+            return SIM_STORE_ERR;
+    }
+    stmt_t s(st->db, "INSERT INTO repl(lsu, server, partner_lsu, type) VALUES(?1, ?2, ?3, ?4)");
+    if (!s.ok())
+        return SIM_STORE_ERR;
+    s.text(1, lsu);
+    s.text(2, partner.server);
+    s.text(3, partner.lsu);
+    s.i64(4, partner.type);
+    return run_change(st->db, s, nullptr);
+}
+
+int sim_store_repl_list(sim_store_t *st, const std::string &lsu, std::vector<sim_repl_t> *out)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    out->clear();
+    stmt_t s(st->db, "SELECT server, partner_lsu, type FROM repl WHERE lsu=?1 ORDER BY id");
+    if (!s.ok())
+        return SIM_STORE_ERR;
+    s.text(1, lsu);
+    int rc;
+    while ((rc = sqlite3_step(s.s)) == SQLITE_ROW) {
+        sim_repl_t r;
+        r.server = s.col_text(0);
+        r.lsu = s.col_text(1);
+        r.type = sqlite3_column_int(s.s, 2);
+        out->push_back(r);
+    }
+    return rc == SQLITE_DONE ? SIM_STORE_OK : SIM_STORE_ERR;
+}
