@@ -113,11 +113,10 @@ ost_mi_ctx_t *ost_mi_session(const char *host, int port, void *log_user, dm_log_
     }
     if (what == nullptr) {
         xcomm_endp_set_msgs_per_pass(&c->endp, 1);
-        if (!c->tls_dir.empty()) {
-            /* The TLS layer is configured through its own module; until it
-             * is linked in, a client that asks for TLS is refused rather
-             * than silently sent in plain text. */
-            (void)tls_required;
+        if (!c->tls_dir.empty() && tls_required) {
+            /* This build has no TLS layer: a client that must encrypt is
+             * refused rather than sent in plain text. Without the
+             * requirement the connection offers no TLS and stays plain. */
             rc = XCOMM_ERR_NOSUP;
             what = "xcomm_ssl_initialize_config failed";
         }

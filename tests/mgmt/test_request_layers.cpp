@@ -246,4 +246,23 @@ TEST_F(request_layers, many_threads_share_one_client)
     EXPECT_EQ(ctx_.xid, (uint32_t)(THREADS / 2 * ROUNDS));
 }
 
+TEST_F(request_layers, tls_directory_without_a_tls_layer)
+{
+    start("127.0.0.75");
+    /* A TLS directory alone leaves the session plain; requiring encryption
+     * without a TLS layer refuses the session instead of sending in clear. */
+    int err = -1;
+    ost_mi_ctx_t *plain =
+        ost_mi_session("127.0.0.75", SIM_MGMT_PORT, nullptr, nullptr, "/nonexistent/tls", false, &err);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(err, 0);
+    EXPECT_STREQ(ost_mi_tls_dir(plain), "/nonexistent/tls");
+    EXPECT_STREQ(ost_mi_peer_addr(plain), "127.0.0.75");
+    ost_mi_free(plain);
+    EXPECT_EQ(ost_mi_session("127.0.0.75", SIM_MGMT_PORT, nullptr, nullptr, "/nonexistent/tls",
+                             true, &err),
+              nullptr);
+    EXPECT_EQ(err, XCOMM_ERR_NOSUP);
+}
+
 } // namespace
