@@ -249,23 +249,11 @@ int mi_encode_request(uint32_t msg, int64_t timestamp, const void *req, uint8_t 
         return MI_R_EINVAL;
     if (cap > OST_MI_BODY_SIZE)
         cap = OST_MI_BODY_SIZE;
-    memset(buf, 0, cap);
     mi_header hdr = {};
     hdr.timestamp = timestamp;
     hdr.msg = msg;
-    XDR xdrs;
-    xdrmem_create(&xdrs, reinterpret_cast<char *>(buf), static_cast<u_int>(cap), XDR_ENCODE);
-    bool_t ok = xdr_mi_header(&xdrs, &hdr);
-    if (ok && row->request != nullptr)
-        ok = row->request->fn(&xdrs, const_cast<void *>(req));
-    size_t pos = xdr_getpos(&xdrs);
-    xdr_destroy(&xdrs);
-    if (!ok) {
-        memset(buf, 0, cap);
-        return MI_R_ERANGE;
-    }
-    *used = pos;
-    return MI_R_OK;
+    int rc = ost_xdr_encode_parts(&mi_header_rec, &hdr, row->request, req, buf, cap, used);
+    return rc == OST_R_OK ? MI_R_OK : MI_R_ERANGE;
 }
 
 int mi_decode_reply(uint32_t msg, const uint8_t *buf, size_t len, mi_header *hdr, void *reply) {

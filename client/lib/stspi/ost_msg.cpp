@@ -257,20 +257,7 @@ int ost_encode_request(const ost_msg_desc_t *row, const ost_header *hdr, const v
         return OST_R_EINVAL;
     if (cap > OST_MI_BODY_SIZE)
         cap = OST_MI_BODY_SIZE;
-    memset(buf, 0, cap);
-    XDR xdrs;
-    xdrmem_create(&xdrs, reinterpret_cast<char *>(buf), static_cast<u_int>(cap), XDR_ENCODE);
-    bool_t ok = xdr_ost_header(&xdrs, const_cast<ost_header *>(hdr));
-    if (ok && row->request != nullptr && req != nullptr)
-        ok = row->request->fn(&xdrs, const_cast<void *>(req));
-    size_t pos = xdr_getpos(&xdrs);
-    xdr_destroy(&xdrs);
-    if (!ok) {
-        memset(buf, 0, cap);
-        return OST_R_EXDR;
-    }
-    *used = pos;
-    return OST_R_OK;
+    return ost_xdr_encode_parts(&ost_header_rec, hdr, row->request, req, buf, cap, used);
 }
 
 void ost_reply_free(const ost_msg_desc_t *row, void *reply) {

@@ -382,17 +382,30 @@ OST_XDR_RECORDS(OST_XDR_DEFINE_REC)
 
 int ost_xdr_encode(const ost_xdr_rec_t *rec, const void *record, uint8_t *buf, size_t cap,
                    size_t *used) {
+    if (record == nullptr) {
+        if (used != nullptr)
+            *used = 0;
+        return OST_R_EINVAL;
+    }
+    return ost_xdr_encode_parts(rec, record, nullptr, nullptr, buf, cap, used);
+}
+
+int ost_xdr_encode_parts(const ost_xdr_rec_t *hdr_rec, const void *hdr,
+                         const ost_xdr_rec_t *body_rec, const void *body, uint8_t *buf, size_t cap,
+                         size_t *used) {
     if (used != nullptr)
         *used = 0;
-    if (rec == nullptr || record == nullptr || buf == nullptr || used == nullptr)
+    if (hdr_rec == nullptr || hdr == nullptr || buf == nullptr || used == nullptr)
         return OST_R_EINVAL;
     if (cap > UINT_MAX)
         cap = UINT_MAX;
     memset(buf, 0, cap);
     XDR xdrs;
     xdrmem_create(&xdrs, reinterpret_cast<char *>(buf), static_cast<u_int>(cap), XDR_ENCODE);
-    /* Encoding only reads the record. */
-    bool_t ok = rec->fn(&xdrs, const_cast<void *>(record));
+    /* Encoding only reads the records. */
+    bool_t ok = hdr_rec->fn(&xdrs, const_cast<void *>(hdr));
+    if (ok && body_rec != nullptr && body != nullptr)
+        ok = body_rec->fn(&xdrs, const_cast<void *>(body));
     size_t pos = xdr_getpos(&xdrs);
     xdr_destroy(&xdrs);
     if (!ok) {

@@ -480,6 +480,15 @@ int ost_xdr_encode(const ost_xdr_rec_t *rec, const void *record, uint8_t *buf, s
                    size_t *used);
 
 /*
+ * The same for a header followed by a body in one stream: `body_rec` and
+ * `body` may be null (header only). Returns 0, 1 (null header, buffer or out
+ * pointer) or 59; buf holds nothing but zeros after a failure.
+ */
+int ost_xdr_encode_parts(const ost_xdr_rec_t *hdr_rec, const void *hdr,
+                         const ost_xdr_rec_t *body_rec, const void *body, uint8_t *buf, size_t cap,
+                         size_t *used);
+
+/*
  * Decodes buf[0..len) into `record` (which is cleared first: any previous
  * content is overwritten, not freed). Returns 0, 1 (null argument) or 59 (the
  * bytes do not decode); on failure whatever was allocated is freed and the
