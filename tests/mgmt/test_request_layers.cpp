@@ -17,6 +17,19 @@
 
 namespace {
 
+char SIM_NAME[] = "quarvelin-sim";
+
+/* OST_GET_VERSION as the session set-up sends it, asking for API `api`. */
+ost_get_version_request version_request(int api)
+{
+    ost_get_version_request req{};
+    req.server_name = SIM_NAME;
+    req.pgn_min_version = 9;
+    req.pgn_max_version = 11;
+    req.pgn_operating_version = (10 << 16) | api;
+    return req;
+}
+
 class request_layers : public ::testing::Test {
   protected:
     void start(const char *addr)
@@ -39,15 +52,9 @@ class request_layers : public ::testing::Test {
         sim_stop(sim_);
     }
 
-    /* OST_GET_VERSION as the session set-up sends it. */
     int get_version(ost_get_version_reply **reply)
     {
-        char name[] = "quarvelin-sim";
-        ost_get_version_request req{};
-        req.server_name = name;
-        req.pgn_min_version = 9;
-        req.pgn_max_version = 11;
-        req.pgn_operating_version = (10 << 16) | 11;
+        ost_get_version_request req = version_request(11);
         return ostSendRequest(&ctx_, OST_GET_VERSION, &req, reinterpret_cast<void **>(reply));
     }
 
@@ -163,12 +170,7 @@ TEST_F(request_layers, ost_send_request_connection_closed_by_server)
 TEST_F(request_layers, mi_send_request_outcomes)
 {
     start("127.0.0.73");
-    char name[] = "quarvelin-sim";
-    ost_get_version_request req{};
-    req.server_name = name;
-    req.pgn_min_version = 9;
-    req.pgn_max_version = 11;
-    req.pgn_operating_version = (10 << 16) | 11;
+    ost_get_version_request req = version_request(11);
 
     ost_get_version_reply reply{};
     EXPECT_EQ(miSendRequest(mi_, OST_GET_VERSION, &req, &reply), 0);
@@ -224,12 +226,7 @@ TEST_F(request_layers, many_threads_share_one_client)
                         failures++;
                     ostFreeReply(&ctx_, OST_GET_VERSION, reply);
                 } else {
-                    char name[] = "quarvelin-sim";
-                    ost_get_version_request req{};
-                    req.server_name = name;
-                    req.pgn_min_version = 9;
-                    req.pgn_max_version = 11;
-                    req.pgn_operating_version = (10 << 16) | 9;
+                    ost_get_version_request req = version_request(9);
                     ost_get_version_reply reply{};
                     if (miSendRequest(mi_, OST_GET_VERSION, &req, &reply) != 0 ||
                         reply.operating_version >> 16 != 10)
