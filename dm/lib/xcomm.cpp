@@ -1637,6 +1637,10 @@ int xcomm_endp_init(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *bind_name,
             return rc;
         }
     }
+    endp->state = XCOMM_ENDP_OPEN;
+    /* Locks are taken context first, endpoint second (as the context's
+     * shutdown does): leave the endpoint's lock before linking it in. */
+    lk.unlock();
     {
         std::unique_lock<std::recursive_mutex> cl(ctx->lock);
         endp->ctx = ctx;
@@ -1648,7 +1652,6 @@ int xcomm_endp_init(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *bind_name,
         ctx->tail = endp;
         ctx->endp_cnt++;
     }
-    endp->state = XCOMM_ENDP_OPEN;
     return 0;
 }
 

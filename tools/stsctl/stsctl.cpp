@@ -3,6 +3,12 @@
  *
  *   stsctl [--plugin PATH] [--api N] [--json] info
  *   stsctl [--plugin PATH] [--api N] [--json] claim NAME
+ *   stsctl [...] [--user U --password P] server NAME
+ *   stsctl [...] [--user U --password P] lsus NAME
+ *   stsctl [...] [--user U --password P] lsu NAME LSU
+ *   stsctl [...] [--user U --password P] label NAME LSU TEXT
+ *
+ * Credentials come from --user/--password, else from STS_USER/STS_PASSWORD.
  *
  * Exit status: 0 on success, 1 when the plugin returned an STS error (code
  * and message on standard error), 2 for usage errors or a plugin that cannot
@@ -10,6 +16,7 @@
  */
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -17,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "stsctl_host.h"
+#include "stsctl_server.h"
 
 namespace {
 
@@ -98,12 +106,33 @@ int main(int argc, char **argv)
     CLI::App *claim = app.add_subcommand("claim", "ask whether the plugin claims a server name");
     claim->add_option("NAME", o.server, "server name, e.g. QUARVELIN:server:host")->required();
 
+    stsctl_server_opts_t so;
+    app.add_option("--user", so.user, "user name (default: $STS_USER)");
+    app.add_option("--password", so.password, "pass phrase (default: $STS_PASSWORD)");
+    CLI::App *server = app.add_subcommand("server", "open a server, show its properties, close it");
+    server->add_option("NAME", so.server, "server name, e.g. QUARVELIN:server:host")->required();
+    CLI::App *lsus = app.add_subcommand("lsus", "list every LSU of a server with its properties");
+    lsus->add_option("NAME", so.server, "server name")->required();
+    CLI::App *lsu = app.add_subcommand("lsu", "show one LSU's properties and replication partners");
+    lsu->add_option("NAME", so.server, "server name")->required();
+    lsu->add_option("LSU", so.lsu, "LSU name")->required();
+    CLI::App *label = app.add_subcommand("label", "label an LSU");
+    label->add_option("NAME", so.server, "server name")->required();
+    label->add_option("LSU", so.lsu, "LSU name")->required();
+    label->add_option("TEXT", so.text, "label text")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         int rc = app.exit(e);
         return rc == 0 ? 0 : 2;
     }
+
+    so.json = o.json;
+    if (so.user.empty() && getenv("STS_USER") != nullptr)
+        so.user = getenv("STS_USER");
+    if (so.password.empty() && getenv("STS_PASSWORD") != nullptr)
+        so.password = getenv("STS_PASSWORD");
 
     stsctl_plugin_t p;
     std::string err;
@@ -123,6 +152,14 @@ int main(int argc, char **argv)
         status = cmd_info(p, o);
     else if (claim->parsed())
         status = cmd_claim(p, o);
+    else if (server->parsed())
+        status = stsctl_cmd_server(p, so);
+    else if (lsus->parsed())
+        status = stsctl_cmd_lsus(p, so);
+    else if (lsu->parsed())
+        status = stsctl_cmd_lsu(p, so);
+    else if (label->parsed())
+        status = stsctl_cmd_label(p, so);
     stsctl_unload(&p);
     return status;
 }

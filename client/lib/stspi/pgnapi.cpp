@@ -1,14 +1,20 @@
 /*
  * pgnapi.cpp - the host-facing entry points and the three operation tables.
  *
- * Each slot holds a small wrapper that checks the host's arguments and
- * forwards to the operation doing the work. Operations not built yet answer
- * "operation not supported" through one placeholder.
+ * Each slot holds a small wrapper that checks the host's arguments (a null
+ * required argument is 2060001 at once, without a log line), refuses what a
+ * target-server handle of targeted replication cannot serve (2060016),
+ * adapts the version 11 record shapes and forwards to the operation doing
+ * the work. Operations not built yet answer "operation not supported"
+ * through one placeholder.
  */
 #include <cstdint>
+#include <cstring>
 
 #include "log.h"
 #include "pgnentry.h"
+#include "pgnlsu.h"
+#include "pgnserver.h"
 #include "sts_err.h"
 
 namespace {
@@ -19,6 +25,233 @@ template <typename... A> struct pgn_unsupported<int (*)(A...)> {
     static int op(A...) { return STS_ENOT_SUPPORTED; }
 };
 #define PGN_UNSUPPORTED(member) pgn_unsupported<decltype(member)>::op
+
+/* Operations reached through the control operation; built by later work. */
+const sts_op_ioctl_t pgn_autorep_register_op = [](sts_server_handle_t, int, void *) {
+    return STS_ENOT_SUPPORTED;
+};
+const sts_op_ioctl_t pgn_add_detached_event_op = [](sts_server_handle_t, int, void *) {
+    return STS_ENOT_SUPPORTED;
+};
+
+int exit_level(int rc) { return sts_exit_is_quiet(rc) ? LOG_DEBUG : LOG_ERROR; }
+
+/* Refusal of a targeted-replication handle: true (and the ERROR line) when
+ * the wrapper must return 2060016. */
+bool refuse_targeted(const char *wrapper, const pgn_server_handle_t *sh)
+{
+    if (!pgn_is_targeted(sh))
+        return false;
+    PLOG(LOG_ERROR, sh->log_ctx, "%s: Operation not supported with Targeted AIR.\n", wrapper);
+    return true;
+}
+
+/* ---- Servers ----------------------------------------------------------- */
+
+int stspi_open_server_v9(const sts_session_t *session, const char *server_name,
+                         const sts_cred_t *cred, const char *ignored, sts_server_handle_t *out)
+{
+    if (session == nullptr || server_name == nullptr)
+        return STS_EINVAL;
+    return pgn_open_server(session, server_name, cred, ignored, out, nullptr);
+}
+
+int stspi_close_server_v9(sts_server_handle_t sh)
+{
+    if (sh == nullptr)
+        return STS_EINVAL;
+    return pgn_close_server(sh);
+}
+
+int stspi_open_target_server_v9(sts_server_handle_t source, const char *server_name,
+                                const sts_cred_t *cred, const char *ignored,
+                                sts_server_handle_t *out)
+{
+    static const char *const fn = "stspi_open_target_server_v9";
+    if (source == nullptr || server_name == nullptr || cred == nullptr)
+        return STS_EINVAL;
+    pgn_server_handle_t *src = pgn_sh(source);
+    const sts_session_t *session = src->log_ctx;
+    if (!pgn_check_init(fn, session))
+        return STS_ENOT_INIT;
+    PLOG(LOG_DEBUG, session, "ENTER %s: sh=%p, sts_server_name=%s\n", fn, (void *)source,
+         server_name);
+    int rc;
+    if (cred->cert_len != 0) {
+        rc = pgn_open_server(session, server_name, cred, ignored, out, src);
+    } else if (pgn_server_version(src) < 10) {
+        rc = STS_ENOT_SUPPORTED;
+        PLOG(LOG_ERROR, session,
+             "EXIT %s: (%s:%d) Targeted AIR behavior not supported with this Halvex version.  "
+             "sts_server_name=%s, sh=%p, target_server_handle=%p\n",
+             fn, getStsErrStr(rc), rc, server_name, (void *)source,
+             out != nullptr ? (void *)*out : nullptr);
+        return rc;
+    } else {
+        rc = pgn_open_target_server(session, server_name, nullptr, ignored, out, src);
+    }
+    PLOG(exit_level(rc), session,
+         "EXIT %s: (%s:%d) sts_server_name=%s, sh=%p, target_server_handle=%p\n", fn,
+         getStsErrStr(rc), rc, server_name, (void *)source,
+         out != nullptr ? (void *)*out : nullptr);
+    return rc;
+}
+
+int stspi_get_server_prop_v9(sts_server_handle_t sh, sts_server_info_t *out)
+{
+    if (sh == nullptr || out == nullptr)
+        return STS_EINVAL;
+    return pgn_get_server_prop(sh, out);
+}
+
+int stspi_get_server_prop_byname_v9(const sts_session_t *session, const char *name,
+                                    sts_server_info_t *out)
+{
+    if (session == nullptr || name == nullptr || out == nullptr)
+        return STS_EINVAL;
+    return pgn_get_server_prop_byname(session, name, out);
+}
+
+/* ---- LSUs -------------------------------------------------------------- */
+
+int stspi_open_lsu_list_v9(sts_server_handle_t sh, const sts_lsu_def_v9_t *def,
+                           sts_lsu_list_handle_t *out)
+{
+    if (sh == nullptr || out == nullptr)
+        return STS_EINVAL;
+    if (refuse_targeted("stspi_open_lsu_list_v9", pgn_sh(sh)))
+        return STS_ENOT_SUPPORTED;
+    return pgn_open_lsu_list(pgn_sh(sh), def, out);
+}
+
+int stspi_open_lsu_list_v11(sts_server_handle_t sh, const sts_lsu_def_v11_t *def,
+                            sts_lsu_list_handle_t *out)
+{
+    if (sh == nullptr || out == nullptr)
+        return STS_EINVAL;
+    if (refuse_targeted("stspi_open_lsu_list_v11", pgn_sh(sh)))
+        return STS_ENOT_SUPPORTED;
+    if (def == nullptr)
+        return pgn_open_lsu_list(pgn_sh(sh), nullptr, out);
+    /* The shared fields only; the version 9 label stays empty. */
+    sts_lsu_def_v9_t d9;
+    memset(&d9, 0, sizeof d9);
+    memcpy(d9.lsu_name, def->lsu_name, sizeof d9.lsu_name);
+    d9.lsu_word1 = def->lsu_word1;
+    d9.lsu_word2 = def->lsu_word2;
+    memcpy(d9.lsu_description, def->lsu_description, sizeof d9.lsu_description);
+    memcpy(d9.lsu_text, def->lsu_text, sizeof d9.lsu_text);
+    d9.lsu_word3 = def->lsu_word3;
+    d9.lsu_word4 = def->lsu_word4;
+    d9.lsu_value1 = def->lsu_value1;
+    d9.lsu_value2 = def->lsu_value2;
+    d9.lsu_value3 = def->lsu_value3;
+    return pgn_open_lsu_list(pgn_sh(sh), &d9, out);
+}
+
+int stspi_close_lsu_list_v9(sts_lsu_list_handle_t list)
+{
+    if (list == nullptr)
+        return STS_EINVAL;
+    return pgn_close_lsu_list(list);
+}
+
+int stspi_list_lsu_v9(sts_lsu_list_handle_t list, char name[STS_MAX_LSU_NAME])
+{
+    if (list == nullptr || name == nullptr)
+        return STS_EINVAL;
+    return pgn_list_lsu(list, name);
+}
+
+int stspi_label_lsu_v9(const sts_lsu_t *lsu, const char *label)
+{
+    if (lsu == nullptr || lsu->sh == nullptr || label == nullptr)
+        return STS_EINVAL;
+    if (refuse_targeted("stspi_label_lsu_v9", pgn_sh(lsu->sh)))
+        return STS_ENOT_SUPPORTED;
+    return pgn_label_lsu(lsu, label);
+}
+
+int stspi_get_lsu_prop_byname_v9(const sts_lsu_t *lsu, sts_lsu_info_v9_t *out)
+{
+    if (lsu == nullptr || lsu->sh == nullptr || out == nullptr)
+        return STS_EINVAL;
+    if (refuse_targeted("stspi_get_lsu_prop_byname_v9", pgn_sh(lsu->sh)))
+        return STS_ENOT_SUPPORTED;
+    return pgn_get_lsu_prop_byname(lsu, out);
+}
+
+int stspi_get_lsu_prop_byname_v11(const sts_lsu_t *lsu, sts_lsu_info_v11_t *out)
+{
+    if (lsu == nullptr || lsu->sh == nullptr || out == nullptr)
+        return STS_EINVAL;
+    if (refuse_targeted("stspi_get_lsu_prop_byname_v11", pgn_sh(lsu->sh)))
+        return STS_ENOT_SUPPORTED;
+    if (pgn_server_version(pgn_sh(lsu->sh)) > 3)
+        return pgn_get_lsu_prop_byname_v11(lsu, out);
+    sts_lsu_info_v9_t i9;
+    memset(&i9, 0, sizeof i9);
+    int rc = pgn_get_lsu_prop_byname(lsu, &i9);
+    if (rc == STS_EOK)
+        pgn_lsu_info_v9_to_v11(&i9, out);
+    return rc;
+}
+
+int stspi_get_lsu_replication_prop_v11(const sts_lsu_t *lsu, uint32_t nsources,
+                                       sts_repl_entry_t *sources, uint32_t ntargets,
+                                       sts_repl_entry_t *targets)
+{
+    if (lsu == nullptr || lsu->sh == nullptr)
+        return STS_EINVAL;
+    if (refuse_targeted("stspi_get_lsu_replication_prop_v11", pgn_sh(lsu->sh)))
+        return STS_ENOT_SUPPORTED;
+    return pgn_get_lsu_replication_prop_v11(lsu, nsources, sources, ntargets, targets);
+}
+
+/* ---- Control ----------------------------------------------------------- */
+
+/* True when the command's argument record and every text it needs are
+ * present. */
+bool ioctl_args_present(int cmd, const void *args)
+{
+    if (args == nullptr)
+        return false;
+    if (cmd == STS_IOCTL_AUTOREP_REGISTER) {
+        const auto *a = static_cast<const sts_ioctl_autorep_args_t *>(args);
+        for (const char *t : a->text)
+            if (t == nullptr)
+                return false;
+        return true;
+    }
+    const auto *e = static_cast<const sts_ioctl_event_args_t *>(args);
+    return e->payload != nullptr && e->event_id != nullptr;
+}
+
+int stspi_ioctl_v9(sts_server_handle_t h, int cmd, void *args)
+{
+    static const char *const fn = "pgn_ioctl_v9";
+    if (h == nullptr)
+        return STS_EINVAL;
+    pgn_server_handle_t *sh = pgn_sh(h);
+    if (refuse_targeted("stspi_ioctl_v9", sh))
+        return STS_ENOT_SUPPORTED;
+    if (cmd != STS_IOCTL_AUTOREP_REGISTER && cmd != STS_IOCTL_ADD_DETACHED_EVENT)
+        return STS_ENOT_SUPPORTED;
+    if (!ioctl_args_present(cmd, args))
+        return STS_EINVAL;
+    if (!pgn_check_init(fn, sh->log_ctx))
+        return STS_ENOT_INIT;
+    PLOG(LOG_DEBUG, sh->log_ctx, "ENTER %s: sh=%p, cmd=%d, args=%p\n", fn, (void *)sh, cmd, args);
+    int rc = STS_EINVAL;
+    if (pgn_server_version(sh) >= 4)
+        rc = cmd == STS_IOCTL_AUTOREP_REGISTER ? pgn_autorep_register_op(h, cmd, args)
+                                               : pgn_add_detached_event_op(h, cmd, args);
+    PLOG(exit_level(rc), sh->log_ctx, "EXIT %s: (%s:%d) sh=%p\n", fn, getStsErrStr(rc), rc,
+         (void *)sh);
+    return rc;
+}
+
+/* ---- Image metadata ---------------------------------------------------- */
 
 int stspi_read_image_meta_v9(sts_image_handle_t, void *, uint64_t, uint64_t, uint64_t *)
 {
@@ -40,27 +273,25 @@ template <typename T> void fill_common(T &t)
     t.claim = pgn_claim;
     t.close_image = PGN_UNSUPPORTED(t.close_image);
     t.close_image_list = PGN_UNSUPPORTED(t.close_image_list);
-    t.close_lsu_list = PGN_UNSUPPORTED(t.close_lsu_list);
-    t.close_server = PGN_UNSUPPORTED(t.close_server);
+    t.close_lsu_list = stspi_close_lsu_list_v9;
+    t.close_server = stspi_close_server_v9;
     t.copy_extent = PGN_UNSUPPORTED(t.copy_extent);
     t.create_image = PGN_UNSUPPORTED(t.create_image);
     t.delete_image = PGN_UNSUPPORTED(t.delete_image);
     t.get_image_prop = PGN_UNSUPPORTED(t.get_image_prop);
     t.get_image_prop_byname = PGN_UNSUPPORTED(t.get_image_prop_byname);
-    t.get_lsu_prop_byname = PGN_UNSUPPORTED(t.get_lsu_prop_byname);
-    t.get_server_prop = PGN_UNSUPPORTED(t.get_server_prop);
-    t.get_server_prop_byname = PGN_UNSUPPORTED(t.get_server_prop_byname);
+    t.get_server_prop = stspi_get_server_prop_v9;
+    t.get_server_prop_byname = stspi_get_server_prop_byname_v9;
     t.list_image = PGN_UNSUPPORTED(t.list_image);
-    t.list_lsu = PGN_UNSUPPORTED(t.list_lsu);
-    t.open_lsu_list = PGN_UNSUPPORTED(t.open_lsu_list);
-    t.open_server = PGN_UNSUPPORTED(t.open_server);
-    t.open_target_server = PGN_UNSUPPORTED(t.open_target_server);
+    t.list_lsu = stspi_list_lsu_v9;
+    t.open_server = stspi_open_server_v9;
+    t.open_target_server = stspi_open_target_server_v9;
     t.open_image = PGN_UNSUPPORTED(t.open_image);
     t.open_image_list = PGN_UNSUPPORTED(t.open_image_list);
     t.read_image = PGN_UNSUPPORTED(t.read_image);
     t.terminate = pgn_terminate;
     t.write_image = PGN_UNSUPPORTED(t.write_image);
-    t.label_lsu = PGN_UNSUPPORTED(t.label_lsu);
+    t.label_lsu = stspi_label_lsu_v9;
     t.read_image_meta = stspi_read_image_meta_v9;
     t.write_image_meta = stspi_write_image_meta_v9;
 }
@@ -69,6 +300,8 @@ sts_ops_v9_t make_ops_v9()
 {
     sts_ops_v9_t t{};
     fill_common(t);
+    t.get_lsu_prop_byname = stspi_get_lsu_prop_byname_v9;
+    t.open_lsu_list = stspi_open_lsu_list_v9;
     return t;
 }
 
@@ -76,6 +309,8 @@ sts_ops_v10_t make_ops_v10()
 {
     sts_ops_v10_t t{};
     fill_common(t);
+    t.get_lsu_prop_byname = stspi_get_lsu_prop_byname_v9;
+    t.open_lsu_list = stspi_open_lsu_list_v9;
     t.include_in_image = PGN_UNSUPPORTED(t.include_in_image);
     return t;
 }
@@ -84,17 +319,19 @@ sts_ops_v11_t make_ops_v11()
 {
     sts_ops_v11_t t{};
     fill_common(t);
+    t.get_lsu_prop_byname = stspi_get_lsu_prop_byname_v11;
+    t.open_lsu_list = stspi_open_lsu_list_v11;
     t.include_in_image = PGN_UNSUPPORTED(t.include_in_image);
     t.async_wait = PGN_UNSUPPORTED(t.async_wait);
     t.close_evchannel = PGN_UNSUPPORTED(t.close_evchannel);
     t.delete_event = PGN_UNSUPPORTED(t.delete_event);
     t.get_event = PGN_UNSUPPORTED(t.get_event);
-    t.ioctl = PGN_UNSUPPORTED(t.ioctl);
+    t.ioctl = stspi_ioctl_v9;
     t.open_evchannel = PGN_UNSUPPORTED(t.open_evchannel);
     t.async_cancel = PGN_UNSUPPORTED(t.async_cancel);
     t.async_copy_image = PGN_UNSUPPORTED(t.async_copy_image);
     t.get_event_payload = PGN_UNSUPPORTED(t.get_event_payload);
-    t.get_lsu_replication_prop = PGN_UNSUPPORTED(t.get_lsu_replication_prop);
+    t.get_lsu_replication_prop = stspi_get_lsu_replication_prop_v11;
     return t;
 }
 

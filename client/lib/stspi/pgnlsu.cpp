@@ -1,0 +1,511 @@
+/*
+ * pgnlsu.cpp - LSU lists, labels, properties and replication partners.
+ */
+#include "pgnlsu.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "log.h"
+#include "pgnentry.h"
+#include "sts_err.h"
+
+namespace {
+
+int exit_level(int rc) { return sts_exit_is_quiet(rc) ? LOG_DEBUG : LOG_ERROR; }
+
+const sts_session_t *session_of(const pgn_server_handle_t *sh)
+{
+    return sh != nullptr ? sh->log_ctx : nullptr;
+}
+
+/* Host definition -> request definition: every field as the host has it.
+ * The strings point into `def` (no copies), so the record is not freed. */
+void def_to_server(const sts_lsu_def_v9_t *in, char *name, char *desc, char *text, char *label,
+                   ost_lsu_def *out)
+{
+    pgn_copy_text(name, STS_MAX_LSU_NAME, in->lsu_name);
+    pgn_copy_text(desc, STS_MAX_LSU_DESC, in->lsu_description);
+    pgn_copy_text(text, STS_MAX_LSU_TEXT, in->lsu_text);
+    pgn_copy_text(label, STS_MAX_LSU_LABEL, in->lsu_label);
+    out->lsu_name = name;
+    out->lsu_word1 = in->lsu_word1;
+    out->lsu_word2 = in->lsu_word2;
+    out->lsu_description = desc;
+    out->lsu_text = text;
+    out->lsu_word3 = in->lsu_word3;
+    out->lsu_word4 = in->lsu_word4;
+    out->lsu_value1 = in->lsu_value1;
+    out->lsu_value2 = in->lsu_value2;
+    out->lsu_value3 = in->lsu_value3;
+    out->lsu_label = label;
+}
+
+/* Server definition -> host definition fields (shared by both shapes). */
+template <typename D> void def_to_host(const ost_lsu_def *in, D *out)
+{
+    pgn_copy_text(out->lsu_name, sizeof out->lsu_name, in->lsu_name);
+    out->lsu_word1 = in->lsu_word1;
+    out->lsu_word2 = in->lsu_word2;
+    pgn_copy_text(out->lsu_description, sizeof out->lsu_description, in->lsu_description);
+    pgn_copy_text(out->lsu_text, sizeof out->lsu_text, in->lsu_text);
+    out->lsu_word3 = in->lsu_word3;
+    out->lsu_word4 = in->lsu_word4;
+    out->lsu_value1 = in->lsu_value1;
+    out->lsu_value2 = PGN_LSU_VALUE2_TO_HOST;
+    out->lsu_value3 = in->lsu_value3;
+    pgn_copy_text(out->lsu_label, sizeof out->lsu_label, in->lsu_label);
+}
+
+void log_capacity(const sts_session_t *session, const char *server, const char *lsu,
+                  uint64_t capacity, uint64_t used)
+{
+    int pct = capacity != 0 ? (int)((double)used * 100.0 / (double)capacity) : 0;
+    PLOG(LOG_DEBUG, session, "LSU (%s/%s) Capacity: %lld, Used: %lld (%d%%)\n", server, lsu,
+         (long long)capacity, (long long)used, pct);
+}
+
+/* Checks shared by the property calls; 0 or 2060001 (logged). */
+int check_lsu_handle(const sts_lsu_t *lsu)
+{
+    pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
+    if (sh == nullptr) {
+        PLOG(LOG_ERROR, nullptr, "Server handle is Null\n");
+        return STS_EINVAL;
+    }
+    if (sh->conn == nullptr) {
+        PLOG(LOG_ERROR, sh->log_ctx, "Server Handle has no Connection object\n");
+        return STS_EINVAL;
+    }
+    return STS_EOK;
+}
+
+} // namespace
+
+void vendor_prefix_fixup(const sts_session_t *session, char name[STS_MAX_SERVER_NAME])
+{
+    char old[STS_MAX_SERVER_NAME];
+    pgn_copy_text(old, sizeof old, name);
+    int n = snprintf(name, STS_MAX_SERVER_NAME, "%s:%s", PLUGIN_VENDOR_PREFIX, old);
+    if (n < 0 || n >= STS_MAX_SERVER_NAME)
+        PLOG(LOG_ERROR, session,
+             "Trunction occurred applying vendor prefix fixup for server \"%s\".\n", old);
+}
+
+void pgn_lsu_info_v9_to_v11(const sts_lsu_info_v9_t *in, sts_lsu_info_v11_t *out)
+{
+    memset(out, 0, sizeof *out);
+    out->version = 9;
+    memcpy(out->server_name, in->server_name, sizeof out->server_name);
+    out->lsu_def.version = 9;
+    const sts_lsu_def_v9_t &d = in->lsu_def;
+    sts_lsu_def_v11_t &o = out->lsu_def;
+    memcpy(o.lsu_name, d.lsu_name, sizeof o.lsu_name);
+    o.lsu_word1 = d.lsu_word1;
+    o.lsu_word2 = d.lsu_word2;
+    memcpy(o.lsu_description, d.lsu_description, sizeof o.lsu_description);
+    memcpy(o.lsu_text, d.lsu_text, sizeof o.lsu_text);
+    o.lsu_word3 = d.lsu_word3;
+    o.lsu_word4 = d.lsu_word4;
+    o.lsu_value1 = d.lsu_value1;
+    o.lsu_value2 = d.lsu_value2;
+    o.lsu_value3 = d.lsu_value3;
+    memcpy(o.lsu_label, d.lsu_label, sizeof o.lsu_label);
+    out->capacity = in->capacity;
+    out->lsu_counter2 = in->lsu_counter2;
+    out->used = in->used;
+    out->lsu_counter4 = in->lsu_counter4;
+    out->lsu_counter5 = in->lsu_counter5;
+}
+
+int pgn_open_lsu_list(pgn_server_handle_t *sh, const sts_lsu_def_v9_t *def,
+                      sts_lsu_list_handle_t *out)
+{
+    static const char *const fn = "pgn_open_lsu_list";
+    const sts_session_t *session = session_of(sh);
+    if (!pgn_check_init(fn, session))
+        return STS_ENOT_INIT;
+    PLOG(LOG_DEBUG, session, "ENTER %s: sh=%p, lsudef=%p\n", fn, (void *)sh, (const void *)def);
+    if (out == nullptr || sh == nullptr)
+        return STS_EINVAL;
+    *out = nullptr;
+    int rc = STS_EOK;
+    pgn_lsu_list_t *list = new (std::nothrow) pgn_lsu_list_t();
+    if (list == nullptr) {
+        PLOG(LOG_ERROR, session, "Memory Allocation for LSU handle failed\n");
+        rc = STS_ENOMEM;
+    } else {
+        static char empty[1];
+        char name[STS_MAX_LSU_NAME], desc[STS_MAX_LSU_DESC], text[STS_MAX_LSU_TEXT],
+            label[STS_MAX_LSU_LABEL];
+        ost_open_lsu_list_request req{};
+        if (def != nullptr) {
+            def_to_server(def, name, desc, text, label, &req.lsu_def);
+            req.all_lsus = 0;
+        } else {
+            req.lsu_def.lsu_name = req.lsu_def.lsu_description = req.lsu_def.lsu_text =
+                req.lsu_def.lsu_label = empty;
+            req.all_lsus = 1;
+        }
+        PLOG(LOG_DEBUG, session, "Send ost_open_lsu_list_request with all_lsus=%d\n",
+             req.all_lsus);
+        void *r = nullptr;
+        int orc = ostSendRequest(sh->conn, OST_OPEN_LSU_LIST, &req, &r);
+        auto *rep = static_cast<ost_handle_reply *>(r);
+        if (orc != OST_R_OK) {
+            PLOG(LOG_ERROR, session, "Message Send(OST_OPEN_LSU_LIST) Failed:%s\n",
+                 ost_result_str(orc));
+            rc = request_result_to_sts(orc);
+        } else if (rep == nullptr) {
+            PLOG(LOG_ERROR, session, "Reply for OST_OPEN_LSU_LIST is NULL\n");
+            rc = STS_ENET;
+        } else if (rep->status != 0) {
+            rc = ostServerErrortoStsErr((uint32_t)rep->status);
+        } else {
+            pgn_open_handle_inc();
+            PLOG(LOG_DEBUG, session, "lsulistreply->lsulist_handle=%llx\n",
+                 (unsigned long long)rep->handle);
+            list->sh = sh;
+            list->handle = rep->handle;
+            *out = reinterpret_cast<sts_lsu_list_handle_t>(list);
+        }
+        ostFreeReply(sh->conn, OST_OPEN_LSU_LIST, rep);
+        if (rc != STS_EOK)
+            delete list;
+    }
+    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) sh=%p, lsudef=%p, lsu_list_handle=%p\n", fn,
+         getStsErrStr(rc), rc, (void *)sh, (const void *)def, (void *)*out);
+    return rc;
+}
+
+int pgn_close_lsu_list(sts_lsu_list_handle_t h)
+{
+    static const char *const fn = "pgn_close_lsu_list";
+    pgn_lsu_list_t *list = pgn_lsu_list(h);
+    pgn_server_handle_t *sh = list != nullptr ? list->sh : nullptr;
+    const sts_session_t *session = session_of(sh);
+    if (!pgn_check_init(fn, session))
+        return STS_ENOT_INIT;
+    PLOG(LOG_DEBUG, session, "ENTER %s: lsuListHandle=%p, sh=%p\n", fn, (void *)list, (void *)sh);
+    if (list == nullptr || sh == nullptr)
+        return STS_EINVAL;
+    int rc = STS_EOK;
+    ost_handle req{list->handle};
+    void *r = nullptr;
+    int orc = ostSendRequest(sh->conn, OST_CLOSE_LSU_LIST, &req, &r);
+    auto *rep = static_cast<ost_status_reply *>(r);
+    if (orc != OST_R_OK) {
+        PLOG(LOG_ERROR, session, "Message(OST_CLOSE_LSU_LIST) Send Failed: %s\n",
+             ost_result_str(orc));
+        rc = request_result_to_sts(orc);
+    } else if (rep == nullptr) {
+        PLOG(LOG_ERROR, session, "Reply for OST_CLOSE_LSU_LIST is NULL\n");
+        rc = STS_ENET;
+    } else if (rep->status != 0) {
+        PLOG(LOG_ERROR, session, "LSU List Reply 0x%08X\n", (unsigned)rep->status);
+        /* The host gets an STS code, never the server's raw status. */
+        rc = ostServerErrortoStsErr((uint32_t)rep->status);
+    }
+    ostFreeReply(sh->conn, OST_CLOSE_LSU_LIST, rep);
+    if (rc == STS_EOK) {
+        delete list;
+        pgn_open_handle_dec();
+    }
+    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) \n", fn, getStsErrStr(rc), rc);
+    return rc;
+}
+
+int pgn_list_lsu(sts_lsu_list_handle_t h, char name[STS_MAX_LSU_NAME])
+{
+    static const char *const fn = "pgn_list_lsu";
+    pgn_lsu_list_t *list = pgn_lsu_list(h);
+    pgn_server_handle_t *sh = list != nullptr ? list->sh : nullptr;
+    const sts_session_t *session = session_of(sh);
+    if (!pgn_check_init(fn, session))
+        return STS_ENOT_INIT;
+    PLOG(LOG_DEBUG, session, "ENTER %s: lsuListHandle=%p, sh=%p\n", fn, (void *)list, (void *)sh);
+    if (list == nullptr || sh == nullptr || name == nullptr)
+        return STS_EINVAL;
+    int rc = STS_EOK;
+    ost_handle req{list->handle};
+    void *r = nullptr;
+    int orc = ostSendRequest(sh->conn, OST_LIST_LSU, &req, &r);
+    auto *rep = static_cast<ost_lsu_info_reply *>(r);
+    if (orc != OST_R_OK) {
+        PLOG(LOG_ERROR, session, "Message(OST_LIST_LSU) Send Failed:%s\n", ost_result_str(orc));
+        int logged = ostServerErrortoStsErr((uint32_t)orc);
+        rc = request_result_to_sts(orc);
+        PLOG(LOG_ERROR, session, "Received error(%x) from server, OST2STS=%x, returning %x to NBU\n",
+             (unsigned)orc, (unsigned)logged, (unsigned)rc);
+    } else if (rep == nullptr) {
+        rc = STS_ENO_MORE;
+    } else if (rep->status != 0) {
+        rc = ostServerErrortoStsErr((uint32_t)rep->status);
+    } else {
+        pgn_copy_text(name, STS_MAX_LSU_NAME, rep->info.lsu_def.lsu_name);
+    }
+    ostFreeReply(sh->conn, OST_LIST_LSU, rep);
+    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) lsuListHandle=%p, lsuName=%s, sh=%p\n", fn,
+         getStsErrStr(rc), rc, (void *)list, rc == STS_EOK ? name : "", (void *)sh);
+    return rc;
+}
+
+int pgn_label_lsu(const sts_lsu_t *lsu, const char *label)
+{
+    static const char *const fn = "pgn_label_lsu";
+    pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
+    const sts_session_t *session = session_of(sh);
+    if (!pgn_check_init(fn, session))
+        return STS_ENOT_INIT;
+    if (lsu == nullptr || label == nullptr)
+        return STS_EINVAL;
+    char name[STS_MAX_LSU_NAME];
+    char lab[STS_MAX_LSU_LABEL];
+    pgn_copy_text(name, sizeof name, lsu->lsu_name);
+    pgn_copy_text(lab, sizeof lab, label);
+    PLOG(LOG_DEBUG, session, "ENTER %s: lsu=%s, lsu_label=%s\n", fn, name, lab);
+    int rc = check_lsu_handle(lsu);
+    if (rc == STS_EOK) {
+        ost_label_lsu_request req{name, lab};
+        void *r = nullptr;
+        int orc = ostSendRequest(sh->conn, OST_LABEL_LSU, &req, &r);
+        auto *rep = static_cast<ost_status_reply *>(r);
+        if (orc != OST_R_OK) {
+            PLOG(LOG_ERROR, session, "Message Sending Failed:%s\n", ost_result_str(orc));
+            rc = request_result_to_sts(orc);
+        } else if (rep == nullptr) {
+            PLOG(LOG_ERROR, session, "Reply for OST_LABEL_LSU is NULL\n");
+            rc = STS_ENET;
+        } else {
+            rc = ostServerErrortoStsErr((uint32_t)rep->status);
+        }
+        ostFreeReply(sh->conn, OST_LABEL_LSU, rep);
+    }
+    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) \n", fn, getStsErrStr(rc), rc);
+    return rc;
+}
+
+int pgn_get_lsu_prop_byname(const sts_lsu_t *lsu, sts_lsu_info_v9_t *out)
+{
+    static const char *const fn = "pgn_get_lsu_prop_byname";
+    pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
+    const sts_session_t *session = session_of(sh);
+    if (!pgn_check_init(fn, session))
+        return STS_ENOT_INIT;
+    if (lsu == nullptr || out == nullptr)
+        return STS_EINVAL;
+    char name[STS_MAX_LSU_NAME];
+    pgn_copy_text(name, sizeof name, lsu->lsu_name);
+    PLOG(LOG_DEBUG, session, "ENTER %s: lsu=%s, sh=%p\n", fn, name, (void *)sh);
+    int rc = check_lsu_handle(lsu);
+    if (rc == STS_EOK) {
+        PLOG(LOG_DEBUG, session, "Get props for lsu (%s)\n", name);
+        ost_name req{name};
+        void *r = nullptr;
+        int orc = ostSendRequest(sh->conn, OST_GET_LSU_PROP_BYNAME, &req, &r);
+        auto *rep = static_cast<ost_lsu_info_reply *>(r);
+        if (orc != OST_R_OK) {
+            PLOG(LOG_ERROR, session, "Message(OST_GET_LSU_PROP_BYNAME) send failed:%s\n",
+                 ost_result_str(orc));
+            rc = request_result_to_sts(orc);
+        } else if (rep == nullptr) {
+            PLOG(LOG_ERROR, session, "Reply with LSU properties is NULL\n");
+            rc = STS_ENET;
+        } else if (rep->status != 0) {
+            rc = ostServerErrortoStsErr((uint32_t)rep->status);
+        } else {
+            const ost_lsu_info &i = rep->info;
+            pgn_copy_text(out->server_name, sizeof out->server_name, i.server_name);
+            def_to_host(&i.lsu_def, &out->lsu_def);
+            out->capacity = i.capacity;
+            out->lsu_counter2 = i.lsu_counter2;
+            out->used = i.used;
+            out->lsu_counter4 = i.lsu_counter4;
+            out->lsu_counter5 = i.lsu_counter5;
+            log_capacity(session, out->server_name, out->lsu_def.lsu_name, out->capacity,
+                         out->used);
+        }
+        ostFreeReply(sh->conn, OST_GET_LSU_PROP_BYNAME, rep);
+    }
+    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) lsu=%s, sh=%p\n", fn, getStsErrStr(rc), rc,
+         name, (void *)sh);
+    return rc;
+}
+
+int pgn_get_lsu_prop_byname_v11(const sts_lsu_t *lsu, sts_lsu_info_v11_t *out)
+{
+    static const char *const fn = "pgn_get_lsu_prop_byname_v11";
+    pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
+    const sts_session_t *session = session_of(sh);
+    if (!pgn_check_init(fn, session))
+        return STS_ENOT_INIT;
+    if (lsu == nullptr || out == nullptr)
+        return STS_EINVAL;
+    char name[STS_MAX_LSU_NAME];
+    pgn_copy_text(name, sizeof name, lsu->lsu_name);
+    PLOG(LOG_DEBUG, session, "ENTER %s: lsu=%s, sh=%p\n", fn, name, (void *)sh);
+    int rc = check_lsu_handle(lsu);
+    if (rc == STS_EOK) {
+        PLOG(LOG_DEBUG, session, "Get props for lsu v11 (%s)\n", name);
+        ost_name req{name};
+        void *r = nullptr;
+        int orc = ostSendRequest(sh->conn, OST_GET_LSU_PROP_BYNAME_V11, &req, &r);
+        auto *rep = static_cast<ost_lsu_info_v11_reply *>(r);
+        if (orc != OST_R_OK) {
+            PLOG(LOG_ERROR, session, "Message(OST_GET_LSU_PROP_BYNAME_V11) send failed:%s\n",
+                 ost_result_str(orc));
+            rc = request_result_to_sts(orc);
+        } else if (rep == nullptr) {
+            PLOG(LOG_ERROR, session, "Reply with LSU properties is NULL\n");
+            rc = STS_ENET;
+        } else if (rep->status != 0) {
+            rc = ostServerErrortoStsErr((uint32_t)rep->status);
+        } else {
+            out->version = 11;
+            pgn_copy_text(out->server_name, sizeof out->server_name, rep->server_name);
+            out->lsu_def.version = 11;
+            def_to_host(&rep->lsu_def.lsu_base, &out->lsu_def);
+            out->lsu_def.lsu_word5 = rep->lsu_def.lsu_word5;
+            out->lsu_def.lsu_word6 = rep->lsu_def.lsu_word6;
+            out->capacity = rep->capacity;
+            out->lsu_counter2 = rep->lsu_counter2;
+            out->used = rep->used;
+            out->lsu_counter4 = rep->lsu_counter4;
+            out->lsu_counter5 = rep->lsu_counter5;
+            log_capacity(session, out->server_name, out->lsu_def.lsu_name, out->capacity,
+                         out->used);
+        }
+        ostFreeReply(sh->conn, OST_GET_LSU_PROP_BYNAME_V11, rep);
+    }
+    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) lsu=%s, sh=%p\n", fn, getStsErrStr(rc), rc,
+         name, (void *)sh);
+    return rc;
+}
+
+int pgn_get_lsu_replication_prop_v11(const sts_lsu_t *lsu, uint32_t nsources,
+                                     sts_repl_entry_t *sources, uint32_t ntargets,
+                                     sts_repl_entry_t *targets)
+{
+    static const char *const fn = "pgn_get_lsu_replication_prop_v11";
+    pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
+    const sts_session_t *session = session_of(sh);
+    if (!pgn_check_init(fn, session))
+        return STS_ENOT_INIT;
+    if (lsu == nullptr)
+        return STS_EINVAL;
+    char name[STS_MAX_LSU_NAME];
+    pgn_copy_text(name, sizeof name, lsu->lsu_name);
+    PLOG(LOG_DEBUG, session, "ENTER %s: lsu=%s, sh=%p\n", fn, name, (void *)sh);
+    int rc = STS_EOK;
+    if (sh == nullptr) {
+        PLOG(LOG_ERROR, session, "Server handle is Null\n");
+        rc = STS_EINVAL;
+    } else if ((nsources == 0 && ntargets == 0) || (nsources != 0 && sources == nullptr) ||
+               (ntargets != 0 && targets == nullptr)) {
+        PLOG(LOG_ERROR, session, "invalid target and/or source argument\n");
+        rc = STS_EINVAL;
+    } else if (sh->conn == nullptr) {
+        PLOG(LOG_ERROR, session, "Server Handle has no Connection object\n");
+        rc = STS_EINVAL;
+    }
+    if (rc != STS_EOK) {
+        PLOG(LOG_ERROR, session, "EXIT %s: (%s:%d) lsu=%s, sh=%p\n", fn, getStsErrStr(rc), rc,
+             name, (void *)sh);
+        return rc;
+    }
+
+    PLOG(LOG_DEBUG, session, "Open replication props for lsu (%s)\n", name);
+    ost_lsu_repl_prop_open_request oreq{name, (int32_t)(nsources > INT32_MAX ? INT32_MAX : nsources),
+                                        (int32_t)(ntargets > INT32_MAX ? INT32_MAX : ntargets)};
+    void *r = nullptr;
+    bool have_list = false;
+    uint64_t list_handle = 0;
+    int orc = ostSendRequest(sh->conn, OST_LSU_REPL_PROP_OPEN_V11, &oreq, &r);
+    auto *orep = static_cast<ost_handle_reply *>(r);
+    if (orc != OST_R_OK) {
+        PLOG(LOG_ERROR, session, "Message(OST_LSU_REPL_PROP_OPEN_V11) send failed:%s\n",
+             ost_result_str(orc));
+        rc = request_result_to_sts(orc);
+    } else if (orep == nullptr) {
+        PLOG(LOG_ERROR, session, "Open reply with LSU replication props is NULL\n");
+        rc = STS_ENET;
+    } else if (orep->status != 0) {
+        rc = ostServerErrortoStsErr((uint32_t)orep->status);
+    } else {
+        have_list = true;
+        list_handle = orep->handle;
+    }
+    ostFreeReply(sh->conn, OST_LSU_REPL_PROP_OPEN_V11, orep);
+
+    if (have_list) {
+        PLOG(LOG_DEBUG, session, "List replication props for lsu (%s:%d)\n", name, 0);
+        uint32_t nsrc = 0, ntgt = 0;
+        for (;;) {
+            ost_handle lreq{list_handle};
+            orc = ostSendRequest(sh->conn, OST_LSU_REPL_PROP_LIST_V11, &lreq, &r);
+            auto *lrep = static_cast<ost_lsu_repl_prop_reply *>(r);
+            bool stop = true;
+            if (orc != OST_R_OK) {
+                PLOG(LOG_ERROR, session, "Message(OST_LSU_REPL_PROP_LIST_V11) send failed:%s\n",
+                     ost_result_str(orc));
+                rc = request_result_to_sts(orc);
+            } else if (lrep == nullptr) {
+                PLOG(LOG_ERROR, session, "List reply with LSU replication props is NULL\n");
+                rc = STS_ENET;
+            } else if ((uint32_t)lrep->status == 0x21E0000Du) {
+                rc = STS_EOK;
+            } else if (lrep->status != 0) {
+                rc = ostServerErrortoStsErr((uint32_t)lrep->status);
+            } else if (lrep->repl_type != 1 && lrep->repl_type != 2) {
+                PLOG(LOG_ERROR, session,
+                     "List reply with LSU replication props contains unexpected type: %d\n",
+                     lrep->repl_type);
+                rc = STS_ESOFTWARE;
+            } else {
+                bool src = lrep->repl_type == 1;
+                uint32_t &count = src ? nsrc : ntgt;
+                uint32_t limit = src ? nsources : ntargets;
+                if (count >= limit) {
+                    PLOG(LOG_WARNING, session,
+                         "More replication %s for lsu (%s) than the %u entries given; the rest "
+                         "is ignored.\n",
+                         src ? "sources" : "targets", name, limit);
+                    rc = STS_EOK;
+                } else {
+                    sts_repl_entry_t *e = src ? &sources[count] : &targets[count];
+                    pgn_copy_text(e->server_name, sizeof e->server_name, lrep->server_name);
+                    pgn_copy_text(e->lsu_name, sizeof e->lsu_name, lrep->lsu_name);
+                    vendor_prefix_fixup(session, e->server_name);
+                    count++;
+                    PLOG(LOG_DEBUG, session, "List replication props for lsu (%s:%d)\n", name,
+                         (int)(nsrc + ntgt));
+                    stop = false;
+                }
+            }
+            ostFreeReply(sh->conn, OST_LSU_REPL_PROP_LIST_V11, lrep);
+            if (stop)
+                break;
+        }
+
+        PLOG(LOG_DEBUG, session, "Close replication props for lsu (%s)\n", name);
+        ost_handle creq{list_handle};
+        orc = ostSendRequest(sh->conn, OST_LSU_REPL_PROP_CLOSE_V11, &creq, &r);
+        auto *crep = static_cast<ost_status_reply *>(r);
+        if (orc != OST_R_OK) {
+            PLOG(LOG_ERROR, session, "Message(OST_LSU_REPL_PROP_CLOSE_V11) send failed:%s\n",
+                 ost_result_str(orc));
+            rc = request_result_to_sts(orc);
+        } else if (crep == nullptr) {
+            PLOG(LOG_ERROR, session, "Close reply with LSU replication props is NULL\n");
+            rc = STS_ENET;
+        } else if (crep->status != 0) {
+            rc = ostServerErrortoStsErr((uint32_t)crep->status);
+        }
+        ostFreeReply(sh->conn, OST_LSU_REPL_PROP_CLOSE_V11, crep);
+    }
+    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) lsu=%s, sh=%p\n", fn, getStsErrStr(rc), rc,
+         name, (void *)sh);
+    return rc;
+}

@@ -1,0 +1,738 @@
+/*
+ * pgnserver.cpp - server handles and their management connection, version
+ * negotiation, user agent, authorization, open and close, server properties
+ * and the server status report.
+ */
+#include "pgnserver.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "log.h"
+#include "mi_comm.h"
+#include "ostutil.h"
+#include "pgn_path_optimization.h"
+#include "pgnconfig.h"
+#include "pgnentry.h"
+#include "sts_err.h"
+
+namespace {
+
+bool is_sep(char c) { return c == ':' || c == '_'; }
+
+/* EXIT lines: DEBUG for the quiet results, ERROR otherwise. */
+int exit_level(int rc) { return sts_exit_is_quiet(rc) ? LOG_DEBUG : LOG_ERROR; }
+
+/* Where the TLS files would be. Handed to the management client only when
+ * encryption is required or the directory exists: a plugin without TLS files
+ * talks plain XCOMM. */
+std::string tls_dir_for_client()
+{
+    std::string dir = ost_tls_dir();
+    struct stat st;
+    if (pgn_config.encryption_required == 1 || (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        return dir;
+    return std::string();
+}
+
+/* Name of this process's executable (after the last '/'), "" when unknown. */
+std::string exe_name()
+{
+    char path[261];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+    if (n <= 0 || n >= (ssize_t)sizeof path)
+        return std::string();
+    path[n] = '\0';
+    const char *slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+/* Splits the credential record's text: user name, NUL, pass phrase, NUL.
+ * False when either is missing its NUL or is 64 characters or longer. */
+bool split_credentials(const sts_cred_t *cred, const char **user, const char **pass)
+{
+    const char *data = cred->data;
+    size_t cap = sizeof cred->data;
+    size_t ulen = strnlen(data, cap);
+    if (ulen >= 64 || ulen + 1 >= cap)
+        return false;
+    const char *p = data + ulen + 1;
+    size_t plen = strnlen(p, cap - ulen - 1);
+    if (plen >= 64 || plen == cap - ulen - 1)
+        return false;
+    *user = data;
+    *pass = p;
+    return true;
+}
+
+/* Shared tail of the server-property calls: the reply status. */
+int reply_status(uint32_t status) { return ostServerErrortoStsErr(status); }
+
+} // namespace
+
+void pgn_copy_text(char *dst, size_t width, const char *src)
+{
+    if (width == 0)
+        return;
+    if (src == nullptr)
+        src = "";
+    size_t n = strnlen(src, width - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+int pgn_server_version(const pgn_server_handle_t *sh)
+{
+    if (sh == nullptr || sh->conn == nullptr)
+        return 0;
+    return sh->conn->server_version;
+}
+
+int pgn_parse_server_name(const char *name, char server[PGN_NAME_MAX], char host[PGN_NAME_MAX])
+{
+    server[0] = '\0';
+    host[0] = '\0';
+    if (name == nullptr)
+        return STS_ESERVER_NAME;
+    char buf[PGN_NAME_MAX];
+    pgn_copy_text(buf, sizeof buf, name);
+    char *first = buf;
+    while (*first != '\0' && !is_sep(*first))
+        first++;
+    if (*first == '\0' || strncmp(buf, PLUGIN_VENDOR_PREFIX, 9) != 0 ||
+        first - buf < 9)
+        return STS_ESERVER_NAME;
+    char *srv = first + 1;
+    char *second = srv;
+    while (*second != '\0' && !is_sep(*second))
+        second++;
+    if (*second == '\0')
+        return STS_ESERVER_NAME;
+    *second = '\0';
+    const char *rest = second + 1;
+    for (const char *p = rest; *p != '\0'; p++)
+        if (is_sep(*p))
+            return STS_ESERVER_NAME;
+    pgn_copy_text(server, PGN_NAME_MAX, srv);
+    pgn_copy_text(host, PGN_NAME_MAX, rest);
+    return STS_EOK;
+}
+
+int ostCreateServerHandle(pgn_server_handle_t **out, const sts_session_t *session,
+                          const char *server_name, const char *host)
+{
+    *out = nullptr;
+    pgn_server_handle_t *sh = new (std::nothrow) pgn_server_handle_t();
+    if (sh == nullptr) {
+        PLOG(LOG_ERROR, session, "Memory allocation failure.\n");
+        return STS_ENOMEM;
+    }
+    sh->log_ctx = session;
+    pgn_copy_text(sh->server_name, sizeof sh->server_name, server_name);
+    pgn_copy_text(sh->host, sizeof sh->host, host);
+    sh->conn = new (std::nothrow) ost_req_ctx_t();
+    if (sh->conn == nullptr) {
+        PLOG(LOG_ERROR, session, "Connection object could not be created.\n");
+        delete sh;
+        return STS_ENOMEM;
+    }
+    ost_req_ctx_init(sh->conn, session, nullptr);
+
+    PLOG(LOG_DEBUG, session, "%s:%d Establishing new XCOMM-MI connection to host %s:%u\n",
+         "ostCreateServerHandle", __LINE__, sh->host, (unsigned)APO_PORT);
+    std::string tls = tls_dir_for_client();
+    int err = 0;
+    ost_mi_ctx_t *mi = apo_connect(sh->host, session, tls.empty() ? nullptr : tls.c_str(),
+                                   pgn_config.encryption_required == 1, &err);
+    if (mi != nullptr) {
+        sh->conn->mi = mi;
+        PLOG(LOG_DEBUG, session, "%s:%d Successfully created XCOMM-MI connection to host %s:%u\n",
+             "ostCreateServerHandle", __LINE__, sh->host, (unsigned)APO_PORT);
+    } else {
+        PLOG(LOG_DEBUG, session,
+             "Could not open XCOMM-MI session to server %s:%u ost_mi_session returned error %d\n",
+             sh->host, (unsigned)APO_PORT, err);
+        int rc = transport_error_to_sts(err);
+        /* A failed connection always fails the creation. */
+        free_server_handle(sh);
+        return rc != STS_EOK ? rc : STS_ESERVER_DOWN;
+    }
+    *out = sh;
+    return STS_EOK;
+}
+
+void free_server_handle(pgn_server_handle_t *sh)
+{
+    if (sh == nullptr)
+        return;
+    if (sh->conn != nullptr) {
+        ost_mi_free(sh->conn->mi);
+        delete sh->conn;
+    }
+    delete sh;
+}
+
+int pgn_negotiate_version(pgn_server_handle_t *sh, const sts_session_t *session)
+{
+    ost_req_ctx_t *ctx = sh->conn;
+    char name[PGN_NAME_MAX] = {};
+    pgn_copy_text(name, sizeof name, sh->server_name);
+    int protocol = ctx->mi != nullptr ? 10 : 0;
+    ost_get_version_request req{};
+    req.server_name = name;
+    req.pgn_min_version = OST_MIN_PROTOCOL;
+    req.pgn_max_version = OST_MAX_PROTOCOL;
+    req.pgn_operating_version = (int32_t)(((uint32_t)protocol << 16) | api_version_in_use.load());
+    PLOG(LOG_DEBUG, session,
+         "Using pgn_min_version = %d pgn_max_version = %d  pgn_operating_version = 0x%x, "
+         "protocol=%d\n",
+         req.pgn_min_version, req.pgn_max_version, (unsigned)req.pgn_operating_version, protocol);
+
+    void *r = nullptr;
+    int orc = ostSendRequest(ctx, OST_GET_VERSION, &req, &r);
+    if (orc != OST_R_OK) {
+        PLOG(LOG_ERROR, session, "Message(OST_GET_VERSION) send failed:%s\n",
+             ost_result_str(orc));
+        return request_result_to_sts(orc);
+    }
+    auto *rep = static_cast<ost_get_version_reply *>(r);
+    if (rep == nullptr) {
+        PLOG(LOG_ERROR, session, "Reply for OST_GET_VERSION is NULL.\n");
+        return STS_ENET;
+    }
+    if (rep->status != 0) {
+        int rc = ostServerErrortoStsErr((uint32_t)rep->status);
+        PLOG(LOG_ERROR, session, "Received OST_GET_VERSION error(%d) from server.\n", rc);
+        ostFreeReply(ctx, OST_GET_VERSION, rep);
+        return rc;
+    }
+    uint32_t word = (uint32_t)rep->operating_version;
+    ostFreeReply(ctx, OST_GET_VERSION, rep);
+    int low = (int)(word & 0xFFFFu);
+    int server_proto = (int16_t)(word >> 16);
+    ctx->version = (uint16_t)low;
+    int rc = STS_EOK;
+    if (server_proto < 3) {
+        PLOG(LOG_ERROR, session,
+             "This client is not able to communicate with the server. Server's protocol version "
+             "is %d.\n",
+             server_proto);
+        rc = STS_EVERSION_MISMATCH;
+    } else {
+        ctx->server_version = (uint16_t)server_proto;
+    }
+    PLOG(LOG_DEBUG, session,
+         "Got server operating_version = %d, protocol = %d, server_version = %d, ostIOPath = %s\n",
+         low, server_proto, (int)ctx->server_version, pgn_io_path_name(pgn_config.io_path));
+    return rc;
+}
+
+void pgn_user_agent_text(const char *base, char *out, size_t width)
+{
+    std::string text = base != nullptr ? base : "";
+    std::string exe = exe_name();
+    if (!exe.empty())
+        text += " (via " + exe + ")";
+    text += ", Linux";
+    struct utsname u;
+    if (uname(&u) == 0 && u.release[0] != '\0')
+        text += std::string(" ") + u.release;
+    pgn_copy_text(out, width, text.c_str());
+}
+
+int pgn_user_agent(ost_mi_ctx_t *mi, const char *base)
+{
+    char text[1024];
+    pgn_user_agent_text(base, text, sizeof text);
+    ost_name req{};
+    req.name = text;
+    return miSendRequest(mi, OST_USER_AGENT, &req, nullptr);
+}
+
+void pgn_auth_digest(const char *passphrase, const uint8_t challenge[64], uint8_t digest[16])
+{
+    uint8_t block[128] = {};
+    size_t n = strnlen(passphrase != nullptr ? passphrase : "", 32);
+    if (n > 0)
+        memcpy(block, passphrase, n);
+    memcpy(block + 32, challenge, 64);
+    unsigned int len = 0;
+    if (EVP_Digest(block, sizeof block, digest, &len, EVP_md5(), nullptr) != 1 || len != 16)
+        memset(digest, 0, 16);
+    OPENSSL_cleanse(block, sizeof block);
+}
+
+int pgn_authorize_user(const sts_session_t *session, pgn_server_handle_t *sh,
+                       const sts_cred_t *cred)
+{
+    if (cred == nullptr) {
+        PLOG(LOG_ERROR, session, "No credentials given.\n");
+        return STS_EINVAL;
+    }
+    PLOG(LOG_DEBUG, session, "certificate length = %d\n", cred->cert_len);
+    const char *user = nullptr;
+    const char *pass = nullptr;
+    if (!split_credentials(cred, &user, &pass)) {
+        PLOG(LOG_ERROR, session, "User name or pass phrase too long.\n");
+        return STS_EINVAL;
+    }
+    PLOG(LOG_DEBUG, session, "Authenticating username = %s\n", user);
+
+    ost_req_ctx_t *ctx = sh->conn;
+    ost_int attr{OST_AUTH_CHALLENGE};
+    void *r = nullptr;
+    int orc = ostSendRequest(ctx, OST_CONFIG_GET_AUTH_ATTR, &attr, &r);
+    if (orc != OST_R_OK) {
+        PLOG(LOG_ERROR, session, "Message(OST_CONFIG_GET_AUTH_ATTR) send failed:%s\n",
+             ost_result_str(orc));
+        return request_result_to_sts(orc);
+    }
+    auto *arep = static_cast<ost_config_get_auth_attr_reply *>(r);
+    if (arep == nullptr) {
+        PLOG(LOG_ERROR, session, "Reply for OST_CONFIG_GET_AUTH_ATTR is NULL\n");
+        return STS_ENET;
+    }
+    if (arep->status != 0) {
+        int rc = ostServerErrortoStsErr((uint32_t)arep->status);
+        PLOG(LOG_ERROR, session, "Received OST_CONFIG_GET_AUTH_ATTR error(%d) from server\n", rc);
+        ostFreeReply(ctx, OST_CONFIG_GET_AUTH_ATTR, arep);
+        return rc;
+    }
+    ost_authenticate_client_request req{};
+    req.auth_type = OST_AUTH_CHALLENGE;
+    req.user = const_cast<char *>(user);
+    pgn_auth_digest(pass, arep->auth.challenge, req.digest);
+    ostFreeReply(ctx, OST_CONFIG_GET_AUTH_ATTR, arep);
+
+    orc = ostSendRequest(ctx, OST_AUTHENTICATE_CLIENT, &req, &r);
+    OPENSSL_cleanse(req.digest, sizeof req.digest);
+    if (orc != OST_R_OK) {
+        PLOG(LOG_ERROR, session, "Message(OST_AUTHENTICATE_CLIENT) send failed:%s\n",
+             ost_result_str(orc));
+        return request_result_to_sts(orc);
+    }
+    auto *srep = static_cast<ost_status_reply *>(r);
+    if (srep == nullptr) {
+        PLOG(LOG_ERROR, session, "Reply for OST_AUTHENTICATE_CLIENT is NULL\n");
+        return STS_ENET;
+    }
+    int rc = ostServerErrortoStsErr((uint32_t)srep->status);
+    ostFreeReply(ctx, OST_AUTHENTICATE_CLIENT, srep);
+    if (rc != STS_EOK) {
+        PLOG(LOG_ERROR, session, "Received OST_AUTHENTICATE_CLIENT error(%d) from server.\n", rc);
+        return rc;
+    }
+    PLOG(LOG_DEBUG, session, "Authorization is successful.\n");
+    memcpy(&sh->credentials, cred, sizeof sh->credentials);
+    return STS_EOK;
+}
+
+int pgn_send_open_server_message(const sts_session_t *session, pgn_server_handle_t *sh,
+                                 const char *name)
+{
+    static const char *const fn = "pgn_send_open_server_message";
+    PLOG(LOG_DEBUG, session, "ENTER %s: server: %s, server_handle=%p\n", fn, sh->server_name,
+         (void *)sh);
+    char buf[PGN_NAME_MAX];
+    pgn_copy_text(buf, sizeof buf, name != nullptr ? name : sh->server_name);
+    ost_open_server_request req{};
+    req.server_name = buf;
+    req.open_mode = 1;
+    void *r = nullptr;
+    int rc = STS_EOK;
+    int orc = ostSendRequest(sh->conn, OST_OPEN_SERVER, &req, &r);
+    auto *rep = static_cast<ost_open_server_reply *>(r);
+    if (orc != OST_R_OK) {
+        PLOG(LOG_ERROR, session, "Message(OST_OPEN_SERVER) send failed:%s\n",
+             ost_result_str(orc));
+        rc = request_result_to_sts(orc);
+    } else if (rep == nullptr) {
+        PLOG(LOG_ERROR, session, "Reply for OST_OPEN_SERVER is NULL.\n");
+        rc = STS_ENET;
+    } else if (rep->status != 0) {
+        rc = ostServerErrortoStsErr((uint32_t)rep->status);
+        if ((uint32_t)rep->status == 0x21E00026u)
+            PLOG(LOG_WARNING, session, "stspi_open_server on a non-existent server: %s.\n",
+                 sh->server_name);
+        else
+            PLOG(LOG_ERROR, session, "Received OST_OPEN_SERVER error(%d) from server: %s.\n", rc,
+                 sh->server_name);
+    }
+    ostFreeReply(sh->conn, OST_OPEN_SERVER, rep);
+    if (rc == STS_EOK)
+        PLOG(LOG_DEBUG, session, "EXIT %s: (%s:%d) Done.\n", fn, getStsErrStr(rc), rc);
+    else
+        PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) Done.\n", fn, getStsErrStr(rc), rc);
+    return rc;
+}
+
+int pgn_get_server_config(const sts_session_t *session, pgn_server_handle_t *sh)
+{
+    static const char *const fn = "pgn_get_server_config";
+    PLOG(LOG_DEBUG, session, "ENTER %s: server: %s, server_handle=%p\n", fn, sh->server_name,
+         (void *)sh);
+    int rc = STS_EOK;
+    if (pgn_server_version(sh) >= 3) {
+        char buf[PGN_NAME_MAX];
+        pgn_copy_text(buf, sizeof buf, sh->server_name);
+        ost_name req{buf};
+        void *r = nullptr;
+        int orc = ostSendRequest(sh->conn, OST_GET_SERVER_CONFIG, &req, &r);
+        auto *rep = static_cast<ost_get_server_config_reply *>(r);
+        if (orc != OST_R_OK) {
+            PLOG(LOG_ERROR, session, "Message(OST_GET_SERVER_CONFIG) send failed:%s\n",
+                 ost_result_str(orc));
+            rc = request_result_to_sts(orc);
+        } else if (rep == nullptr) {
+            PLOG(LOG_ERROR, session, "Reply for OST_GET_SERVER_CONFIG is NULL.\n");
+            rc = STS_ENET;
+        } else if (rep->status != 0) {
+            rc = ostServerErrortoStsErr((uint32_t)rep->status);
+            PLOG(LOG_ERROR, session, "Received OST_GET_SERVER_CONFIG error(%d) from server: %s.\n",
+                 rc, sh->server_name);
+        } else {
+            sh->server_config = rep->server_config;
+        }
+        ostFreeReply(sh->conn, OST_GET_SERVER_CONFIG, rep);
+    }
+    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) Done.\n", fn, getStsErrStr(rc), rc);
+    return rc;
+}
+
+int pgn_translate_replication_address(const sts_session_t *session, pgn_server_handle_t *sh,
+                                      pgn_server_handle_t * /*source*/)
+{
+    static const char *const fn = "pgn_translate_replication_address";
+    PLOG(LOG_DEBUG, session, "ENTER %s: server: %s, server_handle=%p\n", fn, sh->server_name,
+         (void *)sh);
+    pgn_copy_text(sh->rep_addr, sizeof sh->rep_addr, sh->host);
+    PLOG(LOG_DEBUG, session, "EXIT %s: (%s:%d) Done, %s.\n", fn, getStsErrStr(STS_EOK), STS_EOK,
+         sh->rep_addr);
+    return STS_EOK;
+}
+
+int pgn_open_server(const sts_session_t *session, const char *server_name, const sts_cred_t *cred,
+                    const char * /*ignored*/, sts_server_handle_t *out,
+                    pgn_server_handle_t *source)
+{
+    static const char *const fn = "pgn_open_server";
+    if (!pgn_check_init(fn, session))
+        return STS_ENOT_INIT;
+    PLOG(LOG_DEBUG, session, "ENTER %s: sts_server_name=%s, source_sh=%p\n", fn,
+         server_name != nullptr ? server_name : "", (void *)source);
+    if (out == nullptr) {
+        PLOG(LOG_ERROR, session, "Invalid storage server handle pointer.\n");
+        return STS_EINVAL;
+    }
+    *out = nullptr;
+    char server[PGN_NAME_MAX];
+    char host[PGN_NAME_MAX];
+    if (pgn_parse_server_name(server_name, server, host) != STS_EOK) {
+        PLOG(LOG_ERROR, session, "Failed to  parse the Server Name: %s.\n",
+             server_name != nullptr ? server_name : "");
+        return STS_ESERVER_NAME;
+    }
+    pgn_server_handle_t *sh = nullptr;
+    int rc = ostCreateServerHandle(&sh, session, server, host);
+    if (rc != STS_EOK) {
+        PLOG(LOG_ERROR, session, "Failed to Create a Server Handle.\n");
+        PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) sts_server_name=%s\n", fn,
+             getStsErrStr(rc), rc, server_name);
+        return rc;
+    }
+    rc = pgn_negotiate_version(sh, session);
+    if (rc == STS_EOK)
+        rc = pgn_authorize_user(session, sh, cred);
+    if (rc == STS_EOK)
+        rc = pgn_send_open_server_message(session, sh, nullptr);
+    if (rc == STS_EOK)
+        rc = pgn_get_server_config(session, sh);
+    if (rc == STS_EOK)
+        rc = pgn_translate_replication_address(session, sh, source);
+    if (rc == STS_EOK && pgn_server_version(sh) >= 9) {
+        int urc = pgn_user_agent(sh->conn->mi, PGN_USER_AGENT_BASE);
+        if (urc != 0) {
+            PLOG(LOG_ERROR, session, "Message (OST_USER_AGENT) send failed with error %d.\n",
+                 urc);
+            rc = errno_to_sts(urc);
+            if (rc == STS_EOK)
+                rc = STS_ESOFTWARE;
+        }
+    }
+    if (rc != STS_EOK) {
+        free_server_handle(sh);
+        PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) sts_server_name=%s\n", fn,
+             getStsErrStr(rc), rc, server_name);
+        return rc;
+    }
+    pgn_open_handle_inc();
+    *out = pgn_sts_sh(sh);
+    PLOG(LOG_DEBUG, session, "EXIT %s: (%s:%d) sts_server_name=%s, sh=%p\n", fn,
+         getStsErrStr(rc), rc, server_name, (void *)sh);
+    return STS_EOK;
+}
+
+int pgn_open_target_server(const sts_session_t *session, const char *server_name,
+                           const sts_cred_t * /*ignored1*/, const char * /*ignored2*/,
+                           sts_server_handle_t *out, pgn_server_handle_t *source)
+{
+    static const char *const fn = "pgn_open_target_server";
+    if (!pgn_check_init(fn, session))
+        return STS_ENOT_INIT;
+    PLOG(LOG_DEBUG, session, "ENTER %s: sts_server_name=%s, source_sh=%p\n", fn,
+         server_name != nullptr ? server_name : "", (void *)source);
+    if (out == nullptr || source == nullptr) {
+        PLOG(LOG_ERROR, session, "Invalid storage server handle pointer.\n");
+        return STS_EINVAL;
+    }
+    *out = nullptr;
+    char server[PGN_NAME_MAX];
+    char host[PGN_NAME_MAX];
+    if (pgn_parse_server_name(server_name, server, host) != STS_EOK) {
+        PLOG(LOG_ERROR, session, "Failed to  parse the Server Name: %s.\n",
+             server_name != nullptr ? server_name : "");
+        return STS_ESERVER_NAME;
+    }
+    pgn_server_handle_t *sh = nullptr;
+    int rc = ostCreateServerHandle(&sh, session, source->server_name, source->host);
+    if (rc != STS_EOK) {
+        PLOG(LOG_ERROR, session, "Failed to Create a Server Handle.\n");
+        PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) sts_server_name=%s\n", fn,
+             getStsErrStr(rc), rc, server_name);
+        return rc;
+    }
+    rc = pgn_negotiate_version(sh, session);
+    if (rc == STS_EOK)
+        rc = pgn_authorize_user(session, sh, &source->credentials);
+    if (rc == STS_EOK) {
+        char target[PGN_NAME_MAX];
+        int n = snprintf(target, sizeof target, "%s_%s_%s", source->server_name, server, host);
+        if (n < 0 || n >= (int)sizeof target)
+            rc = STS_ENOMEM;
+        else
+            rc = pgn_send_open_server_message(session, sh, target);
+    }
+    if (rc == STS_EOK) {
+        sh->server_config = source->server_config;
+        rc = pgn_translate_replication_address(session, sh, source);
+    }
+    if (rc != STS_EOK) {
+        free_server_handle(sh);
+        PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) sts_server_name=%s\n", fn,
+             getStsErrStr(rc), rc, server_name);
+        return rc;
+    }
+    pgn_open_handle_inc();
+    sh->flags.fetch_or(PGN_SH_TARGETED_AIR);
+    *out = pgn_sts_sh(sh);
+    PLOG(LOG_DEBUG, session, "EXIT %s: (%s:%d) sts_server_name=%s, sh=%p\n", fn,
+         getStsErrStr(rc), rc, server_name, (void *)sh);
+    return STS_EOK;
+}
+
+int pgn_close_server(sts_server_handle_t h)
+{
+    static const char *const fn = "pgn_close_server";
+    pgn_server_handle_t *sh = pgn_sh(h);
+    const sts_session_t *session = sh != nullptr ? sh->log_ctx : nullptr;
+    if (!pgn_check_init(fn, session))
+        return STS_ENOT_INIT;
+    PLOG(LOG_DEBUG, session, "ENTER %s: sh=%p\n", fn, (void *)sh);
+    int rc = STS_EOK;
+    if (sh == nullptr || sh->conn == nullptr) {
+        PLOG(LOG_ERROR, session, "Invalid storage server handle.\n");
+        if (sh != nullptr) {
+            free_server_handle(sh);
+            pgn_open_handle_dec();
+        }
+        rc = STS_EINVAL;
+    } else if (sh->refcnt.load() != 0) {
+        PLOG(LOG_ERROR, session, "storage server handle (%p) busy, refcnt=%d\n", (void *)sh,
+             sh->refcnt.load());
+        rc = STS_EBUSY;
+    } else {
+        PLOG(LOG_DEBUG, session, "Sending CLOSE_SERVER.\n");
+        void *r = nullptr;
+        int orc = ostSendRequest(sh->conn, OST_CLOSE_SERVER, nullptr, &r);
+        auto *rep = static_cast<ost_status_reply *>(r);
+        if (orc != OST_R_OK) {
+            PLOG(LOG_ERROR, session, "Message(OST_CLOSE_SERVER) Send Failed:%s\n",
+                 ost_result_str(orc));
+            rc = request_result_to_sts(orc);
+        } else if (rep == nullptr) {
+            PLOG(LOG_ERROR, session, "Reply for OST_CLOSE_SERVER is NULL.\n");
+            rc = STS_ENET;
+        } else if (rep->status != 0) {
+            rc = ostServerErrortoStsErr((uint32_t)rep->status);
+            PLOG(LOG_ERROR, session, "Received OST_CLOSE_SERVER error(%d) from server.\n", rc);
+        }
+        ostFreeReply(sh->conn, OST_CLOSE_SERVER, rep);
+        /* The handle goes whatever the server said, and so does its count:
+         * otherwise the final terminate would be refused for ever. */
+        free_server_handle(sh);
+        pgn_open_handle_dec();
+    }
+    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) \n", fn, getStsErrStr(rc), rc);
+    return rc;
+}
+
+/* ---- Server properties ------------------------------------------------- */
+
+static const int pgn_vouched_caps[] = {40,  50,  70,  80,  100, 120, 130, 140, 150, 160, 170,
+                                       190, 200, 210, 220, 230, 240, 250, 260, 270, 360, 350,
+                                       460, 180, 480, 481, 500, 20,  600, 410, 330, 390, 380};
+
+void server_info_to_host(int protocol, sts_server_info_t *out, const ost_server_info *info)
+{
+    pgn_copy_text(out->name, sizeof out->name, info->server_name);
+    out->value1 = info->srv_attr[0];
+    out->max_connections = info->srv_attr[1];
+    out->value3 = info->srv_attr[2];
+    if (protocol <= 9) {
+        memcpy(out->capabilities, info->srv_caps, sizeof out->capabilities);
+    } else {
+        for (int bit : pgn_vouched_caps)
+            if (info->srv_caps[bit / 32] & (1u << (bit % 32)))
+                out->capabilities[bit / 32] |= 1u << (bit % 32);
+    }
+    for (int i = 0; i < 8; i++)
+        out->flag[i] = info->srv_bools[i] == 1 ? 1 : 0;
+    pgn_copy_text(out->text, sizeof out->text, info->srv_text);
+}
+
+int pgn_get_server_prop(sts_server_handle_t h, sts_server_info_t *out)
+{
+    static const char *const fn = "pgn_get_server_prop";
+    pgn_server_handle_t *sh = pgn_sh(h);
+    const sts_session_t *session = sh != nullptr ? sh->log_ctx : nullptr;
+    if (!pgn_check_init(fn, session))
+        return STS_ENOT_INIT;
+    PLOG(LOG_DEBUG, session, "ENTER %s: sh=%p\n", fn, (void *)sh);
+    int rc = STS_EOK;
+    if (sh == nullptr || sh->conn == nullptr || out == nullptr) {
+        PLOG(LOG_ERROR, session, "Server handle does not contain connection object.\n");
+        rc = STS_EINVAL;
+    } else {
+        void *r = nullptr;
+        int orc = ostSendRequest(sh->conn, OST_GET_SERVER_PROP, nullptr, &r);
+        auto *rep = static_cast<ost_get_server_prop_reply *>(r);
+        if (orc != OST_R_OK) {
+            PLOG(LOG_ERROR, session, "ERROR while sending OST_GET_SERVER_PROP message:%s.\n",
+                 ost_result_str(orc));
+            rc = request_result_to_sts(orc);
+        } else if (rep == nullptr) {
+            PLOG(LOG_ERROR, session, "Reply with Server Properties is NULL.\n");
+            rc = STS_ENET;
+        } else {
+            rc = reply_status((uint32_t)rep->status);
+            if (rc == STS_EOK)
+                server_info_to_host(sh->conn->version, out, &rep->info);
+        }
+        ostFreeReply(sh->conn, OST_GET_SERVER_PROP, rep);
+    }
+    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) sh=%p MAXCONN %d\n", fn, getStsErrStr(rc), rc,
+         (void *)sh, out != nullptr ? out->max_connections : 0);
+    return rc;
+}
+
+int pgn_get_server_prop_byname(const sts_session_t *session, const char *server_name,
+                               sts_server_info_t *out)
+{
+    static const char *const fn = "pgn_get_server_prop_byname";
+    if (!pgn_check_init(fn, session))
+        return STS_ENOT_INIT;
+    PLOG(LOG_DEBUG, session, "ENTER %s: serverName=%s\n", fn,
+         server_name != nullptr ? server_name : "");
+    char server[PGN_NAME_MAX];
+    char host[PGN_NAME_MAX];
+    if (out == nullptr || pgn_parse_server_name(server_name, server, host) != STS_EOK) {
+        PLOG(LOG_ERROR, session, "Failed to  parse the Server Name: %s.\n",
+             server_name != nullptr ? server_name : "");
+        return STS_ESERVER_NAME;
+    }
+    pgn_server_handle_t *sh = nullptr;
+    int rc = ostCreateServerHandle(&sh, session, server, host);
+    if (rc != STS_EOK) {
+        PLOG(LOG_ERROR, session, "Failed to Create a Server Handle.\n");
+    } else {
+        rc = pgn_negotiate_version(sh, session);
+        if (rc == STS_EOK) {
+            ost_name req{server};
+            void *r = nullptr;
+            int orc = ostSendRequest(sh->conn, OST_GET_SERVER_PROP_BYNAME, &req, &r);
+            auto *rep = static_cast<ost_get_server_prop_byname_reply *>(r);
+            if (orc != OST_R_OK) {
+                PLOG(LOG_ERROR, session, "Message Sending failed:%s\n", ost_result_str(orc));
+                rc = request_result_to_sts(orc);
+            } else if (rep == nullptr) {
+                PLOG(LOG_ERROR, session, "Reply with Server Properties is NULL.\n");
+                rc = STS_ENET;
+            } else if (rep->status != 0) {
+                rc = ostServerErrortoStsErr((uint32_t)rep->status);
+                PLOG(LOG_ERROR, session,
+                     "Received OST_GET_SERVER_PROP_BYNAME error(%d) from server.\n", rc);
+            } else {
+                server_info_to_host(sh->conn->version, out, &rep->info);
+            }
+            ostFreeReply(sh->conn, OST_GET_SERVER_PROP_BYNAME, rep);
+        }
+        free_server_handle(sh);
+    }
+    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) serverName=%s\n", fn, getStsErrStr(rc), rc,
+         server_name);
+    return rc;
+}
+
+void pgn_log_server_status(pgn_server_handle_t *sh, uint32_t msg, int kind)
+{
+    if (sh == nullptr)
+        return;
+    const sts_session_t *session = sh->log_ctx;
+    int level = kind == 1 ? LOG_INFO : kind == 2 ? LOG_WARNING : kind == 3 ? LOG_DEBUG : LOG_ERROR;
+    if (pgn_server_version(sh) == 0) {
+        PLOG(LOG_DEBUG, session, "server %s version %d, no detailed status supported\n",
+             sh->server_name, 0);
+        return;
+    }
+    ost_int req{(int32_t)msg};
+    void *r = nullptr;
+    int orc = ostSendRequest(sh->conn, OST_GET_STATUS_INFO, &req, &r);
+    auto *rep = static_cast<ost_text_reply *>(r);
+    if (orc == OST_R_EABORT) {
+        PLOG(LOG_DEBUG, session, "Message(OST_GET_STATUS_INFO) not supported, skipping\n");
+    } else if (orc != OST_R_OK) {
+        PLOG(LOG_ERROR, session, "Message(OST_GET_STATUS_INFO) send failed:%s\n",
+             ost_result_str(orc));
+    } else if (rep == nullptr) {
+        PLOG(LOG_ERROR, session, "Reply for OST_GET_STATUS_INFO is NULL.\n");
+    } else if (rep->status != 0) {
+        PLOG(LOG_ERROR, session, "Received OST_GET_STATUS_INFO error(%d) from server: %s.\n",
+             ostServerErrortoStsErr((uint32_t)rep->status), sh->server_name);
+    } else if (rep->text != nullptr && rep->text[0] != '\0') {
+        const size_t line_max = 1023;
+        char prefix[529];
+        snprintf(prefix, sizeof prefix, "%s status: ", sh->server_name);
+        const char *p = rep->text;
+        size_t left = strlen(p);
+        while (left > 0) {
+            size_t plen = strlen(prefix);
+            size_t room = plen < line_max ? line_max - plen : 1;
+            size_t take = left < room ? left : room;
+            std::string line = std::string(prefix) + std::string(p, take);
+            PLOG(level, session, "%s\n", line.c_str());
+            p += take;
+            left -= take;
+            snprintf(prefix, sizeof prefix, "%s status (cont): ", sh->server_name);
+        }
+    }
+    ostFreeReply(sh->conn, OST_GET_STATUS_INFO, rep);
+}

@@ -1,0 +1,151 @@
+/*
+ * pgnserver.h - storage-server sessions: server names, the server handle
+ * with its management connection, version negotiation, the user agent,
+ * authorization, open and close of a server (also the target server of
+ * targeted replication), server properties and the server status report.
+ *
+ * Every function returning int returns an STS code (0 on success) unless its
+ * comment says otherwise.
+ */
+#ifndef QV_PGNSERVER_H
+#define QV_PGNSERVER_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "comm.h"
+#include "sts_host.h"
+
+#define PGN_NAME_MAX 512
+/* Bit of `flags`: a target-server handle of targeted replication. */
+#define PGN_SH_TARGETED_AIR 0x1000u
+/* Base text of the user agent. */
+#define PGN_USER_AGENT_BASE "QUARVELIN OST plugin 11.1.1"
+
+struct dm_client_t; /* the data mover client, created by the image operations */
+
+/* One open storage server. The text fields are read-only once the handle is
+ * handed out; refcnt, flags and alert_count may change from any thread. */
+struct pgn_server_handle_t {
+    ost_req_ctx_t *conn;              /* request context; owns nothing but is owned here */
+    const sts_session_t *log_ctx;     /* host session of the open call */
+    char host[PGN_NAME_MAX];          /* where the management connection goes */
+    char server_name[PGN_NAME_MAX];   /* name sent to the server */
+    std::atomic<int32_t> refcnt;      /* open images and running asynchronous copies */
+    std::atomic<uint32_t> flags;      /* PGN_SH_TARGETED_AIR and the image operations' bits */
+    dm_client_t *dm;                  /* null until an image needs it */
+    sts_cred_t credentials;           /* copy taken at a successful authorization */
+    uint64_t server_config;           /* OST_GET_SERVER_CONFIG value */
+    char rep_addr[PGN_NAME_MAX];      /* replication address */
+    std::atomic<int32_t> alert_count; /* admin alerts counted for this server */
+};
+
+/* The host's opaque handle and ours are the same object. */
+inline pgn_server_handle_t *pgn_sh(sts_server_handle_t h)
+{
+    return reinterpret_cast<pgn_server_handle_t *>(h);
+}
+inline sts_server_handle_t pgn_sts_sh(pgn_server_handle_t *h)
+{
+    return reinterpret_cast<sts_server_handle_t>(h);
+}
+
+/* True for a target-server handle of targeted replication. */
+inline bool pgn_is_targeted(const pgn_server_handle_t *sh)
+{
+    return sh != nullptr && (sh->flags.load() & PGN_SH_TARGETED_AIR) != 0;
+}
+
+/* The server version (the server's protocol number), 0 before negotiation
+ * or without a request context. */
+int pgn_server_version(const pgn_server_handle_t *sh);
+
+/* Bounded copy: at most width-1 characters and always a terminating NUL;
+ * a null source gives the empty text. */
+void pgn_copy_text(char *dst, size_t width, const char *src);
+
+/*
+ * Splits "QUARVELIN<sep>server<sep>host" (sep ':' or '_'; the first part
+ * must begin with "QUARVELIN"). Returns 0, or 2060026 for anything else
+ * (also a null name). Both parts may be empty; each out buffer is 512 bytes.
+ */
+int pgn_parse_server_name(const char *name, char server[PGN_NAME_MAX], char host[PGN_NAME_MAX]);
+
+/*
+ * Allocates a handle, connects its management client to `host` (through path
+ * optimization) and hands it out in *out. Returns 0, 2060002 (memory), or the
+ * transport error of the connection translated; on failure *out is null and
+ * nothing stays allocated. Free with free_server_handle.
+ */
+int ostCreateServerHandle(pgn_server_handle_t **out, const sts_session_t *session,
+                          const char *server_name, const char *host);
+
+/* Frees the data mover client, the management client, the request context
+ * and the handle. Null is ignored. Does not touch open_handle_count. */
+void free_server_handle(pgn_server_handle_t *sh);
+
+/* OST_GET_VERSION: records the protocol and server versions. Returns 0, the
+ * OST result or server error translated, 2060019 (no reply record) or
+ * 2060047 (server protocol below 3). */
+int pgn_negotiate_version(pgn_server_handle_t *sh, const sts_session_t *session);
+
+/*
+ * Composes "<base> (via <exe>), Linux <kernel release>" and sends it as
+ * OST_USER_AGENT. Returns the miSendRequest result (0 success, errno-style
+ * otherwise).
+ */
+int pgn_user_agent(ost_mi_ctx_t *mi, const char *base);
+
+/* The user agent text pgn_user_agent sends for `base`. */
+void pgn_user_agent_text(const char *base, char *out, size_t width);
+
+/* Challenge digest: MD5 over pass phrase (32 bytes, zero padded), the
+ * 64-byte challenge and 32 zero bytes. */
+void pgn_auth_digest(const char *passphrase, const uint8_t challenge[64], uint8_t digest[16]);
+
+int pgn_authorize_user(const sts_session_t *session, pgn_server_handle_t *sh,
+                       const sts_cred_t *cred);
+int pgn_send_open_server_message(const sts_session_t *session, pgn_server_handle_t *sh,
+                                 const char *name);
+int pgn_get_server_config(const sts_session_t *session, pgn_server_handle_t *sh);
+int pgn_translate_replication_address(const sts_session_t *session, pgn_server_handle_t *sh,
+                                      pgn_server_handle_t *source);
+
+/*
+ * Opens a server: parse, connect, negotiate, authorize, open, configuration,
+ * replication address, user agent (server version 9 or more). On success
+ * *out gets the handle and open_handle_count grows by one; on failure *out
+ * is null and nothing stays allocated or counted.
+ */
+int pgn_open_server(const sts_session_t *session, const char *server_name, const sts_cred_t *cred,
+                    const char *ignored, sts_server_handle_t *out, pgn_server_handle_t *source);
+
+/* Target server of targeted replication: a new connection to the source's
+ * appliance, the source's credentials, the name "src_server_tgtserver_tgthost". */
+int pgn_open_target_server(const sts_session_t *session, const char *server_name,
+                           const sts_cred_t *ignored1, const char *ignored2,
+                           sts_server_handle_t *out, pgn_server_handle_t *source);
+
+/*
+ * Closes a server. 2060001 for a null handle or one without request context
+ * (freed), 2060005 while images use it (the handle stays open). Otherwise the
+ * handle is freed and open_handle_count drops by one whatever the server
+ * answered; the result is the server's answer.
+ */
+int pgn_close_server(sts_server_handle_t h);
+
+/* Server properties on an open handle / by name (temporary connection, no
+ * authorization). */
+int pgn_get_server_prop(sts_server_handle_t h, sts_server_info_t *out);
+int pgn_get_server_prop_byname(const sts_session_t *session, const char *server_name,
+                               sts_server_info_t *out);
+
+/* Fills the host's cleared record from the reply; above protocol version 9
+ * only the capability bits the plugin vouches for pass. */
+void server_info_to_host(int protocol, sts_server_info_t *out, const ost_server_info *info);
+
+/* Logs the server's status text about message `msg`; kind 1 INFO, 2 WARNING,
+ * 3 DEBUG, other ERROR. Never fails its caller. */
+void pgn_log_server_status(pgn_server_handle_t *sh, uint32_t msg, int kind);
+
+#endif

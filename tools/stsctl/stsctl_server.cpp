@@ -1,0 +1,329 @@
+/*
+ * stsctl_server.cpp - server, LSU list, LSU properties and label commands.
+ */
+#include "stsctl_server.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sts_err.h"
+
+namespace {
+
+using nlohmann::json;
+
+/* Hints for the failures a user meets first. */
+const char *hint_of(int rc)
+{
+    switch (rc) {
+    case STS_ESERVER_DOWN: return "nothing answers on the management port of that host";
+    case STS_EAUTH: return "check --user/--password or STS_USER/STS_PASSWORD";
+    case STS_ESERVER_NAME: return "expected QUARVELIN:server:host";
+    case STS_ENODEV: return "the appliance does not know that storage-server name";
+    default: return nullptr;
+    }
+}
+
+/* An open server, closed when the object goes. */
+struct open_server_t {
+    const sts_ops_v9_t *ops = nullptr;
+    sts_server_handle_t sh = nullptr;
+    sts_session_t session{};
+    ~open_server_t()
+    {
+        if (sh != nullptr)
+            ops->close_server(sh);
+    }
+    /* Closes explicitly; returns the close result. */
+    int close()
+    {
+        int rc = sh != nullptr ? ops->close_server(sh) : 0;
+        sh = nullptr;
+        return rc;
+    }
+};
+
+int open_server(const stsctl_plugin_t &p, const stsctl_server_opts_t &o, open_server_t *s)
+{
+    s->ops = stsctl_ops(&p);
+    sts_cred_t cred;
+    memset(&cred, 0, sizeof cred);
+    if (o.user.size() + 1 + o.password.size() + 1 > sizeof cred.data)
+        return stsctl_report_error("open server " + o.server, STS_EINVAL, o.json);
+    memcpy(cred.data, o.user.c_str(), o.user.size() + 1);
+    memcpy(cred.data + o.user.size() + 1, o.password.c_str(), o.password.size() + 1);
+    int rc = s->ops->open_server(&s->session, o.server.c_str(), &cred, "", &s->sh);
+    memset(&cred, 0, sizeof cred);
+    if (rc != 0) {
+        s->sh = nullptr;
+        return stsctl_report_error("open server " + o.server, rc, o.json);
+    }
+    return 0;
+}
+
+std::string bounded(const char *s, size_t width) { return std::string(s, strnlen(s, width)); }
+
+json server_info_json(const sts_server_info_t &i)
+{
+    std::vector<int> caps;
+    for (int bit = 0; bit < 32 * STS_CAPABILITY_WORDS; bit++)
+        if (i.capabilities[bit / 32] & (1u << (bit % 32)))
+            caps.push_back(bit);
+    std::vector<int> flags(i.flag, i.flag + 8);
+    return {{"name", bounded(i.name, sizeof i.name)},
+            {"attributes", {i.value1, i.max_connections, i.value3}},
+            {"max_connections", i.max_connections},
+            {"capabilities", caps},
+            {"flags", flags},
+            {"text", bounded(i.text, sizeof i.text)}};
+}
+
+template <typename D> json lsu_def_json(const D &d)
+{
+    return {{"name", bounded(d.lsu_name, sizeof d.lsu_name)},
+            {"description", bounded(d.lsu_description, sizeof d.lsu_description)},
+            {"label", bounded(d.lsu_label, sizeof d.lsu_label)},
+            {"words", {d.lsu_word1, d.lsu_word2, d.lsu_word3, d.lsu_word4}},
+            {"values", {d.lsu_value1, d.lsu_value2, d.lsu_value3}}};
+}
+
+template <typename I> json lsu_info_json(const I &i)
+{
+    return {{"server", bounded(i.server_name, sizeof i.server_name)},
+            {"lsu", lsu_def_json(i.lsu_def)},
+            {"capacity", i.capacity},
+            {"free", i.lsu_counter2},
+            {"used", i.used}};
+}
+
+/* LSU properties in the shape of the table handed out: 0 or the STS code. */
+int lsu_props(const stsctl_plugin_t &p, sts_server_handle_t sh, const std::string &lsu, json *out)
+{
+    sts_lsu_t ref;
+    memset(&ref, 0, sizeof ref);
+    ref.sh = sh;
+    snprintf(ref.lsu_name, sizeof ref.lsu_name, "%s", lsu.c_str());
+    if (p.info.op_version >= 11) {
+        const auto *ops = static_cast<const sts_ops_v11_t *>(p.info.ops);
+        sts_lsu_info_v11_t info;
+        memset(&info, 0, sizeof info);
+        int rc = ops->get_lsu_prop_byname(&ref, &info);
+        if (rc != 0)
+            return rc;
+        *out = lsu_info_json(info);
+        (*out)["version"] = info.version;
+        (*out)["lsu"]["version"] = info.lsu_def.version;
+        (*out)["lsu"]["words"].push_back(info.lsu_def.lsu_word5);
+        (*out)["lsu"]["words"].push_back(info.lsu_def.lsu_word6);
+        return 0;
+    }
+    sts_lsu_info_v9_t info;
+    memset(&info, 0, sizeof info);
+    int rc = stsctl_ops(&p)->get_lsu_prop_byname(&ref, &info);
+    if (rc != 0)
+        return rc;
+    *out = lsu_info_json(info);
+    (*out)["version"] = 9;
+    return 0;
+}
+
+/* Replication partners (version 11 table only): 0 or the STS code. */
+int lsu_partners(const stsctl_plugin_t &p, sts_server_handle_t sh, const std::string &lsu,
+                 json *out)
+{
+    *out = {{"sources", json::array()}, {"targets", json::array()}};
+    if (p.info.op_version < 11)
+        return 0;
+    const auto *ops = static_cast<const sts_ops_v11_t *>(p.info.ops);
+    sts_lsu_t ref;
+    memset(&ref, 0, sizeof ref);
+    ref.sh = sh;
+    snprintf(ref.lsu_name, sizeof ref.lsu_name, "%s", lsu.c_str());
+    const uint32_t n = 16;
+    std::vector<sts_repl_entry_t> src(n), tgt(n);
+    memset(src.data(), 0, n * sizeof(sts_repl_entry_t));
+    memset(tgt.data(), 0, n * sizeof(sts_repl_entry_t));
+    int rc = ops->get_lsu_replication_prop(&ref, n, src.data(), n, tgt.data());
+    if (rc != 0)
+        return rc;
+    for (auto *v : {&src, &tgt})
+        for (const sts_repl_entry_t &e : *v)
+            if (e.server_name[0] != '\0')
+                (*out)[v == &src ? "sources" : "targets"].push_back(
+                    {{"server", bounded(e.server_name, sizeof e.server_name)},
+                     {"lsu", bounded(e.lsu_name, sizeof e.lsu_name)}});
+    return 0;
+}
+
+void print_lsu_text(const json &j)
+{
+    const json &d = j["lsu"];
+    printf("%s\n", d["name"].get<std::string>().c_str());
+    printf("  server:       %s\n", j["server"].get<std::string>().c_str());
+    printf("  label:        %s\n", d["label"].get<std::string>().c_str());
+    printf("  description:  %s\n", d["description"].get<std::string>().c_str());
+    printf("  capacity:     %" PRIu64 "\n", j["capacity"].get<uint64_t>());
+    printf("  used:         %" PRIu64 "\n", j["used"].get<uint64_t>());
+    printf("  free:         %" PRIu64 "\n", j["free"].get<uint64_t>());
+    printf("  record:       version %d\n", j["version"].get<int>());
+}
+
+} // namespace
+
+int stsctl_report_error(const std::string &what, int rc, bool json_out)
+{
+    const char *msg = stsctl_sts_message(rc);
+    const char *hint = hint_of(rc);
+    if (json_out) {
+        json j = {{"error", rc}, {"message", msg}, {"operation", what}};
+        if (hint != nullptr)
+            j["hint"] = hint;
+        std::cerr << j.dump() << "\n";
+    } else if (hint != nullptr) {
+        fprintf(stderr, "stsctl: %s failed: %d (%s): %s\n", what.c_str(), rc, msg, hint);
+    } else {
+        fprintf(stderr, "stsctl: %s failed: %d (%s)\n", what.c_str(), rc, msg);
+    }
+    return 1;
+}
+
+int stsctl_cmd_server(const stsctl_plugin_t &p, const stsctl_server_opts_t &o)
+{
+    open_server_t s;
+    if (open_server(p, o, &s) != 0)
+        return 1;
+    sts_server_info_t info;
+    memset(&info, 0, sizeof info);
+    int rc = s.ops->get_server_prop(s.sh, &info);
+    if (rc != 0)
+        return stsctl_report_error("server properties of " + o.server, rc, o.json);
+    rc = s.close();
+    if (rc != 0)
+        return stsctl_report_error("close server " + o.server, rc, o.json);
+    json props = server_info_json(info);
+    json status = {{"open", 0}, {"properties", 0}, {"close", 0}};
+    if (o.json) {
+        json j = {{"server", o.server}, {"properties", props}, {"status", status}};
+        std::cout << j.dump(2) << "\n";
+        return 0;
+    }
+    printf("%s\n", o.server.c_str());
+    printf("  name:             %s\n", props["name"].get<std::string>().c_str());
+    printf("  max connections:  %d\n", info.max_connections);
+    printf("  attributes:       %d %d %d\n", info.value1, info.max_connections, info.value3);
+    printf("  capabilities:    ");
+    for (int bit : props["capabilities"])
+        printf(" %d", bit);
+    printf("\n  flags:           ");
+    for (int f : info.flag)
+        printf(" %d", f);
+    printf("\n  text:             %s\n", props["text"].get<std::string>().c_str());
+    printf("  status:           open 0 (OK), properties 0 (OK), close 0 (OK)\n");
+    return 0;
+}
+
+int stsctl_cmd_lsus(const stsctl_plugin_t &p, const stsctl_server_opts_t &o)
+{
+    open_server_t s;
+    if (open_server(p, o, &s) != 0)
+        return 1;
+    sts_lsu_list_handle_t list = nullptr;
+    int rc = p.info.op_version >= 11
+                 ? static_cast<const sts_ops_v11_t *>(p.info.ops)->open_lsu_list(s.sh, nullptr,
+                                                                                 &list)
+                 : s.ops->open_lsu_list(s.sh, nullptr, &list);
+    if (rc != 0)
+        return stsctl_report_error("open LSU list of " + o.server, rc, o.json);
+    std::vector<std::string> names;
+    char name[STS_MAX_LSU_NAME];
+    for (;;) {
+        memset(name, 0, sizeof name);
+        rc = s.ops->list_lsu(list, name);
+        if (rc != 0)
+            break;
+        names.push_back(bounded(name, sizeof name));
+    }
+    int crc = s.ops->close_lsu_list(list);
+    if (rc != STS_ENO_MORE)
+        return stsctl_report_error("list LSUs of " + o.server, rc, o.json);
+    if (crc != 0)
+        return stsctl_report_error("close LSU list of " + o.server, crc, o.json);
+    json all = json::array();
+    for (const std::string &n : names) {
+        json props;
+        rc = lsu_props(p, s.sh, n, &props);
+        if (rc != 0)
+            return stsctl_report_error("properties of LSU " + n, rc, o.json);
+        all.push_back(props);
+    }
+    rc = s.close();
+    if (rc != 0)
+        return stsctl_report_error("close server " + o.server, rc, o.json);
+    if (o.json) {
+        std::cout << json{{"server", o.server}, {"lsus", all}}.dump(2) << "\n";
+        return 0;
+    }
+    if (all.empty())
+        printf("%s: no LSUs\n", o.server.c_str());
+    for (const json &j : all)
+        print_lsu_text(j);
+    return 0;
+}
+
+int stsctl_cmd_lsu(const stsctl_plugin_t &p, const stsctl_server_opts_t &o)
+{
+    open_server_t s;
+    if (open_server(p, o, &s) != 0)
+        return 1;
+    json props;
+    int rc = lsu_props(p, s.sh, o.lsu, &props);
+    if (rc != 0)
+        return stsctl_report_error("properties of LSU " + o.lsu, rc, o.json);
+    json partners;
+    rc = lsu_partners(p, s.sh, o.lsu, &partners);
+    if (rc != 0)
+        return stsctl_report_error("replication partners of LSU " + o.lsu, rc, o.json);
+    rc = s.close();
+    if (rc != 0)
+        return stsctl_report_error("close server " + o.server, rc, o.json);
+    if (o.json) {
+        props["replication"] = partners;
+        std::cout << props.dump(2) << "\n";
+        return 0;
+    }
+    print_lsu_text(props);
+    for (const char *kind : {"sources", "targets"})
+        for (const json &e : partners[kind])
+            printf("  replication %s: %s %s\n", kind[0] == 's' ? "source" : "target",
+                   e["server"].get<std::string>().c_str(), e["lsu"].get<std::string>().c_str());
+    return 0;
+}
+
+int stsctl_cmd_label(const stsctl_plugin_t &p, const stsctl_server_opts_t &o)
+{
+    open_server_t s;
+    if (open_server(p, o, &s) != 0)
+        return 1;
+    sts_lsu_t ref;
+    memset(&ref, 0, sizeof ref);
+    ref.sh = s.sh;
+    snprintf(ref.lsu_name, sizeof ref.lsu_name, "%s", o.lsu.c_str());
+    int rc = s.ops->label_lsu(&ref, o.text.c_str());
+    if (rc != 0)
+        return stsctl_report_error("label LSU " + o.lsu, rc, o.json);
+    rc = s.close();
+    if (rc != 0)
+        return stsctl_report_error("close server " + o.server, rc, o.json);
+    if (o.json)
+        std::cout << json{{"server", o.server}, {"lsu", o.lsu}, {"label", o.text}, {"result", 0}}
+                         .dump(2)
+                  << "\n";
+    else
+        printf("%s: labelled \"%s\"\n", o.lsu.c_str(), o.text.c_str());
+    return 0;
+}

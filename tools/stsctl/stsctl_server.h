@@ -1,0 +1,32 @@
+/*
+ * stsctl_server.h - the stsctl commands that open a storage server: server,
+ * lsus, lsu and label. Each opens the server with the given credentials,
+ * does its work, closes what it opened and returns the exit status (0, or 1
+ * after printing the failing STS code and its message on standard error).
+ */
+#ifndef QV_STSCTL_SERVER_H
+#define QV_STSCTL_SERVER_H
+
+#include <string>
+
+#include "stsctl_host.h"
+
+struct stsctl_server_opts_t {
+    std::string server; /* QUARVELIN:server:host */
+    std::string lsu;
+    std::string text;   /* label */
+    std::string user;
+    std::string password;
+    bool json = false;
+};
+
+/* Prints "stsctl: <what> failed: <code> (<message>)" (or a JSON object) on
+ * standard error and returns 1. */
+int stsctl_report_error(const std::string &what, int rc, bool json);
+
+int stsctl_cmd_server(const stsctl_plugin_t &p, const stsctl_server_opts_t &o);
+int stsctl_cmd_lsus(const stsctl_plugin_t &p, const stsctl_server_opts_t &o);
+int stsctl_cmd_lsu(const stsctl_plugin_t &p, const stsctl_server_opts_t &o);
+int stsctl_cmd_label(const stsctl_plugin_t &p, const stsctl_server_opts_t &o);
+
+#endif
