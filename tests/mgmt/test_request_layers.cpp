@@ -208,6 +208,16 @@ TEST_F(request_layers, mi_send_request_outcomes)
     ost_name ua{};
     ua.name = agent;
     EXPECT_EQ(miSendRequest(mi_, OST_USER_AGENT, &ua, nullptr), 0);
+
+    /* ... but a failure stated in its reply header is not a success. */
+    f = sim_fault_t{};
+    f.msg = OST_USER_AGENT;
+    f.count = 1;
+    f.status_where = SIM_STATUS_HEADER;
+    f.status = SIM_ERR(16);
+    sim_set_fault(sim_, &f);
+    EXPECT_EQ(miSendRequest(mi_, OST_USER_AGENT, &ua, nullptr), MI_R_EIO);
+    EXPECT_EQ(miSendRequest(mi_, OST_USER_AGENT, &ua, nullptr), 0);
 }
 
 TEST_F(request_layers, many_threads_share_one_client)

@@ -8,6 +8,9 @@
 
 #include "log.h"
 
+/* An MI header on the wire: xid, timestamp, direction, msg, reserved, status. */
+#define MI_HEADER_SIZE 36
+
 int miSendRequest(ost_mi_ctx_t *mi, uint32_t msg, const void *req, void *reply)
 {
     if (mi == nullptr)
@@ -36,14 +39,24 @@ int miSendRequest(ost_mi_ctx_t *mi, uint32_t msg, const void *req, void *reply)
         return rc;
     }
 
-    std::vector<uint8_t> replybuf(row->reply != nullptr ? OST_MI_BODY_SIZE : 0, 0);
+    /* A message without a reply body still gets its reply header read: a
+     * failure the server states only there is not a success. */
+    std::vector<uint8_t> replybuf(row->reply != nullptr ? OST_MI_BODY_SIZE : MI_HEADER_SIZE, 0);
     rc = ost_mi_xdr_req(mi, reqbuf.data(), reqbuf.size(), replybuf.data(), replybuf.size());
     if (rc != 0) {
         PLOG(LOG_ERROR, nullptr, "ost_mi_xdr_req() failed. Mapping error %d to EIO.\n", rc);
         return MI_R_EIO;
     }
-    if (row->reply == nullptr)
+    if (row->reply == nullptr) {
+        mi_header hdr{};
+        bool ok = ost_xdr_decode(&mi_header_rec, replybuf.data(), replybuf.size(), &hdr) == 0;
+        if (ok && hdr.direction == 1 && hdr.msg == msg && hdr.status != 0) {
+            PLOG(LOG_ERROR, nullptr, "%s: message %d failed at the server: 0x%x\n",
+                 "miSendRequest", (int)msg, (unsigned)hdr.status);
+            return MI_R_EIO;
+        }
         return MI_R_OK;
+    }
 
     rc = mi_decode_reply(msg, replybuf.data(), replybuf.size(), nullptr, reply);
     if (rc == MI_R_EBADMSG)
