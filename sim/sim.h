@@ -20,6 +20,8 @@
 
 /* Management service port on every listen address. */
 #define SIM_MGMT_PORT 10002
+/* Data mover service port (sim_config_t::dm_port). */
+#define SIM_DM_PORT 3095
 
 /* Server error codes the simulator answers with (0x21E00000 + k). */
 #define SIM_ERR(k) (0x21E00000u + (uint32_t)(k))
@@ -55,6 +57,12 @@ struct sim_config_t {
                               190, 200, 210, 220, 230, 240, 250, 260, 270, 360, 350,
                               460, 180, 480, 481, 500, 20,  600, 410, 330, 390, 380};
     int log_level = 4;               /* lines at or below this level go to stderr */
+    /* Data mover service: port on every listen address (0: any free port, the
+     * same on every address, see sim_dm_port; -1: no data mover). */
+    int dm_port = SIM_DM_PORT;
+    uint32_t dm_pref_bsz = 0x40000; /* configuration reply: block size */
+    uint16_t dm_reserve_mb = 0;     /* configuration reply: space reservation (MiB) */
+    uint64_t dm_capacity = 0;       /* bytes the data mover may store; 0: no limit */
 };
 
 struct sim_t; /* opaque */
@@ -134,5 +142,42 @@ void sim_set_interfaces(sim_t *sim, const std::vector<sim_iface_t> &ifaces);
 void sim_set_status_text(sim_t *sim, uint32_t msg, const std::string &text);
 /* Number of connections that are currently authorized / open (tests). */
 int sim_open_sessions(sim_t *sim);
+
+/* ---- Data mover service ------------------------------------------------- */
+
+/* Status the data mover answers when the capacity is used up (ENOSPC). */
+#define SIM_DM_NOSPC 28
+
+/* One knob of the data mover, for requests of one command (or any). */
+struct sim_dm_fault_t {
+    int cmd = -1;           /* DM command code it applies to; -1: any */
+    int nth = 1;            /* first matching request it applies to (1: the next one) */
+    int count = 1;          /* matching requests from there on; 0: until cleared */
+    uint16_t status = 0;    /* answer with this status instead (nothing is done) */
+    int reply_size = -1;    /* XCOMM payload size of the reply: cut or zero-padded */
+    int64_t off_delta = 0;  /* added to the offset in the reply */
+    int slot = -1;          /* slot (fid_hi) put into the reply instead of the request's */
+    int reply_cmd = -1;     /* command code put into the reply */
+    bool close_conn = false; /* close the connection instead of answering */
+    int delay_ms = 0;       /* answer this much later (the connection's later requests wait) */
+};
+
+/* Installs a knob (several may be active; the first that matches applies). */
+void sim_dm_set_fault(sim_t *sim, const sim_dm_fault_t *fault);
+void sim_dm_clear_faults(sim_t *sim);
+/* Closes a connection instead of serving the request that would take its
+ * data bytes (write data + read data) beyond `bytes`; -1 switches it off. */
+void sim_dm_close_after(sim_t *sim, int64_t bytes);
+/* Capacity in bytes (0: no limit); writes that would grow the store beyond
+ * it are answered SIM_DM_NOSPC. */
+void sim_dm_set_capacity(sim_t *sim, uint64_t bytes);
+/* Port of the data mover (after start; 0 when it is not running). */
+uint16_t sim_dm_port(sim_t *sim);
+/* Directory holding the data mover's files. */
+std::string sim_dm_dir(sim_t *sim);
+/* Requests of a command received so far (-1: all). */
+uint64_t sim_dm_count(sim_t *sim, int cmd);
+/* Connections accepted so far. */
+uint64_t sim_dm_connections(sim_t *sim);
 
 #endif

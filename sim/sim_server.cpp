@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "sim_dm.h"
 #include "sim_int.h"
 
 namespace {
@@ -444,6 +445,11 @@ int sim_start(const sim_config_t *config, sim_t **out)
         sim->listeners.push_back(std::move(lis));
     }
     if (rc == 0) {
+        /* The data mover is an extra: a port it cannot bind is logged and
+         * the management service runs without it (sim_dm_port gives 0). */
+        int drc = sim_dm_start(sim, config);
+        if (drc != 0)
+            sim_log(sim, 3, "data mover not started: %s\n", dm_errstr(drc));
         for (auto &lis : sim->listeners)
             lis->thr = std::thread(server_loop, lis.get());
         *out = sim;
@@ -461,6 +467,7 @@ void sim_stop(sim_t *sim)
 {
     if (sim == nullptr)
         return;
+    sim_dm_stop(sim);
     stop_all(sim);
     xcomm_ctx_shutdown(&sim->ctx);
     sim_store_close(sim->store);

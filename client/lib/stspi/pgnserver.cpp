@@ -17,6 +17,7 @@
 
 #include <openssl/evp.h>
 
+#include "dm.h"
 #include "log.h"
 #include "mi_comm.h"
 #include "ostutil.h"
@@ -174,6 +175,8 @@ void free_server_handle(pgn_server_handle_t *sh)
 {
     if (sh == nullptr)
         return;
+    if (sh->dm != nullptr)
+        dm_client_destroy(sh->dm);
     if (sh->conn != nullptr) {
         ost_mi_free(sh->conn->mi);
         delete sh->conn;

@@ -1,0 +1,1206 @@
+/*
+ * dm.cpp - the data mover client's session side: connection set-up, the
+ * configuration exchange, the request pool, the completion engine shared by
+ * every waiting thread, the reply placement hook, file slots, open, close,
+ * synchronise, check and delete. The data path (reads, writes, read-ahead,
+ * digests) is in dm_io.cpp.
+ *
+ * Every request is sent with XCOMM_MSGF_AUTOFREE and a completion hook that
+ * moves it onto this client's own completion list, so no thread can take
+ * another's reply off the transport's queue. Whoever waits makes the
+ * transport progress (dm_progress) and then processes the list (dm_drain).
+ * Locks: endpoint lock -> dmc->lock (the completion hook), page locks are
+ * never held while waiting.
+ */
+#include "dm_int.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <random>
+#include <thread>
+#include <unistd.h>
+
+/* ---- codecs ------------------------------------------------------------ */
+
+namespace {
+
+void put16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+}
+void put32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (uint8_t)(v >> (24 - 8 * i));
+}
+void put64(uint8_t *p, uint64_t v)
+{
+    for (int i = 0; i < 8; i++)
+        p[i] = (uint8_t)(v >> (56 - 8 * i));
+}
+uint16_t get16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+uint32_t get32(const uint8_t *p)
+{
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+uint64_t get64(const uint8_t *p) { return ((uint64_t)get32(p) << 32) | get32(p + 4); }
+
+const uint32_t NONREAD_REPLY_MAX = 65536; /* largest reply other than read data we accept */
+
+} // namespace
+
+void dm_hdr_pack(const dm_hdr_t *h, uint8_t out[DM_HDR_SIZE])
+{
+    out[0] = h->cmd;
+    out[1] = h->len_hi;
+    put16(out + 2, h->status);
+    put16(out + 4, h->fid_lo);
+    put16(out + 6, h->fid_hi);
+    put64(out + 8, h->off);
+}
+
+void dm_hdr_unpack(const uint8_t in[DM_HDR_SIZE], dm_hdr_t *h)
+{
+    h->cmd = in[0];
+    h->len_hi = in[1];
+    h->status = get16(in + 2);
+    h->fid_lo = get16(in + 4);
+    h->fid_hi = get16(in + 6);
+    h->off = get64(in + 8);
+}
+
+void dm_hdr_set_len(dm_hdr_t *h, uint32_t len)
+{
+    h->len_hi = (uint8_t)(len >> 16);
+    h->status = (uint16_t)len;
+}
+
+uint32_t dm_hdr_get_len(const dm_hdr_t *h) { return ((uint32_t)h->len_hi << 16) | h->status; }
+
+void dm_config_pack(const dm_config_t *c, uint8_t out[DM_CONFIG_BODY])
+{
+    put32(out, c->pref_bsz);
+    put32(out + 4, (uint32_t)c->pref_compress);
+    put32(out + 8, (uint32_t)c->pref_dedup);
+    out[12] = c->pref_b1;
+    out[13] = c->pref_b2;
+    put16(out + 14, c->pref_reserve_mb);
+}
+
+void dm_config_unpack(const uint8_t in[DM_CONFIG_BODY], dm_config_t *c)
+{
+    c->pref_bsz = get32(in);
+    c->pref_compress = (int32_t)get32(in + 4);
+    c->pref_dedup = (int32_t)get32(in + 8);
+    c->pref_b1 = in[12];
+    c->pref_b2 = in[13];
+    c->pref_reserve_mb = get16(in + 14);
+}
+
+uint32_t dm_open_mode(int flags)
+{
+    int f = flags & ~(DM_O_BINARY | DM_O_RESERVE | DM_O_EXCL);
+    uint32_t mode = 0;
+    if (f & DM_O_CREAT)
+        mode = (f & DM_O_RDWR) ? (DM_MODE_RDWR | DM_MODE_CREATE) : DM_MODE_CREATE;
+    else if (f & DM_O_RDWR)
+        mode = DM_MODE_RDWR;
+    if (f & DM_O_TRUNC)
+        mode |= DM_MODE_TRUNC;
+    if (f == 0)
+        mode = DM_MODE_RDONLY;
+    return mode;
+}
+
+int dm_status_to_err(uint32_t status)
+{
+    switch (status) {
+    case 0:
+        return 0;
+    case DM_STATUS_NOSPC:
+        return DM_ERR_NOSPC;
+    case EPERM:
+    case EACCES:
+    case EROFS:
+        return DM_ERR_PERM;
+    case ENOENT:
+    case EBADF:
+        return DM_ERR_BADFILE;
+    case ENOMEM:
+        return DM_ERR_NOMEM;
+    case EINVAL:
+        return DM_ERR_INVALID_ARGS;
+    default:
+        return DM_ERR_AIO;
+    }
+}
+
+/* ---- log --------------------------------------------------------------- */
+
+void dm_log(const dm_client_t *dmc, const char *file, unsigned long long line, int level,
+            const char *fmt, ...)
+{
+    dm_log_hook_t hook = dm_get_log_hook();
+    if (hook == nullptr)
+        return;
+    if (level >= DM_LOG_TRACE && !dm_util_trace_flag())
+        return;
+    if (level == DM_LOG_DEBUG && !dm_util_debug_flag())
+        return;
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    hook(dmc != nullptr ? dmc->log_ctx : nullptr, level, file, line, "%s", text);
+}
+
+/* ---- requests and completions ----------------------------------------- */
+
+namespace {
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/* Runs (endpoint lock held) when a request's exchange ends: hands it to the
+ * client's completion list. A request whose send failed (xcomm strips the
+ * auto-free flag then) stays with the sender and is not listed. */
+void complete_cb(xcomm_endp_t *, xcomm_msg_t *m)
+{
+    if (!(m->flags & XCOMM_MSGF_AUTOFREE) || !(m->flags & DM_MSGF_REQ))
+        return;
+    dm_req_t *r = static_cast<dm_req_t *>(m->ctx);
+    if (r == nullptr)
+        return;
+    dm_client_t *dc = r->dc;
+    std::lock_guard<std::mutex> g(dc->lock);
+    r->xstatus = m->status;
+    r->rsp = m->rmsg;
+    m->rmsg = nullptr;
+    r->next = nullptr;
+    if (dc->done_tail)
+        dc->done_tail->next = r;
+    else
+        dc->done_head = r;
+    dc->done_tail = r;
+}
+
+/* The transport's free hook: our requests are never the transport's to free. */
+void free_hook(xcomm_endp_t *, xcomm_msg_t *m)
+{
+    if (m == nullptr || (m->flags & DM_MSGF_REQ))
+        return;
+    xcomm_msg_free(m);
+}
+
+xcomm_msg_t *plain_reply(uint32_t size, uint32_t flags)
+{
+    xcomm_msg_t *m = xcomm_msg_alloc(size);
+    if (m != nullptr)
+        m->flags |= flags;
+    return m;
+}
+
+} // namespace
+
+/*
+ * Allocation hook: decides where an arriving message is received. Each
+ * reply is checked against the request waiting in its slot (command, slot,
+ * offset, length, status); a read reply that passes goes straight into the
+ * page its request reserved; anything else is received into a plain buffer
+ * flagged DM_MSGF_BAD, so its data never reach a page. Null (the connection
+ * closes) for requests from the server and for oversized non-data replies.
+ */
+xcomm_msg_t *dm_rsp_alloc(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_t *peek, uint32_t plen)
+{
+    if (endp == nullptr || fd == nullptr || peek == nullptr || plen < XCOMM_HDR_SIZE) {
+        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR,
+               "Invalid Arguments endp(%p), fd(%p), mhdr(%p)\n", (void *)endp, (void *)fd,
+               (const void *)peek);
+        return nullptr;
+    }
+    dm_client_t *dc = static_cast<dm_client_t *>(endp->user_ctx);
+    if (dc == nullptr) {
+        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments\n");
+        return nullptr;
+    }
+    xcomm_hdr_t xh;
+    xcomm_hdr_unpack(peek, &xh);
+    uint32_t size = xcomm_hdr_get_size(&xh);
+    if (xh.type == XCOMM_MSG_ACK)
+        return xcomm_msg_alloc(size);
+    if (xh.type != XCOMM_MSG_RSP) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "bad msg type[%d]\n", xh.type);
+        return nullptr;
+    }
+    if (size < DM_HDR_SIZE || plen < XCOMM_HDR_SIZE + DM_HDR_SIZE) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Size\n");
+        return plain_reply(size, DM_MSGF_BAD);
+    }
+    dm_hdr_t h;
+    dm_hdr_unpack(peek + XCOMM_HDR_SIZE, &h);
+    dm_log(dc, __FILE__, __LINE__, DM_LOG_TRACE, "cmd=%d, off=%llu\n", h.cmd,
+           (unsigned long long)h.off);
+    if (h.cmd >= DM_CMD_LIMIT) /* cannot match any request: discarded below */
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "bad msg[%d]\n", h.cmd);
+
+    std::lock_guard<std::recursive_mutex> g(endp->lock);
+    dm_req_t *r = nullptr;
+    if (xh.rpc_id < (uint32_t)dc->max_pend && xh.rpc_id < endp->oreqs && endp->pmsgs != nullptr) {
+        xcomm_msg_t *req = endp->pmsgs[xh.rpc_id].msg;
+        if (req != nullptr && req->status == XCOMM_MSG_BUSY && req->hdr.type == XCOMM_MSG_REQ &&
+            (req->flags & DM_MSGF_REQ) && req->fd == fd && req->fd_gen == fd->gen &&
+            req->total != 0 && req->done == req->total)
+            r = static_cast<dm_req_t *>(req->ctx);
+    }
+    if (r == nullptr) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "rpc_id(%u) not pending!\n", xh.rpc_id);
+        /* The transport drops it as stale. */
+        return size <= NONREAD_REPLY_MAX ? plain_reply(size, DM_MSGF_BAD) : nullptr;
+    }
+    bool match = h.cmd == r->cmd && h.fid_hi == r->exp_slot;
+    if (r->cmd == DM_CMD_READ || r->cmd == DM_CMD_WRITE)
+        match = match && h.off == r->off;
+    if (r->cmd == DM_CMD_READ) {
+        uint32_t n = size - DM_HDR_SIZE;
+        if (match && h.status == 0 && n <= r->len && r->pce != nullptr &&
+            (uint64_t)r->pg_pos + n <= DM_PG_SZ) {
+            xcomm_msg_t *m = xcomm_msg_alloc(DM_HDR_SIZE);
+            if (m == nullptr)
+                return nullptr;
+            m->flags |= DM_MSGF_PAGED;
+            if (n > 0) {
+                m->sgl[1].iov_base = r->pce->buf + r->pg_pos;
+                m->sgl[1].iov_len = n;
+                m->sgl_ents = 2;
+            }
+            return m;
+        }
+        if (!match || (h.status == 0 && n > r->len)) {
+            dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR,
+                   "bad read reply: cmd=%d slot=%d off=%llu size=%u for off=%llu len=%u\n",
+                   h.cmd, h.fid_hi, (unsigned long long)h.off, size,
+                   (unsigned long long)r->off, r->len);
+            return plain_reply(size, DM_MSGF_BAD);
+        }
+        return plain_reply(size, 0); /* a status: the data, if any, are not kept */
+    }
+    if (size > NONREAD_REPLY_MAX) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "reply of %u bytes refused\n", size);
+        return nullptr;
+    }
+    if (!match || size < r->min_reply) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR,
+               "bad reply: cmd=%d slot=%d size=%u for cmd=%d slot=%d\n", h.cmd, h.fid_hi, size,
+               r->cmd, r->exp_slot);
+        return plain_reply(size, DM_MSGF_BAD);
+    }
+    dm_log(dc, __FILE__, __LINE__, DM_LOG_TRACE, "msg=%p\n", (void *)r->msg);
+    return plain_reply(size, 0);
+}
+
+/* One step of transport progress, bounded by slice_ms, then the completion
+ * list. Returns the transport's result (0, XCOMM_ERR_TIMEOUT, NOCONN, ...). */
+int dm_progress(dm_client_t *dc, int slice_ms)
+{
+    {
+        /* Another thread is in poll: wait for its pass to end or for a
+         * message to complete (both signal the endpoint's condition), not
+         * for a whole slice. */
+        std::unique_lock<std::recursive_mutex> lk(dc->endp.lock);
+        if (dc->endp.polling && dc->endp.poller != std::this_thread::get_id()) {
+            dc->endp.cv.wait_for(lk, std::chrono::milliseconds(slice_ms));
+            lk.unlock();
+            dm_drain(dc);
+            return 0;
+        }
+    }
+    xcomm_timeout_t t = {slice_ms / 1000, (slice_ms % 1000) * 1000};
+    int rc = xcomm_endp_wait(&dc->ctx, &dc->endp, nullptr, &t, XCOMM_WAIT_ANY);
+    if (rc == XCOMM_ERR_NOCONN || rc == XCOMM_ERR_ENDP) {
+        /* Nothing to poll: pause briefly so that a waiting loop does not spin. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    dm_drain(dc);
+    return rc;
+}
+
+/* Processes every listed completion. Synchronous requests are only marked
+ * done for their waiter; reads and writes run their handlers here. */
+void dm_drain(dm_client_t *dc)
+{
+    dm_req_t *list = nullptr, **tail = &list;
+    {
+        std::lock_guard<std::mutex> g(dc->lock);
+        dm_req_t *r = dc->done_head;
+        dc->done_head = dc->done_tail = nullptr;
+        while (r) {
+            dm_req_t *next = r->next;
+            r->next = nullptr;
+            if (r->sync) {
+                /* Its waiter owns it from here on: never touched again here. */
+                r->done = true;
+            } else {
+                *tail = r;
+                tail = &r->next;
+            }
+            r = next;
+        }
+    }
+    if (list == nullptr)
+        return;
+    /* The completing thread may still be inside the transport's completion
+     * (endpoint lock held): wait until it has left before reusing records. */
+    if (dc->endp_ready) {
+        std::lock_guard<std::recursive_mutex> g(dc->endp.lock);
+    }
+    while (list) {
+        dm_req_t *r = list;
+        list = r->next;
+        r->next = nullptr;
+        if (r->cmd == DM_CMD_READ)
+            dm_read_done(dc, r);
+        else if (r->cmd == DM_CMD_WRITE)
+            dm_write_done(dc, r);
+        else {
+            dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "cmd=%d, off=%llu failed [%d]\n", r->cmd,
+                   (unsigned long long)r->off, DM_ERR_BADMSG);
+            dm_req_put(dc, r);
+        }
+    }
+}
+
+dm_req_t *dm_req_get(dm_client_t *dc, bool nowait, int *rc)
+{
+    int64_t deadline = now_ms() + dc->bound_ms;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(dc->lock);
+            dm_req_t *r = dc->free_reqs;
+            if (r != nullptr) {
+                dc->free_reqs = r->next;
+                dc->free_msg_cnt--;
+                r->next = nullptr;
+                r->done = false;
+                r->sync = false;
+                r->rsp = nullptr;
+                r->xstatus = XCOMM_MSG_BUSY;
+                r->pce = nullptr;
+                r->df = nullptr;
+                r->msg->complete_cb = complete_cb;
+                r->msg->rmsg = nullptr;
+                r->msg->status = 0;
+                r->msg->flags = DM_MSGF_REQ | XCOMM_MSGF_AUTOFREE;
+                r->msg->sgl_ents = 1;
+                r->msg->sgl[0].iov_len = DM_HDR_SIZE;
+                *rc = 0;
+                return r;
+            }
+        }
+        if (nowait || now_ms() >= deadline) {
+            *rc = DM_ERR_NOMSG;
+            return nullptr;
+        }
+        int prc = dm_progress(dc, 20);
+        if (prc != 0 && prc != XCOMM_ERR_TIMEOUT && xcomm_endp_busy(&dc->endp) == false) {
+            std::lock_guard<std::mutex> g(dc->lock);
+            if (dc->free_reqs == nullptr && dc->done_head == nullptr) {
+                dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", prc);
+                *rc = prc;
+                return nullptr;
+            }
+        }
+    }
+}
+
+void dm_req_put(dm_client_t *dc, dm_req_t *r)
+{
+    if (r->rsp != nullptr) {
+        free_hook(nullptr, r->rsp);
+        r->rsp = nullptr;
+    }
+    if (!r->pooled) {
+        xcomm_msg_free(r->msg);
+        delete r;
+        return;
+    }
+    std::lock_guard<std::mutex> g(dc->lock);
+    r->next = dc->free_reqs;
+    dc->free_reqs = r;
+    dc->free_msg_cnt++;
+}
+
+/* A request outside the pool with a payload of `size` bytes (header first). */
+static dm_req_t *req_alloc(dm_client_t *dc, uint32_t size)
+{
+    dm_req_t *r = new (std::nothrow) dm_req_t();
+    if (r == nullptr)
+        return nullptr;
+    r->msg = xcomm_msg_alloc(size);
+    if (r->msg == nullptr) {
+        delete r;
+        return nullptr;
+    }
+    r->dc = dc;
+    r->pooled = false;
+    r->msg->ctx = r;
+    r->msg->complete_cb = complete_cb;
+    r->msg->flags = DM_MSGF_REQ | XCOMM_MSGF_AUTOFREE;
+    return r;
+}
+
+int dm_send_req(dm_client_t *dc, dm_req_t *r)
+{
+    r->msg->hdr.type = XCOMM_MSG_REQ;
+    r->msg->flags |= DM_MSGF_REQ | XCOMM_MSGF_AUTOFREE;
+    int64_t deadline = now_ms() + dc->bound_ms;
+    for (;;) {
+        int rc = xcomm_send_msg(&dc->ctx, &dc->endp, r->msg);
+        if (rc != XCOMM_ERR_BUSY)
+            return rc;
+        if (now_ms() >= deadline) {
+            dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n",
+                   XCOMM_ERR_TIMEOUT);
+            return XCOMM_ERR_BUSY;
+        }
+        dm_progress(dc, 20);
+    }
+}
+
+/* Waits for a sent synchronous request. On the bound the connection is
+ * closed (cancelling the request) before it is handed back. Returns 0 with
+ * r->rsp set, XCOMM_ERR_DROPPED (cancelled), or XCOMM_ERR_TIMEOUT. */
+int dm_wait_req(dm_client_t *dc, dm_req_t *r)
+{
+    int64_t deadline = now_ms() + dc->bound_ms;
+    bool timed_out = false;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(dc->lock);
+            if (r->done)
+                break;
+        }
+        if (!timed_out && now_ms() >= deadline) {
+            timed_out = true;
+            /* Fails only when it is on no connection any more; it then
+             * completes (cancelled) shortly anyway. */
+            (void)xcomm_msg_close_conn(&dc->ctx, &dc->endp, r->msg);
+            deadline = now_ms() + 5000;
+        } else if (timed_out && now_ms() >= deadline) {
+            /* Never seen: leak the record rather than free what the transport may hold. */
+            dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "req %p lost\n", (void *)r);
+            return XCOMM_ERR_TIMEOUT; /* not done: the caller keeps its hands off r */
+        }
+        dm_progress(dc, 20);
+    }
+    /* The completing thread may still be inside the transport's completion
+     * of this message (endpoint lock held): let it leave first. */
+    if (dc->endp_ready) {
+        std::lock_guard<std::recursive_mutex> g(dc->endp.lock);
+    }
+    if (timed_out)
+        return XCOMM_ERR_TIMEOUT;
+    if (r->xstatus != XCOMM_MSG_DONE || r->rsp == nullptr) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "req %p cancelled\n", (void *)r);
+        return XCOMM_ERR_DROPPED;
+    }
+    return 0;
+}
+
+/* Sends a control request and waits for its reply. On 0 the caller reads
+ * r->rsp and calls dm_req_put. On failure r is already released (or, when it
+ * cannot be, deliberately kept). */
+static int send_wait(dm_client_t *dc, dm_req_t *r)
+{
+    r->sync = true;
+    int rc = dm_send_req(dc, r);
+    if (rc != 0) {
+        dm_req_put(dc, r);
+        return rc;
+    }
+    rc = dm_wait_req(dc, r);
+    bool done;
+    {
+        std::lock_guard<std::mutex> g(dc->lock);
+        done = r->done;
+    }
+    if (rc != 0) {
+        if (done)
+            dm_req_put(dc, r);
+        return rc;
+    }
+    return 0;
+}
+
+/* Waits until this file has no request in flight (processing any
+ * completions meanwhile). 0, or XCOMM_ERR_TIMEOUT after the bound (the
+ * connection was then closed, so the requests complete as cancelled). */
+int dm_drain_file(dm_file_t *df)
+{
+    dm_client_t *dc = df->dc;
+    int64_t deadline = now_ms() + dc->bound_ms;
+    int result = 0;
+    while (df->inflight.load() > 0) {
+        if (now_ms() >= deadline) {
+            if (result == 0) {
+                dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n",
+                       XCOMM_ERR_TIMEOUT);
+                result = XCOMM_ERR_TIMEOUT;
+                /* Cancel everything of the connection so the pages come back. */
+                std::lock_guard<std::recursive_mutex> g(dc->endp.lock);
+                for (uint32_t i = 0; i < dc->endp.oreqs; i++) {
+                    xcomm_msg_t *m = dc->endp.pmsgs ? dc->endp.pmsgs[i].msg : nullptr;
+                    if (m != nullptr && m->fd != nullptr) {
+                        xcomm_msg_close_conn(&dc->ctx, &dc->endp, m);
+                        break;
+                    }
+                }
+                deadline = now_ms() + 5000;
+            } else {
+                break;
+            }
+        }
+        dm_progress(dc, 20);
+    }
+    return result;
+}
+
+/* ---- client set-up ----------------------------------------------------- */
+
+namespace {
+
+bool service_known(const char *name)
+{
+    struct servent sbuf, *se = nullptr;
+    char tmp[1024];
+    return getservbyname_r(name, "tcp", &sbuf, tmp, sizeof tmp, &se) == 0 && se != nullptr;
+}
+
+int page_count(int small)
+{
+    const char *v = getenv("DMC_PAGE_CNT");
+    if (v != nullptr && *v != '\0') {
+        char *end = nullptr;
+        errno = 0;
+        long n = strtol(v, &end, 10);
+        if (end != nullptr && *end == '\0' && errno == 0) {
+            if (n <= 3)
+                return 4;
+            if (n > 4096)
+                return 4096;
+            return (int)n;
+        }
+    }
+    return small ? 4 : 128;
+}
+
+void msg_cleanup(dm_client_t *dc)
+{
+    if (dc->reqs == nullptr)
+        return;
+    for (int i = 0; i < 2 * dc->max_pend; i++)
+        xcomm_msg_free(dc->reqs[i].msg);
+    delete[] dc->reqs;
+    dc->reqs = nullptr;
+    dc->free_reqs = nullptr;
+    dc->free_msg_cnt = 0;
+}
+
+int msg_init(dm_client_t *dc)
+{
+    int n = 2 * dc->max_pend;
+    dc->reqs = new (std::nothrow) dm_req_t[n];
+    if (dc->reqs == nullptr)
+        return DM_ERR_NOMEM;
+    for (int i = 0; i < n; i++) {
+        dm_req_t *r = &dc->reqs[i];
+        r->dc = dc;
+        r->pooled = true;
+        r->msg = xcomm_msg_alloc(DM_HDR_SIZE);
+        if (r->msg == nullptr) {
+            msg_cleanup(dc);
+            return DM_ERR_NOMEM;
+        }
+        r->msg->ctx = r;
+        r->next = dc->free_reqs;
+        dc->free_reqs = r;
+        dc->free_msg_cnt++;
+    }
+    return 0;
+}
+
+void endp_down(dm_client_t *dc)
+{
+    if (dc->endp_ready) {
+        xcomm_endp_shutdown(&dc->ctx, &dc->endp);
+        xcomm_endp_release(&dc->ctx, &dc->endp);
+        dc->endp_ready = false;
+    }
+}
+
+int config_exchange(dm_client_t *dc)
+{
+    dm_req_t *r = req_alloc(dc, DM_HDR_SIZE + DM_CONFIG_BODY);
+    if (r == nullptr)
+        return DM_ERR_NOMEM;
+    r->cmd = DM_CMD_CONFIG;
+    r->exp_slot = 0;
+    r->min_reply = DM_HDR_SIZE + DM_CONFIG_BODY;
+    uint8_t *p = static_cast<uint8_t *>(r->msg->sgl[0].iov_base);
+    dm_hdr_t h = {};
+    h.cmd = DM_CMD_CONFIG;
+    dm_hdr_pack(&h, p);
+    dm_config_t want = {0x40000, 1, 1, 0, 0, 0};
+    dm_config_pack(&want, p + DM_HDR_SIZE);
+    int rc = send_wait(dc, r);
+    if (rc != 0) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "dm_config_req failed - [%d]\n", rc);
+        return rc;
+    }
+    const uint8_t *rp = static_cast<const uint8_t *>(r->rsp->sgl[0].iov_base);
+    dm_hdr_t rh;
+    dm_hdr_unpack(rp, &rh);
+    if ((r->rsp->flags & DM_MSGF_BAD) || rh.status != 0) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "dm_config_req failed - [%d]\n",
+               rh.status != 0 ? (int)rh.status : DM_ERR_BADMSG);
+        dm_req_put(dc, r);
+        return DM_ERR_BADMSG;
+    }
+    dm_config_unpack(rp + DM_HDR_SIZE, &dc->cfg);
+    dm_req_put(dc, r);
+    dm_log(dc, __FILE__, __LINE__, DM_LOG_DEBUG,
+           "dm_config_req ok: pref_bsz[%d], pref_compress[%d], pref_dedup[%d], "
+           "pref_reserve_mb[%u]\n",
+           (int)dc->cfg.pref_bsz, dc->cfg.pref_compress, dc->cfg.pref_dedup,
+           (unsigned)dc->cfg.pref_reserve_mb);
+    if (dc->cfg.pref_bsz < DM_PG_SZ)
+        return DM_ERR_PAGESZ;
+    return 0;
+}
+
+int client_init(dm_client_t *dc, int pg_cnt)
+{
+    int rc = xcomm_ctx_init(&dc->ctx);
+    if (rc != 0) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "xcomm_ctx_init failed - [%d]\n", rc);
+        return rc;
+    }
+    dc->ctx_ready = true;
+    for (int i = 0; i < DM_MAX_FILES; i++) {
+        dm_file_t *df = &dc->files[i];
+        df->slot = (int16_t)i;
+        df->next = nullptr;
+        if (dc->free_files_tail)
+            dc->free_files_tail->next = df;
+        else
+            dc->free_files = df;
+        dc->free_files_tail = df;
+        dc->free_file_cnt++;
+    }
+    rc = msg_init(dc);
+    if (rc != 0) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "dm_msg_init failed: - [%d].\n", rc);
+        return rc;
+    }
+    int tries = 0;
+    for (tries = 1; tries <= 20; tries++) {
+        rc = xcomm_endp_init(&dc->ctx, &dc->endp, "", 1, (uint32_t)dc->max_pend,
+                             htons(DM_DEFAULT_PORT));
+        if (rc != 0) {
+            dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "xcomm_endp_init failed - [%d]\n", rc);
+            return rc;
+        }
+        dc->endp_ready = true;
+        xcomm_hooks_t hooks = {};
+        hooks.alloc_msg = dm_rsp_alloc;
+        hooks.free_msg = free_hook;
+        hooks.user = dc;
+        xcomm_endp_set_hooks(&dc->endp, &hooks);
+        xcomm_endp_set_msgs_per_pass(&dc->endp, 1);
+        xcomm_endp_set_peek_sz(&dc->endp, XCOMM_HDR_SIZE + DM_HDR_SIZE);
+        rc = xcomm_endp_open(&dc->ctx, &dc->endp, dc->svc_name);
+        if (rc == 0) {
+            dm_log(dc, __FILE__, __LINE__, DM_LOG_DEBUG, "xcomm_endp_open[%s] successful\n",
+                   dc->svc_name);
+            break;
+        }
+        endp_down(dc);
+        if (rc != XCOMM_ERR_CONN)
+            break;
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_DEBUG, "xcomm_endp_open[%s] failed - [%d], try=%d\n",
+               dc->svc_name, rc, tries);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (rc != 0) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "xcomm_endp_open[%s] failed - [%d], tries=%d\n",
+               dc->svc_name, rc, tries > 20 ? 20 : tries);
+        return rc;
+    }
+    rc = config_exchange(dc);
+    if (rc != 0)
+        return rc;
+    dc->pc = pcache_init(nullptr, DM_PG_SZ, pg_cnt, pg_cnt / 4, &rc);
+    if (dc->pc == nullptr) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "pcache_init failed: - [%d].\n", rc);
+        return rc;
+    }
+    dc->pg_cnt = pg_cnt;
+    dm_log(dc, __FILE__, __LINE__, DM_LOG_DEBUG, "initialized pcache with %d pages\n", pg_cnt);
+    return 0;
+}
+
+/* Frees whatever client_init / create built (no files open). */
+void client_teardown(dm_client_t *dc)
+{
+    endp_down(dc);         /* cancels every request first */
+    dm_drain(dc);          /* pages held by requests come back */
+    msg_cleanup(dc);
+    if (dc->pc != nullptr) {
+        int rc = pcache_cleanup(dc->pc, 1);
+        if (rc != 0)
+            dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "pcache_cleanup failed - [%d]\n", rc);
+        dc->pc = nullptr;
+    }
+    if (dc->ctx_ready) {
+        xcomm_ctx_shutdown(&dc->ctx);
+        dc->ctx_ready = false;
+    }
+}
+
+} // namespace
+
+dm_client_t *dm_client_create(const char *host, int port, void *log_ctx, int small,
+                              const char *cert_dir, int encryption_required, int *rc)
+{
+    if (rc == nullptr) {
+        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments\n");
+        return nullptr;
+    }
+    if (host == nullptr || *host == '\0' || port < 0 || port > 65535) {
+        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments\n");
+        *rc = DM_ERR_INVALID_ARGS;
+        return nullptr;
+    }
+    dm_client_t *dc = new (std::nothrow) dm_client_t();
+    if (dc == nullptr) {
+        *rc = DM_ERR_NOMEM;
+        return nullptr;
+    }
+    dc->max_pend = DM_MAX_PEND;
+    dc->bound_ms = 60000;
+    dc->log_ctx = log_ctx;
+    int n;
+    if (port != 0) {
+        n = snprintf(dc->svc_name, sizeof dc->svc_name, "%d@%s", port, host);
+    } else {
+        int count = 0;
+        if (service_known("dm_client")) {
+            count = 1;
+            for (int i = 1; i < 99; i++) {
+                char name[32];
+                snprintf(name, sizeof name, "dm_client%d", i);
+                if (!service_known(name))
+                    break;
+                count++;
+            }
+        }
+        int r = 0;
+        if (count >= 2) {
+            std::mt19937 gen((uint32_t)time(nullptr) ^ (uint32_t)(uintptr_t)dc);
+            r = (int)(gen() % (uint32_t)count);
+        }
+        if (r == 0)
+            n = snprintf(dc->svc_name, sizeof dc->svc_name, "dm_client@%s", host);
+        else
+            n = snprintf(dc->svc_name, sizeof dc->svc_name, "dm_client%d@%s", r, host);
+    }
+    if (n < 0 || n > DM_NAME_MAX) {
+        delete dc;
+        *rc = DM_ERR_INVALID_ARGS;
+        return nullptr;
+    }
+    int pg_cnt = page_count(small);
+    if (cert_dir != nullptr && *cert_dir != '\0') {
+        snprintf(dc->cert_dir, sizeof dc->cert_dir, "%s", cert_dir);
+        if (encryption_required)
+            dc->tls_flags |= 0x2;
+    }
+    if (dc->tls_flags & 0x2) {
+        /* This build's data sessions are plain: refuse rather than send data
+         * that must be encrypted in clear text. */
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "encryption required, TLS not available\n");
+        delete dc;
+        *rc = XCOMM_ERR_NOSUP;
+        return nullptr;
+    }
+    int irc = client_init(dc, pg_cnt);
+    if (irc != 0) {
+        client_teardown(dc);
+        delete dc;
+        *rc = irc;
+        return nullptr;
+    }
+    dc->ra_threshold = (uint32_t)pg_cnt * DM_PG_SZ;
+    *rc = 0;
+    return dc;
+}
+
+void dm_client_set_bound_ms(dm_client_t *dmc, uint32_t ms)
+{
+    if (dmc != nullptr)
+        dmc->bound_ms = ms;
+}
+
+void dm_client_destroy(dm_client_t *dmc)
+{
+    if (dmc == nullptr) {
+        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments\n");
+        return;
+    }
+    /* Transport first: every request completes (cancelled) and gives back its page. */
+    endp_down(dmc);
+    dm_drain(dmc);
+    for (int i = 0; i < DM_MAX_FILES; i++) {
+        dm_file_t *df = &dmc->files[i];
+        if (df->f != nullptr) {
+            pcache_flush_file(dmc->pc, df->f, pcache_evict, PCACHE_F_WAIT);
+            file_io_close(df->f);
+            df->f = nullptr;
+        }
+    }
+    client_teardown(dmc);
+    delete dmc;
+}
+
+/* ---- files ------------------------------------------------------------- */
+
+namespace {
+
+dm_file_t *file_get(dm_client_t *dc)
+{
+    std::lock_guard<std::mutex> g(dc->lock);
+    dm_file_t *df = dc->free_files;
+    if (df == nullptr)
+        return nullptr;
+    dc->free_files = df->next;
+    if (dc->free_files == nullptr)
+        dc->free_files_tail = nullptr;
+    df->next = nullptr;
+    dc->free_file_cnt--;
+    return df;
+}
+
+void file_put(dm_client_t *dc, dm_file_t *df)
+{
+    std::lock_guard<std::mutex> g(dc->lock);
+    df->next = nullptr;
+    if (dc->free_files_tail)
+        dc->free_files_tail->next = df;
+    else
+        dc->free_files = df;
+    dc->free_files_tail = df;
+    dc->free_file_cnt++;
+}
+
+/* Local end of a file: pages dropped, shadow closed, slot free. */
+void file_release(dm_client_t *dc, dm_file_t *df)
+{
+    if (df->f != nullptr) {
+        pcache_flush_file(dc->pc, df->f, pcache_evict, PCACHE_F_WAIT);
+        file_io_close(df->f);
+        df->f = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> g(df->err_lock);
+        df->rd_errs.clear();
+    }
+    df->dc = nullptr;
+    file_put(dc, df);
+}
+
+/* Header-only request on a file (close, sync, check). */
+int rmt_simple(dm_client_t *dc, dm_file_t *df, uint8_t cmd)
+{
+    dm_req_t *r = req_alloc(dc, DM_HDR_SIZE);
+    if (r == nullptr)
+        return DM_ERR_NOMEM;
+    r->cmd = cmd;
+    r->df = df;
+    r->exp_slot = (uint16_t)df->slot;
+    r->min_reply = DM_HDR_SIZE;
+    dm_hdr_t h = {};
+    h.cmd = cmd;
+    h.fid_lo = (uint16_t)df->rfid;
+    h.fid_hi = (uint16_t)(df->rfid >> 16);
+    dm_hdr_pack(&h, static_cast<uint8_t *>(r->msg->sgl[0].iov_base));
+    int rc = send_wait(dc, r);
+    if (rc != 0) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_close_req failed - [%d]\n", rc);
+        return rc;
+    }
+    dm_hdr_t rh;
+    dm_hdr_unpack(static_cast<const uint8_t *>(r->rsp->sgl[0].iov_base), &rh);
+    bool bad = (r->rsp->flags & DM_MSGF_BAD) != 0;
+    dm_req_put(dc, r);
+    if (bad) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "dm_close_req failed - [%d]\n", DM_ERR_BADMSG);
+        return DM_ERR_BADMSG;
+    }
+    if (rh.status != 0) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_close_req failed - [%d]\n", rh.status);
+        return rh.status == DM_STATUS_NOSPC ? DM_ERR_NOSPC : (int)rh.status;
+    }
+    int ferr = file_io_get_error(df->f);
+    if (ferr != 0) {
+        /* A refused write (no space included) is reported, never cleared here. */
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "file error found - [%d]\n", ferr);
+        return ferr;
+    }
+    dm_log(dc, __FILE__, __LINE__, DM_LOG_TRACE, "dm_close_req ok\n");
+    return 0;
+}
+
+int check_file(dm_file_t *df, const char *what)
+{
+    (void)what;
+    if (df == nullptr || df->f == nullptr) {
+        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments df(%p), df->f(%p)\n",
+               (void *)df, df ? (void *)df->f : nullptr);
+        return DM_ERR_INVALID_ARGS;
+    }
+    if (df->dc == nullptr) {
+        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments: dc(NULL)\n");
+        return DM_ERR_BADFILE;
+    }
+    return 0;
+}
+
+int rmt_open(dm_client_t *dc, const char *path, dm_file_t *df, int flags)
+{
+    char rname[DM_NAME_MAX + 1];
+    if (file_io_unix_path(path, rname, sizeof rname) == nullptr) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments: name too long\n");
+        return DM_ERR_INVALID_ARGS;
+    }
+    if (flags & (DM_O_CREAT | DM_O_RESERVE))
+        df->flags |= DMF_RESERVE;
+    df->cl_ra_start = df->cl_ra_end = 0;
+    df->ra_started = 0;
+    memset(df->attr, 0, sizeof df->attr);
+    df->attr[0] = (uint32_t)df->f->stats.st_uid;
+    df->attr[1] = (uint32_t)df->f->stats.st_gid;
+    df->size.store(0);
+    size_t nlen = strlen(rname) + 1;
+    dm_req_t *r = req_alloc(dc, (uint32_t)(DM_HDR_SIZE + DM_OPEN_BODY + nlen));
+    if (r == nullptr)
+        return DM_ERR_NOMEM;
+    r->cmd = DM_CMD_OPEN;
+    r->df = df;
+    r->exp_slot = (uint16_t)df->slot;
+    r->min_reply = DM_HDR_SIZE + DM_OPEN_BODY;
+    uint8_t *p = static_cast<uint8_t *>(r->msg->sgl[0].iov_base);
+    dm_hdr_t h = {};
+    h.cmd = DM_CMD_OPEN;
+    h.fid_hi = (uint16_t)df->slot;
+    dm_hdr_pack(&h, p);
+    uint8_t *b = p + DM_HDR_SIZE;
+    for (int i = 0; i < 4; i++)
+        put32(b + 4 * i, df->attr[i]);
+    put64(b + 16, 0);
+    put32(b + 24, dm_open_mode(flags));
+    put32(b + 28, 0);
+    memcpy(b + DM_OPEN_BODY, rname, nlen);
+    int rc = send_wait(dc, r);
+    if (rc != 0) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_open_req[%s] failed - [%d]\n",
+               df->f->name, rc);
+        return rc;
+    }
+    const uint8_t *rp = static_cast<const uint8_t *>(r->rsp->sgl[0].iov_base);
+    dm_hdr_t rh;
+    dm_hdr_unpack(rp, &rh);
+    if (r->rsp->flags & DM_MSGF_BAD) {
+        dm_req_put(dc, r);
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "dm_open_req[%s] failed - [%d]\n", df->f->name,
+               DM_ERR_BADMSG);
+        return DM_ERR_BADMSG;
+    }
+    if (rh.status != 0) {
+        dm_req_put(dc, r);
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_open_req[%s] failed - [%d]\n",
+               df->f->name, rh.status);
+        return rh.status;
+    }
+    df->rfid = ((uint32_t)rh.fid_hi << 16) | rh.fid_lo;
+    for (int i = 0; i < 4; i++)
+        df->attr[i] = get32(rp + DM_HDR_SIZE + 4 * i);
+    uint64_t size = get64(rp + DM_HDR_SIZE + 16);
+    dm_req_put(dc, r);
+    if (size > DM_OFF_LIMIT)
+        return DM_ERR_BADMSG;
+    df->size.store(size);
+    df->f->stats.st_size = (off_t)size;
+    dm_log(dc, __FILE__, __LINE__, DM_LOG_TRACE, "dm_open_req[%s] ok\n", df->f->name);
+    return 0;
+}
+
+} // namespace
+
+dm_file_t *dm_open(dm_client_t *dmc, const char *path, int flags, int *rc)
+{
+    if (dmc == nullptr || rc == nullptr || path == nullptr) {
+        dm_log(dmc, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments dc(%p), errp(%p)\n",
+               (void *)dmc, (void *)rc);
+        if (rc != nullptr)
+            *rc = DM_ERR_INVALID_ARGS;
+        return nullptr;
+    }
+    dm_file_t *df = file_get(dmc);
+    if (df == nullptr) {
+        dm_log(dmc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_client_file_get failed\n");
+        *rc = DM_ERR_NOFILES;
+        return nullptr;
+    }
+    df->reserve_left = 0;
+    df->flags = 0;
+    df->io_started = 0;
+    df->inflight.store(0);
+    df->rfid = 0;
+    int ra = dm_get_read_ahead_mb();
+    df->ra_factor = ra < 0 ? DM_DEFAULT_RA_FACTOR : ra;
+    char dir[256];
+    int frc = file_io_shadow_dir(dir, sizeof dir);
+    file_io_t *f = frc == 0 ? file_io_shadow_create(dir, &frc) : nullptr;
+    if (f == nullptr) {
+        int e = errno;
+        dm_log(dmc, __FILE__, __LINE__, DM_LOG_ERR, "file_io_open (%s) failed [%d] errno=%d:%s\n",
+               dir, frc, e, strerror(e));
+        file_put(dmc, df);
+        *rc = frc != 0 ? frc : FILE_ERR_OPEN;
+        return nullptr;
+    }
+    dm_log(dmc, __FILE__, __LINE__, DM_LOG_INFO, "Creating shadow file %s for file %s\n", f->name,
+           path);
+    if (unlink(f->name) == 0) {
+        dm_log(dmc, __FILE__, __LINE__, DM_LOG_INFO,
+               "Deleting shadow file %s for file %s, status %d\n", f->name, path, 0);
+    } else {
+        int e = errno;
+        dm_log(dmc, __FILE__, __LINE__, DM_LOG_INFO,
+               "Deleting shadow file %s for file %s failed, errno %d: %s\n", f->name, path, e,
+               strerror(e));
+    }
+    df->f = f;
+    df->dc = dmc;
+    int orc = rmt_open(dmc, path, df, flags);
+    if (orc != 0) {
+        file_io_close(df->f);
+        df->f = nullptr;
+        df->dc = nullptr;
+        file_put(dmc, df);
+        *rc = orc;
+        if (orc != DM_ERR_NOFILES)
+            dm_log(dmc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_rmt_open failed for %s, dm_error:%s\n",
+                   path, dm_errstr(orc));
+        return nullptr;
+    }
+    dm_log(dmc, __FILE__, __LINE__, DM_LOG_DEBUG, "dc = %p, file name = %s\n", (void *)dmc, path);
+    *rc = 0;
+    return df;
+}
+
+int dm_close(dm_file_t *df)
+{
+    int rc = check_file(df, "close");
+    if (rc != 0)
+        return rc;
+    dm_client_t *dc = df->dc;
+    int wrc = dm_drain_file(df);
+    int crc = rmt_simple(dc, df, DM_CMD_CLOSE);
+    int ferr = file_io_get_error(df->f);
+    file_release(dc, df);
+    int result = wrc != 0 ? wrc : (crc != 0 ? crc : ferr);
+    dm_log(dc, __FILE__, __LINE__, DM_LOG_DEBUG, "dm_close rc[%d]\n", result);
+    return result;
+}
+
+int dm_synchronize(dm_file_t *df)
+{
+    int rc = check_file(df, "sync");
+    if (rc == DM_ERR_BADFILE)
+        rc = DM_ERR_INVALID_ARGS;
+    if (rc != 0)
+        return rc;
+    dm_client_t *dc = df->dc;
+    int wrc = dm_drain_file(df);
+    int src = wrc != 0 ? wrc : rmt_simple(dc, df, DM_CMD_SYNC);
+    if (src != 0)
+        file_release(dc, df);
+    return src;
+}
+
+int dm_check(dm_file_t *df)
+{
+    int rc = check_file(df, "check");
+    if (rc == DM_ERR_BADFILE)
+        rc = DM_ERR_INVALID_ARGS;
+    if (rc != 0)
+        return rc;
+    int wrc = dm_drain_file(df);
+    return wrc != 0 ? wrc : rmt_simple(df->dc, df, DM_CMD_CHECK);
+}
+
+int dm_stat(dm_file_t *df, struct stat *out)
+{
+    if (df == nullptr || df->f == nullptr || out == nullptr)
+        return DM_ERR_INVALID_ARGS;
+    *out = df->f->stats;
+    out->st_size = (off_t)df->size.load();
+    return 0;
+}
+
+int dm_rmt_delete(dm_client_t *dmc, const char *name)
+{
+    char rname[DM_NAME_MAX + 1];
+    if (dmc == nullptr || file_io_unix_path(name, rname, sizeof rname) == nullptr)
+        return DM_ERR_INVALID_ARGS;
+    size_t nlen = strlen(rname) + 1;
+    dm_req_t *r = req_alloc(dmc, (uint32_t)(DM_HDR_SIZE + nlen));
+    if (r == nullptr)
+        return DM_ERR_NOMEM;
+    r->cmd = DM_CMD_DELETE;
+    r->exp_slot = 0;
+    r->min_reply = DM_HDR_SIZE;
+    uint8_t *p = static_cast<uint8_t *>(r->msg->sgl[0].iov_base);
+    dm_hdr_t h = {};
+    h.cmd = DM_CMD_DELETE;
+    dm_hdr_pack(&h, p);
+    memcpy(p + DM_HDR_SIZE, rname, nlen);
+    int rc = send_wait(dmc, r);
+    if (rc != 0)
+        return rc;
+    dm_hdr_t rh;
+    dm_hdr_unpack(static_cast<const uint8_t *>(r->rsp->sgl[0].iov_base), &rh);
+    bool bad = (r->rsp->flags & DM_MSGF_BAD) != 0;
+    dm_req_put(dmc, r);
+    if (bad)
+        return DM_ERR_BADMSG;
+    if (rh.status != 0) {
+        dm_log(dmc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_delete_req[%s] failed - [%d]\n", rname,
+               rh.status);
+        return rh.status;
+    }
+    dm_log(dmc, __FILE__, __LINE__, DM_LOG_TRACE, "dm_delete_req[%s] ok\n", rname);
+    return 0;
+}

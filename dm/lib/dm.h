@@ -1,0 +1,239 @@
+/*
+ * dm.h - the data mover client: one XCOMM connection to the appliance's file
+ * service, on which remote files are opened, written and read by offset
+ * through the page cache, synchronised, checked and closed.
+ *
+ * A client (dm_client_t) owns its transport context and endpoint, a pool of
+ * request messages, 32 file slots and one page cache. Any number of host
+ * threads may use one client at once (different files); the transport has
+ * no thread of its own, so every thread that waits processes whatever
+ * completions arrive, its own and other threads'.
+ *
+ * Results: 0 (or a byte count), a negative DM_/XCOMM_/PCACHE_/FILE_ code of
+ * dm_util.h, or - from dm_close, dm_synchronize, dm_check - the positive
+ * status number of a remote refusal. dm_write and dm_read never return a
+ * positive server status: a failed transfer's status is mapped to a negative
+ * code (dm_status_to_err). Nothing asserts on input from the peer.
+ */
+#ifndef QV_DM_H
+#define QV_DM_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+
+#include "dm_util.h"
+#include "file_io.h"
+#include "pcache.h"
+#include "xcomm.h"
+
+#define DM_DEFAULT_PORT 3095
+#define DM_MAX_FILES 32
+#define DM_MAX_PEND 256
+#define DM_PG_SZ 0x40000u
+#define DM_HDR_SIZE 16
+#define DM_CONFIG_BODY 16
+#define DM_OPEN_BODY 32
+#define DM_NAME_MAX 253      /* longest remote name, without the NUL */
+#define DM_READ_MAX 0x7EFFFF /* longest dm_read */
+#define DM_OFF_LIMIT (1ull << 46)
+
+/* Commands */
+#define DM_CMD_CONFIG 0
+#define DM_CMD_OPEN 1
+#define DM_CMD_CLOSE 2
+#define DM_CMD_READ 3
+#define DM_CMD_WRITE 4
+#define DM_CMD_DELETE 7
+#define DM_CMD_SYNC 8
+#define DM_CMD_CHECK 9
+#define DM_CMD_SETXATTR 10
+#define DM_CMD_GETXATTR 11
+#define DM_CMD_LIMIT 12 /* codes at or above it are refused on receipt */
+
+/* Open mode bits sent in the open body */
+#define DM_MODE_RDWR 1
+#define DM_MODE_CREATE 2
+#define DM_MODE_TRUNC 4
+#define DM_MODE_RDONLY 8
+
+/* dm_open flags (the image layer's values) */
+#define DM_O_RDONLY 0x0000
+#define DM_O_RDWR 0x0002
+#define DM_O_CREAT 0x0100
+#define DM_O_TRUNC 0x0200
+#define DM_O_EXCL 0x0400
+#define DM_O_RESERVE 0x1000
+#define DM_O_BINARY 0x8000 /* ignored */
+
+/* dm_file_t flags */
+#define DMF_RESERVE 0x10
+
+/* Server statuses with a meaning of their own (errno numbers). */
+#define DM_STATUS_NOSPC 28
+
+/* The 16-byte data mover header after the XCOMM header. In a request
+ * len_hi/status carry the data length (bits 16-23 / 0-15); in a reply
+ * `status` is the result. */
+struct dm_hdr_t {
+    uint8_t cmd;
+    uint8_t len_hi;
+    uint16_t status; /* len_lo in requests */
+    uint16_t fid_lo;
+    uint16_t fid_hi; /* the file's slot */
+    uint64_t off;
+};
+
+struct dm_config_t {
+    uint32_t pref_bsz;
+    int32_t pref_compress;
+    int32_t pref_dedup;
+    uint8_t pref_b1;
+    uint8_t pref_b2;
+    uint16_t pref_reserve_mb;
+};
+
+/* Pure codecs (big-endian fields). */
+void dm_hdr_pack(const dm_hdr_t *h, uint8_t out[DM_HDR_SIZE]);
+void dm_hdr_unpack(const uint8_t in[DM_HDR_SIZE], dm_hdr_t *h);
+void dm_hdr_set_len(dm_hdr_t *h, uint32_t len); /* 24 bits */
+uint32_t dm_hdr_get_len(const dm_hdr_t *h);
+void dm_config_pack(const dm_config_t *c, uint8_t out[DM_CONFIG_BODY]);
+void dm_config_unpack(const uint8_t in[DM_CONFIG_BODY], dm_config_t *c);
+/* Open mode of dm_open flags (see DM.md). */
+uint32_t dm_open_mode(int flags);
+/* Negative code of a failed transfer's server status: 28 DM_ERR_NOSPC;
+ * 1, 13, 30 DM_ERR_PERM; 2, 9 DM_ERR_BADFILE; 12 DM_ERR_NOMEM; 22
+ * DM_ERR_INVALID_ARGS; anything else DM_ERR_AIO. 0 stays 0. */
+int dm_status_to_err(uint32_t status);
+
+struct dm_client_t;
+struct dm_req_t;
+
+/* A remote file (the handle the image layer holds). */
+struct dm_file_t {
+    file_io_t *f; /* local shadow file */
+    uint32_t rfid;
+    dm_file_t *next; /* free list */
+    int16_t slot;
+    int16_t flags;
+    uint32_t attr[4];
+    std::atomic<uint64_t> size; /* remote size: from the open, raised by writes */
+    dm_client_t *dc;
+    uint32_t io_started;
+    uint64_t cl_ra_start, cl_ra_end;
+    int32_t ra_factor;
+    uint32_t ra_started;
+    uint64_t reserve_left;
+    std::atomic<int32_t> inflight; /* this file's requests not yet completed */
+    std::mutex err_lock;                 /* guards rd_errs */
+    std::map<uint64_t, int32_t> rd_errs; /* page offset -> failure of its last read */
+};
+
+struct dm_client_t {
+    std::mutex lock; /* message pool, free file list, completion list */
+    int32_t max_pend;
+    int32_t free_msg_cnt;
+    int32_t free_file_cnt;
+    xcomm_ctx_t ctx;
+    xcomm_endp_t endp;
+    bool ctx_ready, endp_ready;
+    dm_file_t files[DM_MAX_FILES];
+    dm_file_t *free_files, *free_files_tail;
+    dm_req_t *reqs;     /* 2 * max_pend pool records, each with its message */
+    dm_req_t *free_reqs;
+    dm_req_t *done_head, *done_tail; /* completed requests not yet processed */
+    pcache_t *pc;
+    dm_config_t cfg;
+    char svc_name[256];
+    uint32_t ra_threshold;
+    void *log_ctx;
+    int tls_flags;
+    char cert_dir[256];
+    int32_t pg_cnt;
+    uint32_t bound_ms; /* longest wait of any call (default 60 s) */
+};
+
+/*
+ * Connects to the data mover of `host` (port 0: a service name from the
+ * services database, see DM.md), agrees the configuration and builds the
+ * page cache (DMC_PAGE_CNT pages, else 4 when `small`, else 128). Returns the
+ * client (freed by dm_client_destroy) or null with *rc: DM_ERR_INVALID_ARGS,
+ * DM_ERR_NOMEM, XCOMM_ERR_* of the connection, DM_ERR_BADMSG (configuration
+ * refused), DM_ERR_PAGESZ (server's block size below 256 KiB), XCOMM_ERR_NOSUP
+ * (encryption required but TLS unavailable), PCACHE_ERR_*.
+ */
+dm_client_t *dm_client_create(const char *host, int port, void *log_ctx, int small,
+                              const char *cert_dir, int encryption_required, int *rc);
+
+/* Shuts the connection down (cancelling every request), releases the pages
+ * requests held, frees pool, cache and client. Files still open are closed
+ * locally. Null is logged and ignored. */
+void dm_client_destroy(dm_client_t *dmc);
+
+/* Bound of every wait of this client, in milliseconds (tests). */
+void dm_client_set_bound_ms(dm_client_t *dmc, uint32_t ms);
+
+/*
+ * Opens (flags: DM_O_*) the remote file `path` (backslashes become slashes;
+ * longer than 253 characters is refused, never cut). Returns the file or null
+ * with *rc: DM_ERR_INVALID_ARGS, DM_ERR_NOFILES (32 open), FILE_ERR_* (shadow
+ * file), XCOMM_ERR_*, DM_ERR_BADMSG (malformed reply), or the server's
+ * positive status. Close it with dm_close.
+ */
+dm_file_t *dm_open(dm_client_t *dmc, const char *path, int flags, int *rc);
+
+/*
+ * Waits for this file's outstanding requests, closes it remotely, drops its
+ * pages and shadow file and frees the slot, in every case. Returns 0, a
+ * deferred failure of an earlier write (negative, e.g. DM_ERR_NOSPC), a
+ * transport code, DM_ERR_INVALID_ARGS, or the close's positive status
+ * (DM_ERR_NOSPC for a no-space status).
+ */
+int dm_close(dm_file_t *df);
+
+/* Waits for this file's outstanding requests and asks the server to make the
+ * file stable. Results as dm_close; on a failure the file is given up (as
+ * by dm_close without the remote close) and must not be used again. */
+int dm_synchronize(dm_file_t *df);
+
+/* Waits for this file's outstanding requests and sends the check command.
+ * Results as dm_close; the file stays open. */
+int dm_check(dm_file_t *df);
+
+/* Copies the shadow file's stat record, with the remote size, to *out.
+ * 0 or DM_ERR_INVALID_ARGS. */
+int dm_stat(dm_file_t *df, struct stat *out);
+
+/*
+ * Reads up to len (at most DM_READ_MAX) bytes at off into buf; with digest
+ * and checksums on, stores the MD5 of the bytes returned. Returns the bytes
+ * read (fewer only at the end of the file, 0 at or beyond it) or a negative
+ * code: DM_ERR_INVALID_ARGS, DM_ERR_INVALID_LEN, DM_ERR_NOPAGE, DM_ERR_BADMSG
+ * (a malformed or short reply), a mapped server status, XCOMM_ERR_*. Bytes
+ * are copied only from what the server actually sent for this file.
+ */
+int dm_read(dm_file_t *df, void *buf, uint64_t off, uint32_t len, unsigned char *digest);
+
+/*
+ * Sends len bytes at off through cache pages. Returns len or a negative code:
+ * DM_ERR_INVALID_ARGS, DM_ERR_INVALID_LEN (end beyond 64 TiB), DM_ERR_NOPAGE,
+ * XCOMM_ERR_*, or the deferred failure of an earlier write of this file
+ * (mapped server status, e.g. DM_ERR_NOSPC). A failure stays with the file
+ * and is reported again by later writes and by the close.
+ */
+int dm_write(dm_file_t *df, const void *buf, uint64_t off, uint32_t len);
+
+/* Remote delete by name. 0, the server's status, or a negative code. */
+int dm_rmt_delete(dm_client_t *dmc, const char *name);
+
+/* The data mover's own log line (the hook of dm_set_log_hook with the
+ * client's log context). */
+void dm_log(const dm_client_t *dmc, const char *file, unsigned long long line, int level,
+            const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+
+#endif

@@ -1,0 +1,614 @@
+/*
+ * dm_io.cpp - the data mover's data path: dm_write sends caller data from
+ * cache pages, dm_read copies from pages that read replies were received
+ * into, the client read-ahead keeps reads outstanding ahead of a sequential
+ * reader, and optional MD5 page digests detect corruption in between.
+ *
+ * A read or write request holds one reference on its page from the moment it
+ * is built until its completion, which releases the page through the pointer
+ * kept in the request (never by a new lookup). A page that a read reply will
+ * fill is PCACHE_PENDING meanwhile; readers and writers wait for it.
+ * PCACHE_ERROR on a page means its bytes below `usz` are not all known (a
+ * write landed beyond a gap): readers fetch such a page again.
+ */
+#include "dm_int.h"
+
+#include <chrono>
+#include <cstring>
+#include <openssl/evp.h>
+
+namespace {
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void md5(const void *data, size_t len, unsigned char out[16])
+{
+    unsigned int n = 16;
+    if (EVP_Digest(data, len, out, &n, EVP_md5(), nullptr) != 1)
+        memset(out, 0, 16);
+}
+
+void hex(const unsigned char d[16], char out[33])
+{
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 16; i++) {
+        out[2 * i] = digits[d[i] >> 4];
+        out[2 * i + 1] = digits[d[i] & 15];
+    }
+    out[32] = '\0';
+}
+
+void raise_size(dm_file_t *df, uint64_t end)
+{
+    uint64_t cur = df->size.load();
+    while (cur < end && !df->size.compare_exchange_weak(cur, end)) {
+    }
+}
+
+void set_rd_err(dm_file_t *df, uint64_t pgoff, int err)
+{
+    std::lock_guard<std::mutex> g(df->err_lock);
+    if (err == 0)
+        df->rd_errs.erase(pgoff);
+    else
+        df->rd_errs[pgoff] = err;
+}
+
+int take_rd_err(dm_file_t *df, uint64_t pgoff)
+{
+    std::lock_guard<std::mutex> g(df->err_lock);
+    auto it = df->rd_errs.find(pgoff);
+    if (it == df->rd_errs.end())
+        return 0;
+    int e = it->second;
+    df->rd_errs.erase(it);
+    return e;
+}
+
+/* Result of a completed transfer: 0, or the negative code of what went wrong. */
+int reply_result(const dm_req_t *r, dm_hdr_t *rh)
+{
+    if (r->xstatus != XCOMM_MSG_DONE || r->rsp == nullptr)
+        return XCOMM_ERR_DROPPED;
+    if (r->rsp->flags & DM_MSGF_BAD)
+        return DM_ERR_BADMSG;
+    if (r->rsp->sgl_ents < 1 || r->rsp->sgl[0].iov_len < DM_HDR_SIZE)
+        return DM_ERR_BADMSG;
+    dm_hdr_unpack(static_cast<const uint8_t *>(r->rsp->sgl[0].iov_base), rh);
+    if (rh->status != 0)
+        return dm_status_to_err(rh->status);
+    return 0;
+}
+
+/* Takes a page of f for off, waiting only while completions can free one
+ * (never while holding a lock). nowait: give up at once when none is free.
+ * Returns the page locked with one more reference, or null with *rc. */
+pcache_entry_t *get_page(dm_client_t *dc, file_io_t *f, uint64_t pgoff, bool nowait, int *rc)
+{
+    int64_t deadline = now_ms() + dc->bound_ms;
+    for (;;) {
+        int grc = 0;
+        pcache_entry_t *pce = pcache_getpg(dc->pc, f, pgoff, 0, 1, PCACHE_F_NOWAIT, &grc);
+        if (pce != nullptr) {
+            *rc = 0;
+            return pce;
+        }
+        if (grc != PCACHE_ERR_NOPAGE || nowait || now_ms() >= deadline) {
+            *rc = grc != 0 ? grc : DM_ERR_NOPAGE;
+            if (*rc == PCACHE_ERR_NOPAGE)
+                *rc = DM_ERR_NOPAGE;
+            return nullptr;
+        }
+        dm_progress(dc, 20);
+    }
+}
+
+/* Sends the read of the page at pgoff into pce, which the caller marked
+ * PENDING and on which it hands one reference over to the request. */
+int send_read(dm_client_t *dc, dm_file_t *df, pcache_entry_t *pce, uint64_t pgoff, bool ra)
+{
+    int rc = 0;
+    dm_req_t *r = dm_req_get(dc, ra, &rc);
+    if (r == nullptr) {
+        pcache_setflags(dc->pc, pce, 0, PCACHE_PENDING);
+        pcache_freepg(dc->pc, pce);
+        return rc;
+    }
+    r->df = df;
+    r->cmd = DM_CMD_READ;
+    r->exp_slot = (uint16_t)df->slot;
+    r->off = pgoff;
+    r->len = DM_PG_SZ;
+    r->pce = pce;
+    r->pg_pos = 0;
+    dm_hdr_t h = {};
+    h.cmd = DM_CMD_READ;
+    dm_hdr_set_len(&h, DM_PG_SZ);
+    h.fid_lo = (uint16_t)df->rfid;
+    h.fid_hi = (uint16_t)(df->rfid >> 16);
+    h.off = pgoff;
+    dm_hdr_pack(&h, static_cast<uint8_t *>(r->msg->sgl[0].iov_base));
+    dm_log(dc, __FILE__, __LINE__, DM_LOG_TRACE, "filename = %s, pce offset=%llu\n", df->f->name,
+           (unsigned long long)pgoff);
+    df->inflight++;
+    rc = dm_send_req(dc, r);
+    if (rc != 0) {
+        df->inflight--;
+        r->pce = nullptr;
+        dm_req_put(dc, r);
+        pcache_setflags(dc->pc, pce, 0, PCACHE_PENDING);
+        pcache_freepg(dc->pc, pce);
+        return rc;
+    }
+    return 0;
+}
+
+/*
+ * Read-ahead of the page of df at pgoff. Does nothing when the page is
+ * already valid or on its way; never waits for a page or a message
+ * (DM_ERR_NOPAGE / DM_ERR_NOMSG when none is free).
+ */
+int rmt_read(dm_client_t *dc, dm_file_t *df, uint64_t pgoff, bool ra)
+{
+    int rc = 0;
+    pcache_entry_t *pce = get_page(dc, df->f, pgoff, ra, &rc);
+    if (pce == nullptr)
+        return rc;
+    uint64_t size = df->size.load();
+    uint32_t want = size > pgoff ? (uint32_t)std::min<uint64_t>(DM_PG_SZ, size - pgoff) : 0;
+    uint16_t st = pce->state.load();
+    if ((st & PCACHE_PENDING) || (!(st & PCACHE_ERROR) && pce->usz.load() >= want)) {
+        pcache_freepg(dc->pc, pce);
+        pcache_unlock(pce);
+        return 0;
+    }
+    pcache_setflags(dc->pc, pce, PCACHE_PENDING, 0);
+    set_rd_err(df, pgoff, 0);
+    pcache_unlock(pce);
+    return send_read(dc, df, pce, pgoff, ra);
+}
+
+/* Client read-ahead (see DM.md for the window rule). */
+int read_ahead(dm_client_t *dc, dm_file_t *df, uint64_t off, uint32_t len)
+{
+    const uint64_t psz = DM_PG_SZ;
+    uint64_t pstart = off - off % psz;
+    uint64_t span = ((uint64_t)len / psz + 1) * psz;
+    uint64_t limit = dc->ra_threshold / 2;
+    if (df->cl_ra_end > df->cl_ra_start && df->cl_ra_end - df->cl_ra_start > limit &&
+        pstart >= df->cl_ra_start && pstart + span <= df->cl_ra_end)
+        return 0;
+    uint64_t amount, from;
+    if (df->ra_started == 0) {
+        amount = span * (uint64_t)df->ra_factor;
+        df->cl_ra_start = pstart;
+        df->cl_ra_end = pstart;
+        df->ra_started = 1;
+        from = pstart;
+    } else {
+        amount = span;
+        from = (pstart >= df->cl_ra_start && pstart <= df->cl_ra_end) ? df->cl_ra_end : pstart;
+        if (from == pstart && pstart > df->cl_ra_end)
+            df->cl_ra_start = pstart;
+        if (pstart < df->cl_ra_start)
+            df->cl_ra_start = pstart;
+    }
+    uint64_t size = df->size.load();
+    if (from >= size)
+        return 0;
+    if (amount > size - from)
+        amount = size - from;
+    /* Never ask for more than half the cache ahead of the reader. */
+    if (from + amount > df->cl_ra_start + limit)
+        amount = df->cl_ra_start + limit > from ? df->cl_ra_start + limit - from : 0;
+    uint64_t done = 0;
+    while (done < amount) {
+        uint64_t p = from + done;
+        uint64_t pg = p - p % psz;
+        int rc = rmt_read(dc, df, pg, true);
+        if (rc == DM_ERR_NOPAGE || rc == DM_ERR_NOMSG)
+            break; /* cache or pool full: read ahead later */
+        if (rc != 0)
+            return rc;
+        uint64_t end = std::min(pg + psz, from + amount);
+        done = end - from;
+    }
+    df->cl_ra_end = from + done;
+    if (df->cl_ra_end % psz != 0 && df->cl_ra_end != size)
+        df->cl_ra_end -= df->cl_ra_end % psz;
+    if (df->cl_ra_end < df->cl_ra_start)
+        df->cl_ra_end = df->cl_ra_start;
+    return 0;
+}
+
+} // namespace
+
+void dm_read_done(dm_client_t *dc, dm_req_t *r)
+{
+    dm_file_t *df = r->df;
+    pcache_entry_t *pce = r->pce;
+    dm_hdr_t rh = {};
+    int err = reply_result(r, &rh);
+    if (err == 0 && !(r->rsp->flags & DM_MSGF_PAGED))
+        err = DM_ERR_BADMSG;
+    uint32_t n = 0;
+    if (err == 0 && r->rsp->sgl_ents > 1)
+        n = r->rsp->sgl[1].iov_len;
+    if (err == 0 && n < r->len && r->off + n < df->size.load())
+        err = DM_ERR_BADMSG; /* short reply inside the file */
+    if (pce != nullptr) {
+        bool locked = pcache_lock(dc->pc, pce) == 0;
+        if (err == 0 && locked) {
+            pcache_raise_usz(dc->pc, pce, r->pg_pos + n);
+            if (dm_get_data_checksum()) {
+                md5(pce->buf, DM_PG_SZ, pce->digest);
+                char hx[33];
+                hex(pce->digest, hx);
+                dm_log(dc, __FILE__, __LINE__, DM_LOG_DEBUG,
+                       "filename = %s, pce offset = %llu, digest = %s\n", df->f->name,
+                       (unsigned long long)pce->off, hx);
+            }
+            pcache_setflags(dc->pc, pce, 0, PCACHE_PENDING | PCACHE_ERROR);
+        } else {
+            if (err == 0)
+                err = DM_ERR_NOPAGE;
+            pcache_setflags(dc->pc, pce, 0, PCACHE_PENDING);
+        }
+        if (locked)
+            pcache_unlock(pce);
+        pcache_freepg(dc->pc, pce);
+        r->pce = nullptr;
+    }
+    if (err != 0) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "cmd=%d, off=%llu failed [%d]\n",
+               DM_CMD_READ, (unsigned long long)r->off, err);
+        set_rd_err(df, r->off, err);
+    }
+    df->inflight--;
+    dm_req_put(dc, r);
+}
+
+void dm_write_done(dm_client_t *dc, dm_req_t *r)
+{
+    dm_file_t *df = r->df;
+    dm_hdr_t rh = {};
+    int err = reply_result(r, &rh);
+    if (err != 0) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "cmd=%d, off=%llu failed [%d]\n",
+               DM_CMD_WRITE, (unsigned long long)r->off, err);
+        file_io_set_error(df->f, err);
+    } else {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_TRACE, "f[%s] off[%llu] sz[%d]\n", df->f->name,
+               (unsigned long long)r->off, (int)r->len);
+    }
+    if (r->pce != nullptr) {
+        pcache_freepg(dc->pc, r->pce);
+        r->pce = nullptr;
+    }
+    df->inflight--;
+    dm_req_put(dc, r);
+}
+
+/* ---- reads -------------------------------------------------------------- */
+
+int dm_read(dm_file_t *df, void *buf, uint64_t off, uint32_t len, unsigned char *digest)
+{
+    if (df == nullptr || df->f == nullptr) {
+        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments df(%p), df->f(%p)\n",
+               (void *)df, df ? (void *)df->f : nullptr);
+        return DM_ERR_INVALID_ARGS;
+    }
+    dm_client_t *dc = df->dc;
+    if (dc == nullptr || dc->pc == nullptr || (buf == nullptr && len > 0)) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments dc(%p), dc->pc(%p)\n",
+               (void *)dc, dc ? (void *)dc->pc : nullptr);
+        return DM_ERR_INVALID_ARGS;
+    }
+    df->io_started = 1;
+    if (len > DM_READ_MAX)
+        return DM_ERR_INVALID_LEN;
+    uint64_t size = df->size.load();
+    if (off >= size)
+        return 0;
+    if (len > size - off)
+        len = (uint32_t)(size - off);
+    int rc = 0;
+    if (df->ra_factor != 0) {
+        rc = read_ahead(dc, df, off, len);
+        if (rc != 0) {
+            dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "off=%llu, len=%d failed [%d]\n",
+                   (unsigned long long)off, (int)len, rc);
+            return rc;
+        }
+    }
+    const bool sums = dm_get_data_checksum() != 0;
+    EVP_MD_CTX *mctx = nullptr;
+    if (sums && digest != nullptr) {
+        mctx = EVP_MD_CTX_new();
+        if (mctx != nullptr && EVP_DigestInit_ex(mctx, EVP_md5(), nullptr) != 1) {
+            EVP_MD_CTX_free(mctx);
+            mctx = nullptr;
+        }
+    }
+    uint8_t *out = static_cast<uint8_t *>(buf);
+    uint32_t copied = 0;
+    int64_t deadline = now_ms() + dc->bound_ms;
+    while (copied < len && rc == 0) {
+        uint64_t pos = off + copied;
+        uint64_t pgoff = pos - pos % DM_PG_SZ;
+        uint32_t in = (uint32_t)(pos - pgoff);
+        uint32_t need = std::min<uint32_t>(DM_PG_SZ - in, len - copied);
+        /* Hold the page (one reference) until its bytes are copied, so that
+         * no other thread can take it between its reply and this copy. */
+        pcache_entry_t *pce = get_page(dc, df->f, pgoff, false, &rc);
+        if (pce == nullptr)
+            break;
+        int asked = 0;
+        for (;;) {
+            uint16_t st = pce->state.load();
+            if (!(st & (PCACHE_PENDING | PCACHE_ERROR)) && pce->usz.load() >= in + need)
+                break; /* usable */
+            if (now_ms() >= deadline) {
+                rc = DM_ERR_NOPAGE;
+                break;
+            }
+            if (st & PCACHE_PENDING) {
+                pcache_unlock(pce);
+                while ((pce->state.load() & PCACHE_PENDING) && now_ms() < deadline) {
+                    int prc = dm_progress(dc, 20);
+                    if (prc != 0 && prc != XCOMM_ERR_TIMEOUT && !xcomm_endp_busy(&dc->endp) &&
+                        (pce->state.load() & PCACHE_PENDING)) {
+                        rc = prc; /* nothing can complete any more */
+                        break;
+                    }
+                }
+                if (pcache_lock(dc->pc, pce) != 0) {
+                    pcache_freepg(dc->pc, pce);
+                    pce = nullptr;
+                    rc = rc != 0 ? rc : DM_ERR_NOPAGE;
+                    break;
+                }
+                if (rc != 0)
+                    break;
+                continue;
+            }
+            int e = take_rd_err(df, pgoff);
+            if (e != 0 && asked > 0) {
+                rc = e;
+                break;
+            }
+            if (asked >= 3) {
+                rc = DM_ERR_NOPAGE;
+                break;
+            }
+            asked++;
+            /* One more reference for the request (same page: the lookup cannot wait). */
+            int grc = 0;
+            pcache_entry_t *again = pcache_getpg(dc->pc, df->f, pgoff, 0, 1, PCACHE_F_NOWAIT, &grc);
+            if (again != pce) {
+                if (again != nullptr) {
+                    pcache_freepg(dc->pc, again);
+                    pcache_unlock(again);
+                }
+                rc = DM_ERR_NOPAGE;
+                break;
+            }
+            pcache_unlock(again); /* the lock is re-entrant: still held once */
+            pcache_setflags(dc->pc, pce, PCACHE_PENDING, 0);
+            /* Sending may wait for a free message: never with the page locked. */
+            pcache_unlock(pce);
+            rc = send_read(dc, df, pce, pgoff, false);
+            if (rc == 0 && pcache_lock(dc->pc, pce) != 0)
+                rc = DM_ERR_NOPAGE;
+            if (rc != 0) {
+                pcache_freepg(dc->pc, pce);
+                pce = nullptr;
+                break;
+            }
+        }
+        if (rc != 0) {
+            if (pce != nullptr) {
+                pcache_freepg(dc->pc, pce);
+                pcache_unlock(pce);
+            }
+            break;
+        }
+        if (sums) {
+            unsigned char got[16];
+            md5(pce->buf, DM_PG_SZ, got);
+            char exp_hex[33], got_hex[33];
+            hex(pce->digest, exp_hex);
+            hex(got, got_hex);
+            if (memcmp(got, pce->digest, 16) == 0)
+                dm_log(dc, __FILE__, __LINE__, DM_LOG_DEBUG,
+                       "file_name = %s, offset = %llu, data digest = %s\n", df->f->name,
+                       (unsigned long long)in, got_hex);
+            else
+                dm_log(dc, __FILE__, __LINE__, DM_LOG_NOTICE,
+                       "md5 digest did not match: file_name = %s, offset = %llu, exp_digest = %s, "
+                       "rec_digest = %s\n",
+                       df->f->name, (unsigned long long)in, exp_hex, got_hex);
+        }
+        memcpy(out + copied, pce->buf + in, need);
+        if (mctx != nullptr)
+            EVP_DigestUpdate(mctx, pce->buf + in, need);
+        copied += need;
+        pcache_freepg(dc->pc, pce);
+        uint64_t end = off + copied;
+        df->cl_ra_start = end - end % DM_PG_SZ;
+        if (df->cl_ra_end < df->cl_ra_start)
+            df->cl_ra_end = df->cl_ra_start;
+        pcache_unlock(pce);
+    }
+    if (mctx != nullptr) {
+        unsigned int n = 16;
+        if (rc == 0)
+            EVP_DigestFinal_ex(mctx, digest, &n);
+        EVP_MD_CTX_free(mctx);
+    }
+    if (rc != 0) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "off=%llu, len=%d failed [%d]\n",
+               (unsigned long long)off, (int)len, rc);
+        return rc;
+    }
+    return (int)len;
+}
+
+/* ---- writes ------------------------------------------------------------- */
+
+namespace {
+
+/* Sends the bytes [pos, pos+n) of a page the caller holds a reference on (the
+ * request takes it over). */
+int rmt_write(dm_client_t *dc, dm_file_t *df, pcache_entry_t *pce, uint32_t pos, uint64_t off,
+              uint32_t n)
+{
+    int rc = 0;
+    dm_req_t *r = dm_req_get(dc, false, &rc);
+    if (r == nullptr) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", rc);
+        return rc;
+    }
+    int ferr = file_io_get_error(df->f);
+    if (ferr != 0) {
+        dm_req_put(dc, r);
+        return ferr;
+    }
+    r->df = df;
+    r->cmd = DM_CMD_WRITE;
+    r->exp_slot = (uint16_t)df->slot;
+    r->off = off;
+    r->len = n;
+    r->pce = pce;
+    r->pg_pos = pos;
+    r->min_reply = DM_HDR_SIZE;
+    dm_hdr_t h = {};
+    h.cmd = DM_CMD_WRITE;
+    dm_hdr_set_len(&h, n);
+    h.fid_lo = (uint16_t)df->rfid;
+    h.fid_hi = (uint16_t)(df->rfid >> 16);
+    h.off = off;
+    dm_hdr_pack(&h, static_cast<uint8_t *>(r->msg->sgl[0].iov_base));
+    r->msg->sgl[1].iov_base = pce->buf + pos;
+    r->msg->sgl[1].iov_len = n;
+    r->msg->sgl_ents = 2;
+    df->inflight++;
+    rc = dm_send_req(dc, r);
+    if (rc != 0) {
+        df->inflight--;
+        r->pce = nullptr;
+        dm_req_put(dc, r);
+        return rc;
+    }
+    return 0;
+}
+
+int write_pages(dm_client_t *dc, dm_file_t *df, const uint8_t *buf, uint64_t off, uint32_t len)
+{
+    df->io_started = 1;
+    uint32_t done = 0;
+    int64_t deadline = now_ms() + dc->bound_ms;
+    while (done < len) {
+        uint64_t pos = off + done;
+        uint64_t pgoff = pos - pos % DM_PG_SZ;
+        uint32_t in = (uint32_t)(pos - pgoff);
+        uint32_t n = std::min<uint32_t>(DM_PG_SZ - in, len - done);
+        int rc = 0;
+        pcache_entry_t *pce = get_page(dc, df->f, pgoff, false, &rc);
+        if (pce == nullptr) {
+            dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "page allocation failed\n");
+            return rc;
+        }
+        if (pce->state.load() & PCACHE_PENDING) {
+            /* A read reply is about to land in this page: let it, then write. */
+            pcache_freepg(dc->pc, pce);
+            pcache_unlock(pce);
+            if (now_ms() >= deadline)
+                return DM_ERR_NOPAGE;
+            dm_progress(dc, 20);
+            continue;
+        }
+        uint32_t usz = pce->usz.load();
+        if (in > usz) {
+            uint64_t known = df->size.load();
+            if (pgoff + usz >= known)
+                memset(pce->buf + usz, 0, in - usz); /* beyond the end: reads as zeros */
+            else
+                pcache_setflags(dc->pc, pce, PCACHE_ERROR, 0);
+        }
+        memcpy(pce->buf + in, buf + done, n);
+        pcache_raise_usz(dc->pc, pce, in + n);
+        pcache_unlock(pce);
+        raise_size(df, pos + n);
+        rc = rmt_write(dc, df, pce, in, pos, n);
+        if (rc != 0) {
+            pcache_freepg(dc->pc, pce);
+            dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "remote write failed [%d]\n", rc);
+            return rc;
+        }
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_TRACE, "wrote f[%s] off[%lld] sz[%d]\n",
+               df->f->name, (long long)off, (int)pce->usz.load());
+        done += n;
+    }
+    return 0;
+}
+
+} // namespace
+
+int dm_write(dm_file_t *df, const void *buf, uint64_t off, uint32_t len)
+{
+    if (df == nullptr || df->f == nullptr) {
+        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments df(%p), df->f(%p)\n",
+               (void *)df, df ? (void *)df->f : nullptr);
+        return DM_ERR_INVALID_ARGS;
+    }
+    dm_client_t *dc = df->dc;
+    if (dc == nullptr || (buf == nullptr && len > 0)) {
+        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments: dmc(NULL)\n");
+        return DM_ERR_INVALID_ARGS;
+    }
+    if (off > DM_OFF_LIMIT || len > DM_OFF_LIMIT - off) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Offset: off=%llu\n",
+               (unsigned long long)off);
+        return DM_ERR_INVALID_LEN;
+    }
+    if (len > 0x7FFFFFFFu)
+        return DM_ERR_INVALID_LEN;
+    int ferr = file_io_get_error(df->f);
+    if (ferr != 0)
+        return ferr;
+    if (len == 0)
+        return 0;
+    const uint8_t *src = static_cast<const uint8_t *>(buf);
+    uint64_t resv = (uint64_t)dc->cfg.pref_reserve_mb << 20;
+    bool sync = (df->flags & DMF_RESERVE) && resv != 0 && df->reserve_left < len;
+    int rc = write_pages(dc, df, src, off, len);
+    if (rc == 0 && sync) {
+        /* This write waits for the server: it opens the next reservation. */
+        rc = dm_drain_file(df);
+        if (rc == 0)
+            rc = file_io_get_error(df->f);
+    }
+    if (rc == 0 && (df->flags & DMF_RESERVE) && resv != 0) {
+        if (sync)
+            df->reserve_left = df->reserve_left + resv > len ? df->reserve_left + resv - len : 0;
+        else
+            df->reserve_left -= len;
+    }
+    if (rc == 0) {
+        int e = file_io_get_error(df->f);
+        if (e != 0)
+            rc = e;
+    }
+    if (rc != 0) {
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "off=%llu, len=%d failed [rc=%d]\n",
+               (unsigned long long)off, (int)len, rc);
+        return rc > 0 ? DM_ERR_AIO : rc;
+    }
+    return (int)len;
+}

@@ -1,0 +1,704 @@
+/*
+ * sim_dm.cpp - the simulator's data mover service: one XCOMM server endpoint
+ * and thread per listen address serving CONFIG, OPEN, READ, WRITE, SYNC,
+ * CHECK, CLOSE and DELETE on files under the data mover directory, with the
+ * fault knobs of sim.h. One thread serves each endpoint, so the requests of
+ * a connection are applied in the order they arrive.
+ */
+#include "sim_dm.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "dm.h"
+#include "sim_int.h"
+
+namespace {
+
+const uint32_t DM_REQ_MAX = DM_HDR_SIZE + (16u << 20) - 64; /* largest request we take */
+
+struct dm_open_file_t {
+    int fd = -1;
+    bool writable = false;
+    std::string name;
+};
+
+struct dm_conn_t {
+    uint64_t gen = 0;
+    uint16_t next_lo = 1;
+    uint64_t data_bytes = 0;
+    std::map<uint32_t, dm_open_file_t> files;
+};
+
+struct dm_fault_state_t {
+    sim_dm_fault_t f;
+    int seen = 0;
+    int used = 0;
+};
+
+struct sim_dm_t;
+
+struct dm_listener_t {
+    sim_dm_t *dm = nullptr;
+    std::string addr;
+    xcomm_endp_t endp;
+    bool ready = false;
+    std::thread thr;
+    std::map<const xcomm_fd_t *, dm_conn_t> conns; /* its own thread only (and close_cb, same thread) */
+};
+
+struct sim_dm_t {
+    sim_t *sim = nullptr;
+    sim_config_t cfg;
+    std::string dir;
+    bool temp_dir = false;
+    xcomm_ctx_t ctx;
+    std::vector<std::unique_ptr<dm_listener_t>> lis;
+    std::atomic<bool> stop{false};
+    uint16_t port = 0;
+    std::mutex lock; /* knobs and counters */
+    std::vector<dm_fault_state_t> faults;
+    int64_t close_after = -1;
+    uint64_t capacity = 0;
+    uint64_t used = 0;
+    std::map<int, uint64_t> counts;
+    uint64_t connections = 0;
+};
+
+std::mutex g_reg_lock;
+std::map<const sim_t *, sim_dm_t *> g_reg;
+
+sim_dm_t *find(const sim_t *sim)
+{
+    std::lock_guard<std::mutex> g(g_reg_lock);
+    auto it = g_reg.find(sim);
+    return it == g_reg.end() ? nullptr : it->second;
+}
+
+void log_dm(sim_dm_t *dm, int level, const char *fmt, const std::string &a, long b)
+{
+    sim_log(dm->sim, level, fmt, a.c_str(), b);
+}
+
+xcomm_msg_t *alloc_msg(xcomm_endp_t *, xcomm_fd_t *, const uint8_t *peek, uint32_t len)
+{
+    if (len < XCOMM_HDR_SIZE)
+        return nullptr;
+    xcomm_hdr_t h;
+    xcomm_hdr_unpack(peek, &h);
+    uint32_t size = xcomm_hdr_get_size(&h);
+    if (size < DM_HDR_SIZE || size > DM_REQ_MAX)
+        return nullptr;
+    return xcomm_msg_alloc(size);
+}
+
+void close_files(dm_conn_t &c)
+{
+    for (auto &kv : c.files)
+        if (kv.second.fd >= 0)
+            close(kv.second.fd);
+    c.files.clear();
+}
+
+void close_cb(xcomm_endp_t *endp, xcomm_fd_t *fd, int)
+{
+    auto *l = static_cast<dm_listener_t *>(endp->user_ctx);
+    auto it = l->conns.find(fd);
+    if (it != l->conns.end()) {
+        close_files(it->second);
+        l->conns.erase(it);
+    }
+}
+
+int accept_cb(xcomm_endp_t *endp, xcomm_fd_t *)
+{
+    auto *l = static_cast<dm_listener_t *>(endp->user_ctx);
+    std::lock_guard<std::mutex> g(l->dm->lock);
+    l->dm->connections++;
+    return 0;
+}
+
+dm_conn_t &conn_of(dm_listener_t *l, const xcomm_fd_t *fd, uint64_t gen)
+{
+    dm_conn_t &c = l->conns[fd];
+    if (c.gen != gen) {
+        close_files(c);
+        c = dm_conn_t();
+        c.gen = gen;
+    }
+    return c;
+}
+
+/* A remote name as a path under the data mover directory; false when it
+ * would leave it (absolute parts are taken relative, ".." is refused). */
+bool map_name(const std::string &dir, const char *name, size_t max, std::string *out)
+{
+    size_t n = strnlen(name, max);
+    if (n == 0 || n == max)
+        return false;
+    std::string rel;
+    std::string part;
+    for (size_t i = 0; i <= n; i++) {
+        char ch = i < n ? name[i] : '/';
+        if (ch == '/' || ch == '\\') {
+            if (part == "..")
+                return false;
+            if (!part.empty() && part != ".") {
+                if (!rel.empty())
+                    rel += '/';
+                rel += part;
+            }
+            part.clear();
+        } else {
+            part += ch;
+        }
+    }
+    if (rel.empty())
+        return false;
+    *out = dir + "/" + rel;
+    return true;
+}
+
+void make_parents(const std::string &path)
+{
+    for (size_t i = 1; i < path.size(); i++)
+        if (path[i] == '/')
+            mkdir(path.substr(0, i).c_str(), 0700);
+}
+
+struct reply_t {
+    dm_hdr_t h = {};
+    std::vector<uint8_t> body; /* after the header */
+    xcomm_msg_t *data = nullptr; /* read data already in its reply message (after 16 bytes) */
+    bool close_conn = false;
+    int delay_ms = 0;
+};
+
+/* Serves one request; fills the reply. */
+void serve(dm_listener_t *l, dm_conn_t &c, const dm_hdr_t &rq, const uint8_t *data, uint32_t dlen,
+           reply_t *rp)
+{
+    sim_dm_t *dm = l->dm;
+    rp->h = rq;
+    rp->h.status = 0;
+    rp->h.len_hi = 0;
+    uint32_t rfid = ((uint32_t)rq.fid_hi << 16) | rq.fid_lo;
+    auto file = c.files.find(rfid);
+    switch (rq.cmd) {
+    case DM_CMD_CONFIG: {
+        dm_config_t cf = {dm->cfg.dm_pref_bsz, 0, 0, 0, 0, dm->cfg.dm_reserve_mb};
+        rp->body.resize(DM_CONFIG_BODY);
+        dm_config_pack(&cf, rp->body.data());
+        rp->h.fid_lo = rp->h.fid_hi = 0;
+        rp->h.off = 0;
+        return;
+    }
+    case DM_CMD_OPEN: {
+        rp->body.assign(DM_OPEN_BODY, 0);
+        if (dlen < DM_OPEN_BODY + 1) {
+            rp->h.status = EINVAL;
+            return;
+        }
+        memcpy(rp->body.data(), data, 16); /* attribute words echoed */
+        uint32_t mode = ((uint32_t)data[24] << 24) | ((uint32_t)data[25] << 16) |
+                        ((uint32_t)data[26] << 8) | data[27];
+        std::string path;
+        if (!map_name(dm->dir, (const char *)data + DM_OPEN_BODY, dlen - DM_OPEN_BODY, &path)) {
+            rp->h.status = EINVAL;
+            return;
+        }
+        int oflags;
+        bool writable = true;
+        if (mode & DM_MODE_RDONLY) {
+            oflags = O_RDONLY;
+            writable = false;
+        } else if (mode & DM_MODE_CREATE) {
+            oflags = O_RDWR | O_CREAT;
+            make_parents(path);
+        } else if (mode & DM_MODE_RDWR) {
+            oflags = O_RDWR;
+        } else {
+            rp->h.status = EINVAL;
+            return;
+        }
+        if (mode & DM_MODE_TRUNC)
+            oflags |= O_TRUNC;
+        int fd = open(path.c_str(), oflags | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            rp->h.status = (uint16_t)errno;
+            return;
+        }
+        struct stat st;
+        fstat(fd, &st);
+        uint16_t lo = c.next_lo;
+        while (lo == 0 || c.files.count(((uint32_t)rq.fid_hi << 16) | lo))
+            lo++;
+        c.next_lo = (uint16_t)(lo + 1);
+        uint32_t id = ((uint32_t)rq.fid_hi << 16) | lo;
+        c.files[id] = {fd, writable, path};
+        rp->h.fid_lo = lo;
+        uint64_t sz = (uint64_t)st.st_size;
+        for (int i = 0; i < 8; i++)
+            rp->body[16 + i] = (uint8_t)(sz >> (56 - 8 * i));
+        memcpy(rp->body.data() + 24, data + 24, 4);
+        return;
+    }
+    case DM_CMD_DELETE: {
+        std::string path;
+        if (!map_name(dm->dir, (const char *)data, dlen, &path))
+            rp->h.status = EINVAL;
+        else if (unlink(path.c_str()) != 0)
+            rp->h.status = (uint16_t)errno;
+        return;
+    }
+    default:
+        break;
+    }
+    if (rq.cmd >= DM_CMD_LIMIT || rq.cmd == 5 || rq.cmd == 6 || rq.cmd == DM_CMD_SETXATTR ||
+        rq.cmd == DM_CMD_GETXATTR) {
+        rp->h.status = EOPNOTSUPP;
+        return;
+    }
+    if (file == c.files.end()) {
+        rp->h.status = EBADF;
+        return;
+    }
+    dm_open_file_t &of = file->second;
+    switch (rq.cmd) {
+    case DM_CMD_READ: {
+        uint32_t len = dm_hdr_get_len(&rq);
+        if (len > DM_REQ_MAX - DM_HDR_SIZE) {
+            rp->h.status = EINVAL;
+            return;
+        }
+        /* Read straight into the reply message (no copies of the data). */
+        xcomm_msg_t *m = xcomm_msg_alloc(DM_HDR_SIZE + len);
+        if (m == nullptr) {
+            rp->h.status = ENOMEM;
+            return;
+        }
+        uint8_t *dst = static_cast<uint8_t *>(m->sgl[0].iov_base) + DM_HDR_SIZE;
+        ssize_t n = 0;
+        uint32_t got = 0;
+        while (got < len) {
+            n = pread(of.fd, dst + got, len - got, (off_t)(rq.off + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += (uint32_t)n;
+        }
+        if (n < 0) {
+            rp->h.status = (uint16_t)errno;
+            xcomm_msg_free(m);
+            return;
+        }
+        m->sgl[0].iov_len = DM_HDR_SIZE + got;
+        rp->data = m;
+        return;
+    }
+    case DM_CMD_WRITE: {
+        uint32_t len = dm_hdr_get_len(&rq);
+        if (len != dlen) {
+            rp->h.status = EINVAL;
+            return;
+        }
+        if (!of.writable) {
+            rp->h.status = EBADF;
+            return;
+        }
+        struct stat st;
+        fstat(of.fd, &st);
+        uint64_t end = rq.off + len;
+        uint64_t grow = end > (uint64_t)st.st_size ? end - (uint64_t)st.st_size : 0;
+        {
+            std::lock_guard<std::mutex> g(dm->lock);
+            if (dm->capacity != 0 && dm->used + grow > dm->capacity) {
+                rp->h.status = SIM_DM_NOSPC;
+                return;
+            }
+            dm->used += grow;
+        }
+        uint32_t put = 0;
+        while (put < len) {
+            ssize_t n = pwrite(of.fd, data + put, len - put, (off_t)(rq.off + put));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                rp->h.status = (uint16_t)(n < 0 ? errno : EIO);
+                return;
+            }
+            put += (uint32_t)n;
+        }
+        return;
+    }
+    case DM_CMD_SYNC:
+        if (fsync(of.fd) != 0)
+            rp->h.status = (uint16_t)errno;
+        return;
+    case DM_CMD_CHECK: {
+        struct stat st;
+        if (fstat(of.fd, &st) != 0)
+            rp->h.status = (uint16_t)errno;
+        return;
+    }
+    case DM_CMD_CLOSE:
+        close(of.fd);
+        c.files.erase(file);
+        return;
+    default:
+        rp->h.status = EOPNOTSUPP;
+        return;
+    }
+}
+
+/* The knob that applies to this request, if any (counts it). */
+bool pick_fault(sim_dm_t *dm, int cmd, sim_dm_fault_t *out)
+{
+    std::lock_guard<std::mutex> g(dm->lock);
+    dm->counts[cmd]++;
+    for (dm_fault_state_t &s : dm->faults) {
+        if (s.f.cmd >= 0 && s.f.cmd != cmd)
+            continue;
+        s.seen++;
+        if (s.seen < s.f.nth)
+            continue;
+        if (s.f.count > 0 && s.used >= s.f.count)
+            continue;
+        s.used++;
+        *out = s.f;
+        return true;
+    }
+    return false;
+}
+
+void send_reply(dm_listener_t *l, xcomm_msg_t *req, const reply_t &rp, int64_t size)
+{
+    sim_dm_t *dm = l->dm;
+    xcomm_msg_t *rsp = nullptr;
+    if (rp.data != nullptr && size < 0) {
+        rsp = rp.data; /* data in place: only the header is written */
+        dm_hdr_pack(&rp.h, static_cast<uint8_t *>(rsp->sgl[0].iov_base));
+    } else {
+        uint32_t dlen = rp.data != nullptr ? rp.data->sgl[0].iov_len - DM_HDR_SIZE
+                                           : (uint32_t)rp.body.size();
+        const uint8_t *dsrc = rp.data != nullptr
+                                  ? static_cast<const uint8_t *>(rp.data->sgl[0].iov_base) + DM_HDR_SIZE
+                                  : rp.body.data();
+        uint32_t full = DM_HDR_SIZE + dlen;
+        uint32_t n = size >= 0 ? (uint32_t)size : full;
+        rsp = xcomm_msg_alloc(n);
+        if (rsp == nullptr) {
+            xcomm_msg_free(rp.data);
+            xcomm_msg_free(req);
+            return;
+        }
+        std::vector<uint8_t> bytes(full);
+        dm_hdr_pack(&rp.h, bytes.data());
+        if (dlen > 0)
+            memcpy(bytes.data() + DM_HDR_SIZE, dsrc, dlen);
+        if (n > 0)
+            memcpy(rsp->sgl[0].iov_base, bytes.data(), std::min(n, full));
+        xcomm_msg_free(rp.data);
+    }
+    xcomm_msg_make_response(rsp, req);
+    rsp->flags |= XCOMM_MSGF_AUTOFREE;
+    int rc;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while ((rc = xcomm_send_msg(&dm->ctx, &l->endp, rsp)) == XCOMM_ERR_BUSY &&
+           std::chrono::steady_clock::now() < give_up && !dm->stop.load()) {
+        xcomm_timeout_t t = {0, 10000};
+        xcomm_endp_wait(&dm->ctx, &l->endp, nullptr, &t, 0);
+    }
+    if (rc != 0)
+        xcomm_msg_free(rsp);
+    xcomm_msg_free(req);
+}
+
+void handle(dm_listener_t *l, xcomm_msg_t *m)
+{
+    sim_dm_t *dm = l->dm;
+    const uint8_t *p = static_cast<const uint8_t *>(m->sgl[0].iov_base);
+    uint32_t size = m->sgl_ents > 0 ? m->sgl[0].iov_len : 0;
+    if (size < DM_HDR_SIZE) {
+        xcomm_msg_close_conn(&dm->ctx, &l->endp, m);
+        xcomm_msg_free(m);
+        return;
+    }
+    dm_hdr_t rq;
+    dm_hdr_unpack(p, &rq);
+    dm_conn_t &c = conn_of(l, m->fd, m->fd_gen);
+    sim_dm_fault_t f;
+    bool faulty = pick_fault(dm, rq.cmd, &f);
+    if (faulty && f.close_conn) {
+        xcomm_msg_close_conn(&dm->ctx, &l->endp, m);
+        xcomm_msg_free(m);
+        return;
+    }
+    int64_t limit;
+    {
+        std::lock_guard<std::mutex> g(dm->lock);
+        limit = dm->close_after;
+    }
+    uint64_t moved = rq.cmd == DM_CMD_WRITE   ? size - DM_HDR_SIZE
+                     : rq.cmd == DM_CMD_READ ? dm_hdr_get_len(&rq)
+                                             : 0;
+    if (limit >= 0 && c.data_bytes + moved > (uint64_t)limit) {
+        sim_log(dm->sim, 5, "dm: closing a connection after %llu bytes\n",
+                (unsigned long long)c.data_bytes);
+        xcomm_msg_close_conn(&dm->ctx, &l->endp, m);
+        xcomm_msg_free(m);
+        return;
+    }
+    c.data_bytes += moved;
+    reply_t rp;
+    if (faulty && f.status != 0) {
+        rp.h = rq;
+        rp.h.len_hi = 0;
+        rp.h.status = f.status;
+    } else {
+        serve(l, c, rq, p + DM_HDR_SIZE, size - DM_HDR_SIZE, &rp);
+    }
+    int64_t rsize = -1;
+    if (faulty) {
+        rp.h.off += (uint64_t)f.off_delta;
+        if (f.slot >= 0)
+            rp.h.fid_hi = (uint16_t)f.slot;
+        if (f.reply_cmd >= 0)
+            rp.h.cmd = (uint8_t)f.reply_cmd;
+        if (f.reply_size >= 0)
+            rsize = f.reply_size;
+        if (f.delay_ms > 0) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(f.delay_ms);
+            while (!dm->stop.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    send_reply(l, m, rp, rsize);
+}
+
+void loop(dm_listener_t *l)
+{
+    sim_dm_t *dm = l->dm;
+    while (!dm->stop.load()) {
+        xcomm_timeout_t t = {0, 100000};
+        xcomm_msg_t *m = nullptr;
+        int rc = xcomm_endp_wait(&dm->ctx, &l->endp, &m, &t, XCOMM_WAIT_ANY);
+        if (rc == 0 && m != nullptr) {
+            if (m->hdr.type == XCOMM_MSG_REQ && m->status == XCOMM_MSG_DONE)
+                handle(l, m);
+            else
+                xcomm_msg_free(m);
+        } else if (rc != 0 && rc != XCOMM_ERR_TIMEOUT) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+}
+
+void remove_tree(const std::string &dir)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        std::string p = dir + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            remove_tree(p);
+        else
+            unlink(p.c_str());
+    }
+    closedir(d);
+    rmdir(dir.c_str());
+}
+
+void shutdown_dm(sim_dm_t *dm)
+{
+    dm->stop.store(true);
+    for (auto &l : dm->lis)
+        if (l->thr.joinable())
+            l->thr.join();
+    for (auto &l : dm->lis) {
+        if (l->ready) {
+            xcomm_endp_shutdown(&dm->ctx, &l->endp);
+            xcomm_endp_release(&dm->ctx, &l->endp);
+            l->ready = false;
+        }
+        for (auto &kv : l->conns)
+            close_files(kv.second);
+        l->conns.clear();
+    }
+    xcomm_ctx_shutdown(&dm->ctx);
+    if (dm->temp_dir)
+        remove_tree(dm->dir);
+}
+
+} // namespace
+
+int sim_dm_start(sim_t *sim, const sim_config_t *cfg)
+{
+    if (cfg->dm_port < 0)
+        return 0;
+    auto *dm = new sim_dm_t;
+    dm->sim = sim;
+    dm->cfg = *cfg;
+    dm->capacity = cfg->dm_capacity;
+    if (!cfg->store_dir.empty()) {
+        dm->dir = cfg->store_dir + "/dm";
+        mkdir(cfg->store_dir.c_str(), 0700);
+        mkdir(dm->dir.c_str(), 0700);
+    } else {
+        const char *base = getenv("TMPDIR");
+        std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/qvsim-dm.XXXXXX";
+        std::vector<char> b(tmpl.begin(), tmpl.end());
+        b.push_back('\0');
+        if (mkdtemp(b.data()) == nullptr) {
+            delete dm;
+            return SIM_E_STORE;
+        }
+        dm->dir = b.data();
+        dm->temp_dir = true;
+    }
+    xcomm_ctx_init(&dm->ctx);
+    int port = cfg->dm_port;
+    int rc = 0;
+    for (const std::string &addr : cfg->listen) {
+        auto l = std::make_unique<dm_listener_t>();
+        l->dm = dm;
+        l->addr = addr;
+        std::string bind = std::to_string(port) + "@" + addr;
+        rc = xcomm_endp_init(&dm->ctx, &l->endp, bind.c_str(), 64, 512, htons(SIM_DM_PORT));
+        if (rc != 0) {
+            log_dm(dm, 3, "dm: cannot listen on %s: %ld\n", bind, rc);
+            break;
+        }
+        l->ready = true;
+        xcomm_hooks_t hooks = {};
+        hooks.alloc_msg = alloc_msg;
+        hooks.close_cb = close_cb;
+        hooks.accept_cb = accept_cb;
+        hooks.user = l.get();
+        xcomm_endp_set_hooks(&l->endp, &hooks);
+        xcomm_endp_set_neg_timeout(&l->endp, 10000);
+        if (port == 0) {
+            struct sockaddr_in sa;
+            xcomm_endp_local_addr(&l->endp, &sa);
+            port = ntohs(sa.sin_port);
+        }
+        dm->lis.push_back(std::move(l));
+    }
+    if (rc != 0) {
+        shutdown_dm(dm);
+        delete dm;
+        return rc;
+    }
+    dm->port = (uint16_t)port;
+    for (auto &l : dm->lis)
+        l->thr = std::thread(loop, l.get());
+    std::lock_guard<std::mutex> g(g_reg_lock);
+    g_reg[sim] = dm;
+    return 0;
+}
+
+void sim_dm_stop(sim_t *sim)
+{
+    sim_dm_t *dm;
+    {
+        std::lock_guard<std::mutex> g(g_reg_lock);
+        auto it = g_reg.find(sim);
+        if (it == g_reg.end())
+            return;
+        dm = it->second;
+        g_reg.erase(it);
+    }
+    shutdown_dm(dm);
+    delete dm;
+}
+
+void sim_dm_set_fault(sim_t *sim, const sim_dm_fault_t *fault)
+{
+    sim_dm_t *dm = find(sim);
+    if (dm == nullptr || fault == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(dm->lock);
+    dm->faults.push_back({*fault, 0, 0});
+}
+
+void sim_dm_clear_faults(sim_t *sim)
+{
+    sim_dm_t *dm = find(sim);
+    if (dm == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(dm->lock);
+    dm->faults.clear();
+    dm->close_after = -1;
+}
+
+void sim_dm_close_after(sim_t *sim, int64_t bytes)
+{
+    sim_dm_t *dm = find(sim);
+    if (dm == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(dm->lock);
+    dm->close_after = bytes;
+}
+
+void sim_dm_set_capacity(sim_t *sim, uint64_t bytes)
+{
+    sim_dm_t *dm = find(sim);
+    if (dm == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(dm->lock);
+    dm->capacity = bytes;
+}
+
+uint16_t sim_dm_port(sim_t *sim)
+{
+    sim_dm_t *dm = find(sim);
+    return dm != nullptr ? dm->port : 0;
+}
+
+std::string sim_dm_dir(sim_t *sim)
+{
+    sim_dm_t *dm = find(sim);
+    return dm != nullptr ? dm->dir : std::string();
+}
+
+uint64_t sim_dm_count(sim_t *sim, int cmd)
+{
+    sim_dm_t *dm = find(sim);
+    if (dm == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> g(dm->lock);
+    if (cmd >= 0)
+        return dm->counts[cmd];
+    uint64_t n = 0;
+    for (auto &kv : dm->counts)
+        n += kv.second;
+    return n;
+}
+
+uint64_t sim_dm_connections(sim_t *sim)
+{
+    sim_dm_t *dm = find(sim);
+    if (dm == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> g(dm->lock);
+    return dm->connections;
+}
