@@ -127,3 +127,29 @@ void ostFreeReply(const ost_req_ctx_t *ctx, uint32_t msg, void *reply)
     if (row != nullptr)
         ost_reply_free(row, reply);
 }
+
+void ost_reply_t::reset()
+{
+    if (rec_ != nullptr)
+        ost_reply_free(row_, rec_);
+    rec_ = nullptr;
+}
+
+int pgn_send_request(ost_req_ctx_t *ctx, const sts_session_t *session, uint32_t msg,
+                     const void *req, ost_reply_t *reply, const char *send_fmt,
+                     const char *null_text)
+{
+    reply->reset();
+    reply->row_ = ost_msg_find(msg, ctx != nullptr ? ctx->version : OST_MIN_PROTOCOL);
+    int orc = ostSendRequest(ctx, msg, req, &reply->rec_);
+    if (orc != OST_R_OK) {
+        log_printf(LOG_ERROR, __FILE__, __LINE__, plugin_log, session, send_fmt,
+                   ost_result_str(orc));
+        return request_result_to_sts(orc);
+    }
+    if (reply->rec_ == nullptr) {
+        log_printf(LOG_ERROR, __FILE__, __LINE__, plugin_log, session, "%s", null_text);
+        return STS_ENET;
+    }
+    return STS_EOK;
+}

@@ -50,4 +50,36 @@ void ostFreeReply(const ost_req_ctx_t *ctx, uint32_t msg, void *reply);
 /* The OST result of a failed management exchange (negative transport code). */
 int ost_transport_result(int transport_error);
 
+/* A decoded reply, released when the holder goes out of scope. */
+class ost_reply_t {
+  public:
+    ost_reply_t() = default;
+    ~ost_reply_t() { reset(); }
+    ost_reply_t(const ost_reply_t &) = delete;
+    ost_reply_t &operator=(const ost_reply_t &) = delete;
+
+    template <typename T> T *as() const { return static_cast<T *>(rec_); }
+    bool empty() const { return rec_ == nullptr; }
+    void reset();
+
+  private:
+    friend int pgn_send_request(ost_req_ctx_t *, const sts_session_t *, uint32_t, const void *,
+                                ost_reply_t *, const char *, const char *);
+    /* The table row it was decoded with: the holder does not depend on the
+     * request context, which may go before it. */
+    const ost_msg_desc_t *row_ = nullptr;
+    void *rec_ = nullptr;
+};
+
+/*
+ * One request as the operations send it: sends `msg` with `req` and makes
+ * sure a reply record came back. Returns 0 with the record in *reply (its
+ * own status is the caller's to test); or, after an ERROR line, the STS
+ * translation of a send failure (`send_fmt` holds one %s for the OST result
+ * text) or 2060019 when no reply record came back (`null_text`).
+ */
+int pgn_send_request(ost_req_ctx_t *ctx, const sts_session_t *session, uint32_t msg,
+                     const void *req, ost_reply_t *reply, const char *send_fmt,
+                     const char *null_text);
+
 #endif

@@ -151,19 +151,14 @@ int pgn_open_lsu_list(pgn_server_handle_t *sh, const sts_lsu_def_v9_t *def,
         }
         PLOG(LOG_DEBUG, session, "Send ost_open_lsu_list_request with all_lsus=%d\n",
              req.all_lsus);
-        void *r = nullptr;
-        int orc = ostSendRequest(sh->conn, OST_OPEN_LSU_LIST, &req, &r);
-        auto *rep = static_cast<ost_handle_reply *>(r);
-        if (orc != OST_R_OK) {
-            PLOG(LOG_ERROR, session, "Message Send(OST_OPEN_LSU_LIST) Failed:%s\n",
-                 ost_result_str(orc));
-            rc = request_result_to_sts(orc);
-        } else if (rep == nullptr) {
-            PLOG(LOG_ERROR, session, "Reply for OST_OPEN_LSU_LIST is NULL\n");
-            rc = STS_ENET;
-        } else if (rep->status != 0) {
+        ost_reply_t reply;
+        rc = pgn_send_request(sh->conn, session, OST_OPEN_LSU_LIST, &req, &reply,
+                              "Message Send(OST_OPEN_LSU_LIST) Failed:%s\n",
+                              "Reply for OST_OPEN_LSU_LIST is NULL\n");
+        auto *rep = reply.as<ost_handle_reply>();
+        if (rc == STS_EOK && rep->status != 0) {
             rc = ostServerErrortoStsErr((uint32_t)rep->status);
-        } else {
+        } else if (rc == STS_EOK) {
             pgn_open_handle_inc();
             PLOG(LOG_DEBUG, session, "lsulistreply->lsulist_handle=%llx\n",
                  (unsigned long long)rep->handle);
@@ -171,7 +166,6 @@ int pgn_open_lsu_list(pgn_server_handle_t *sh, const sts_lsu_def_v9_t *def,
             list->handle = rep->handle;
             *out = reinterpret_cast<sts_lsu_list_handle_t>(list);
         }
-        ostFreeReply(sh->conn, OST_OPEN_LSU_LIST, rep);
         if (rc != STS_EOK)
             delete list;
     }
@@ -193,22 +187,16 @@ int pgn_close_lsu_list(sts_lsu_list_handle_t h)
         return STS_EINVAL;
     int rc = STS_EOK;
     ost_handle req{list->handle};
-    void *r = nullptr;
-    int orc = ostSendRequest(sh->conn, OST_CLOSE_LSU_LIST, &req, &r);
-    auto *rep = static_cast<ost_status_reply *>(r);
-    if (orc != OST_R_OK) {
-        PLOG(LOG_ERROR, session, "Message(OST_CLOSE_LSU_LIST) Send Failed: %s\n",
-             ost_result_str(orc));
-        rc = request_result_to_sts(orc);
-    } else if (rep == nullptr) {
-        PLOG(LOG_ERROR, session, "Reply for OST_CLOSE_LSU_LIST is NULL\n");
-        rc = STS_ENET;
-    } else if (rep->status != 0) {
+    ost_reply_t reply;
+    rc = pgn_send_request(sh->conn, session, OST_CLOSE_LSU_LIST, &req, &reply,
+                          "Message(OST_CLOSE_LSU_LIST) Send Failed: %s\n",
+                          "Reply for OST_CLOSE_LSU_LIST is NULL\n");
+    auto *rep = reply.as<ost_status_reply>();
+    if (rc == STS_EOK && rep->status != 0) {
         PLOG(LOG_ERROR, session, "LSU List Reply 0x%08X\n", (unsigned)rep->status);
         /* The host gets an STS code, never the server's raw status. */
         rc = ostServerErrortoStsErr((uint32_t)rep->status);
     }
-    ostFreeReply(sh->conn, OST_CLOSE_LSU_LIST, rep);
     if (rc == STS_EOK) {
         delete list;
         pgn_open_handle_dec();
@@ -269,19 +257,14 @@ int pgn_label_lsu(const sts_lsu_t *lsu, const char *label)
     int rc = check_lsu_handle(lsu);
     if (rc == STS_EOK) {
         ost_label_lsu_request req{name, lab};
-        void *r = nullptr;
-        int orc = ostSendRequest(sh->conn, OST_LABEL_LSU, &req, &r);
-        auto *rep = static_cast<ost_status_reply *>(r);
-        if (orc != OST_R_OK) {
-            PLOG(LOG_ERROR, session, "Message Sending Failed:%s\n", ost_result_str(orc));
-            rc = request_result_to_sts(orc);
-        } else if (rep == nullptr) {
-            PLOG(LOG_ERROR, session, "Reply for OST_LABEL_LSU is NULL\n");
-            rc = STS_ENET;
-        } else {
+        ost_reply_t reply;
+        rc = pgn_send_request(sh->conn, session, OST_LABEL_LSU, &req, &reply,
+                              "Message Sending Failed:%s\n",
+                              "Reply for OST_LABEL_LSU is NULL\n");
+        auto *rep = reply.as<ost_status_reply>();
+        if (rc == STS_EOK) {
             rc = ostServerErrortoStsErr((uint32_t)rep->status);
         }
-        ostFreeReply(sh->conn, OST_LABEL_LSU, rep);
     }
     PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) \n", fn, getStsErrStr(rc), rc);
     return rc;
@@ -303,19 +286,14 @@ int pgn_get_lsu_prop_byname(const sts_lsu_t *lsu, sts_lsu_info_v9_t *out)
     if (rc == STS_EOK) {
         PLOG(LOG_DEBUG, session, "Get props for lsu (%s)\n", name);
         ost_name req{name};
-        void *r = nullptr;
-        int orc = ostSendRequest(sh->conn, OST_GET_LSU_PROP_BYNAME, &req, &r);
-        auto *rep = static_cast<ost_lsu_info_reply *>(r);
-        if (orc != OST_R_OK) {
-            PLOG(LOG_ERROR, session, "Message(OST_GET_LSU_PROP_BYNAME) send failed:%s\n",
-                 ost_result_str(orc));
-            rc = request_result_to_sts(orc);
-        } else if (rep == nullptr) {
-            PLOG(LOG_ERROR, session, "Reply with LSU properties is NULL\n");
-            rc = STS_ENET;
-        } else if (rep->status != 0) {
+        ost_reply_t reply;
+        rc = pgn_send_request(sh->conn, session, OST_GET_LSU_PROP_BYNAME, &req, &reply,
+                              "Message(OST_GET_LSU_PROP_BYNAME) send failed:%s\n",
+                              "Reply with LSU properties is NULL\n");
+        auto *rep = reply.as<ost_lsu_info_reply>();
+        if (rc == STS_EOK && rep->status != 0) {
             rc = ostServerErrortoStsErr((uint32_t)rep->status);
-        } else {
+        } else if (rc == STS_EOK) {
             const ost_lsu_info &i = rep->info;
             pgn_copy_text(out->server_name, sizeof out->server_name, i.server_name);
             def_to_host(&i.lsu_def, &out->lsu_def);
@@ -327,7 +305,6 @@ int pgn_get_lsu_prop_byname(const sts_lsu_t *lsu, sts_lsu_info_v9_t *out)
             log_capacity(session, out->server_name, out->lsu_def.lsu_name, out->capacity,
                          out->used);
         }
-        ostFreeReply(sh->conn, OST_GET_LSU_PROP_BYNAME, rep);
     }
     PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) lsu=%s, sh=%p\n", fn, getStsErrStr(rc), rc,
          name, (void *)sh);
@@ -350,19 +327,14 @@ int pgn_get_lsu_prop_byname_v11(const sts_lsu_t *lsu, sts_lsu_info_v11_t *out)
     if (rc == STS_EOK) {
         PLOG(LOG_DEBUG, session, "Get props for lsu v11 (%s)\n", name);
         ost_name req{name};
-        void *r = nullptr;
-        int orc = ostSendRequest(sh->conn, OST_GET_LSU_PROP_BYNAME_V11, &req, &r);
-        auto *rep = static_cast<ost_lsu_info_v11_reply *>(r);
-        if (orc != OST_R_OK) {
-            PLOG(LOG_ERROR, session, "Message(OST_GET_LSU_PROP_BYNAME_V11) send failed:%s\n",
-                 ost_result_str(orc));
-            rc = request_result_to_sts(orc);
-        } else if (rep == nullptr) {
-            PLOG(LOG_ERROR, session, "Reply with LSU properties is NULL\n");
-            rc = STS_ENET;
-        } else if (rep->status != 0) {
+        ost_reply_t reply;
+        rc = pgn_send_request(sh->conn, session, OST_GET_LSU_PROP_BYNAME_V11, &req, &reply,
+                              "Message(OST_GET_LSU_PROP_BYNAME_V11) send failed:%s\n",
+                              "Reply with LSU properties is NULL\n");
+        auto *rep = reply.as<ost_lsu_info_v11_reply>();
+        if (rc == STS_EOK && rep->status != 0) {
             rc = ostServerErrortoStsErr((uint32_t)rep->status);
-        } else {
+        } else if (rc == STS_EOK) {
             out->version = 11;
             pgn_copy_text(out->server_name, sizeof out->server_name, rep->server_name);
             out->lsu_def.version = 11;
@@ -377,7 +349,6 @@ int pgn_get_lsu_prop_byname_v11(const sts_lsu_t *lsu, sts_lsu_info_v11_t *out)
             log_capacity(session, out->server_name, out->lsu_def.lsu_name, out->capacity,
                          out->used);
         }
-        ostFreeReply(sh->conn, OST_GET_LSU_PROP_BYNAME_V11, rep);
     }
     PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) lsu=%s, sh=%p\n", fn, getStsErrStr(rc), rc,
          name, (void *)sh);
@@ -419,41 +390,34 @@ int pgn_get_lsu_replication_prop_v11(const sts_lsu_t *lsu, uint32_t nsources,
     PLOG(LOG_DEBUG, session, "Open replication props for lsu (%s)\n", name);
     ost_lsu_repl_prop_open_request oreq{name, (int32_t)(nsources > INT32_MAX ? INT32_MAX : nsources),
                                         (int32_t)(ntargets > INT32_MAX ? INT32_MAX : ntargets)};
-    void *r = nullptr;
     bool have_list = false;
     uint64_t list_handle = 0;
-    int orc = ostSendRequest(sh->conn, OST_LSU_REPL_PROP_OPEN_V11, &oreq, &r);
-    auto *orep = static_cast<ost_handle_reply *>(r);
-    if (orc != OST_R_OK) {
-        PLOG(LOG_ERROR, session, "Message(OST_LSU_REPL_PROP_OPEN_V11) send failed:%s\n",
-             ost_result_str(orc));
-        rc = request_result_to_sts(orc);
-    } else if (orep == nullptr) {
-        PLOG(LOG_ERROR, session, "Open reply with LSU replication props is NULL\n");
-        rc = STS_ENET;
-    } else if (orep->status != 0) {
+    ost_reply_t open_reply;
+    rc = pgn_send_request(sh->conn, session, OST_LSU_REPL_PROP_OPEN_V11, &oreq, &open_reply,
+                          "Message(OST_LSU_REPL_PROP_OPEN_V11) send failed:%s\n",
+                          "Open reply with LSU replication props is NULL\n");
+    auto *orep = open_reply.as<ost_handle_reply>();
+    if (rc == STS_EOK && orep->status != 0) {
         rc = ostServerErrortoStsErr((uint32_t)orep->status);
-    } else {
+    } else if (rc == STS_EOK) {
         have_list = true;
         list_handle = orep->handle;
     }
-    ostFreeReply(sh->conn, OST_LSU_REPL_PROP_OPEN_V11, orep);
 
     if (have_list) {
         PLOG(LOG_DEBUG, session, "List replication props for lsu (%s:%d)\n", name, 0);
         uint32_t nsrc = 0, ntgt = 0;
         for (;;) {
             ost_handle lreq{list_handle};
-            orc = ostSendRequest(sh->conn, OST_LSU_REPL_PROP_LIST_V11, &lreq, &r);
-            auto *lrep = static_cast<ost_lsu_repl_prop_reply *>(r);
+            ost_reply_t list_reply;
+            rc = pgn_send_request(sh->conn, session, OST_LSU_REPL_PROP_LIST_V11, &lreq,
+                                  &list_reply,
+                                  "Message(OST_LSU_REPL_PROP_LIST_V11) send failed:%s\n",
+                                  "List reply with LSU replication props is NULL\n");
+            auto *lrep = list_reply.as<ost_lsu_repl_prop_reply>();
             bool stop = true;
-            if (orc != OST_R_OK) {
-                PLOG(LOG_ERROR, session, "Message(OST_LSU_REPL_PROP_LIST_V11) send failed:%s\n",
-                     ost_result_str(orc));
-                rc = request_result_to_sts(orc);
-            } else if (lrep == nullptr) {
-                PLOG(LOG_ERROR, session, "List reply with LSU replication props is NULL\n");
-                rc = STS_ENET;
+            if (rc != STS_EOK) {
+                /* logged by pgn_send_request */
             } else if ((uint32_t)lrep->status == 0x21E0000Du) {
                 rc = STS_EOK;
             } else if (lrep->status != 0) {
@@ -484,26 +448,22 @@ int pgn_get_lsu_replication_prop_v11(const sts_lsu_t *lsu, uint32_t nsources,
                     stop = false;
                 }
             }
-            ostFreeReply(sh->conn, OST_LSU_REPL_PROP_LIST_V11, lrep);
             if (stop)
                 break;
         }
 
         PLOG(LOG_DEBUG, session, "Close replication props for lsu (%s)\n", name);
         ost_handle creq{list_handle};
-        orc = ostSendRequest(sh->conn, OST_LSU_REPL_PROP_CLOSE_V11, &creq, &r);
-        auto *crep = static_cast<ost_status_reply *>(r);
-        if (orc != OST_R_OK) {
-            PLOG(LOG_ERROR, session, "Message(OST_LSU_REPL_PROP_CLOSE_V11) send failed:%s\n",
-                 ost_result_str(orc));
-            rc = request_result_to_sts(orc);
-        } else if (crep == nullptr) {
-            PLOG(LOG_ERROR, session, "Close reply with LSU replication props is NULL\n");
-            rc = STS_ENET;
-        } else if (crep->status != 0) {
+        ost_reply_t close_reply;
+        int crc = pgn_send_request(sh->conn, session, OST_LSU_REPL_PROP_CLOSE_V11, &creq,
+                                   &close_reply,
+                                   "Message(OST_LSU_REPL_PROP_CLOSE_V11) send failed:%s\n",
+                                   "Close reply with LSU replication props is NULL\n");
+        auto *crep = close_reply.as<ost_status_reply>();
+        if (crc != STS_EOK)
+            rc = crc;
+        else if (crep->status != 0)
             rc = ostServerErrortoStsErr((uint32_t)crep->status);
-        }
-        ostFreeReply(sh->conn, OST_LSU_REPL_PROP_CLOSE_V11, crep);
     }
     PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) lsu=%s, sh=%p\n", fn, getStsErrStr(rc), rc,
          name, (void *)sh);

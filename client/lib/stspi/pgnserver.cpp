@@ -200,26 +200,20 @@ int pgn_negotiate_version(pgn_server_handle_t *sh, const sts_session_t *session)
          "protocol=%d\n",
          req.pgn_min_version, req.pgn_max_version, (unsigned)req.pgn_operating_version, protocol);
 
-    void *r = nullptr;
-    int orc = ostSendRequest(ctx, OST_GET_VERSION, &req, &r);
-    if (orc != OST_R_OK) {
-        PLOG(LOG_ERROR, session, "Message(OST_GET_VERSION) send failed:%s\n",
-             ost_result_str(orc));
-        return request_result_to_sts(orc);
-    }
-    auto *rep = static_cast<ost_get_version_reply *>(r);
-    if (rep == nullptr) {
-        PLOG(LOG_ERROR, session, "Reply for OST_GET_VERSION is NULL.\n");
-        return STS_ENET;
-    }
+    ost_reply_t reply;
+    int sent = pgn_send_request(ctx, session, OST_GET_VERSION, &req, &reply,
+                                "Message(OST_GET_VERSION) send failed:%s\n",
+                                "Reply for OST_GET_VERSION is NULL.\n");
+    if (sent != STS_EOK)
+        return sent;
+    auto *rep = reply.as<ost_get_version_reply>();
     if (rep->status != 0) {
         int rc = ostServerErrortoStsErr((uint32_t)rep->status);
         PLOG(LOG_ERROR, session, "Received OST_GET_VERSION error(%d) from server.\n", rc);
-        ostFreeReply(ctx, OST_GET_VERSION, rep);
         return rc;
     }
     uint32_t word = (uint32_t)rep->operating_version;
-    ostFreeReply(ctx, OST_GET_VERSION, rep);
+    reply.reset();
     int low = (int)(word & 0xFFFFu);
     int server_proto = (int16_t)(word >> 16);
     ctx->version = (uint16_t)low;
@@ -292,44 +286,30 @@ int pgn_authorize_user(const sts_session_t *session, pgn_server_handle_t *sh,
 
     ost_req_ctx_t *ctx = sh->conn;
     ost_int attr{OST_AUTH_CHALLENGE};
-    void *r = nullptr;
-    int orc = ostSendRequest(ctx, OST_CONFIG_GET_AUTH_ATTR, &attr, &r);
-    if (orc != OST_R_OK) {
-        PLOG(LOG_ERROR, session, "Message(OST_CONFIG_GET_AUTH_ATTR) send failed:%s\n",
-             ost_result_str(orc));
-        return request_result_to_sts(orc);
-    }
-    auto *arep = static_cast<ost_config_get_auth_attr_reply *>(r);
-    if (arep == nullptr) {
-        PLOG(LOG_ERROR, session, "Reply for OST_CONFIG_GET_AUTH_ATTR is NULL\n");
-        return STS_ENET;
-    }
+    ost_reply_t reply;
+    int rc = pgn_send_request(ctx, session, OST_CONFIG_GET_AUTH_ATTR, &attr, &reply,
+                              "Message(OST_CONFIG_GET_AUTH_ATTR) send failed:%s\n",
+                              "Reply for OST_CONFIG_GET_AUTH_ATTR is NULL\n");
+    if (rc != STS_EOK)
+        return rc;
+    auto *arep = reply.as<ost_config_get_auth_attr_reply>();
     if (arep->status != 0) {
-        int rc = ostServerErrortoStsErr((uint32_t)arep->status);
+        rc = ostServerErrortoStsErr((uint32_t)arep->status);
         PLOG(LOG_ERROR, session, "Received OST_CONFIG_GET_AUTH_ATTR error(%d) from server\n", rc);
-        ostFreeReply(ctx, OST_CONFIG_GET_AUTH_ATTR, arep);
         return rc;
     }
     ost_authenticate_client_request req{};
     req.auth_type = OST_AUTH_CHALLENGE;
     req.user = const_cast<char *>(user);
     pgn_auth_digest(pass, arep->auth.challenge, req.digest);
-    ostFreeReply(ctx, OST_CONFIG_GET_AUTH_ATTR, arep);
 
-    orc = ostSendRequest(ctx, OST_AUTHENTICATE_CLIENT, &req, &r);
+    rc = pgn_send_request(ctx, session, OST_AUTHENTICATE_CLIENT, &req, &reply,
+                          "Message(OST_AUTHENTICATE_CLIENT) send failed:%s\n",
+                          "Reply for OST_AUTHENTICATE_CLIENT is NULL\n");
     OPENSSL_cleanse(req.digest, sizeof req.digest);
-    if (orc != OST_R_OK) {
-        PLOG(LOG_ERROR, session, "Message(OST_AUTHENTICATE_CLIENT) send failed:%s\n",
-             ost_result_str(orc));
-        return request_result_to_sts(orc);
-    }
-    auto *srep = static_cast<ost_status_reply *>(r);
-    if (srep == nullptr) {
-        PLOG(LOG_ERROR, session, "Reply for OST_AUTHENTICATE_CLIENT is NULL\n");
-        return STS_ENET;
-    }
-    int rc = ostServerErrortoStsErr((uint32_t)srep->status);
-    ostFreeReply(ctx, OST_AUTHENTICATE_CLIENT, srep);
+    if (rc != STS_EOK)
+        return rc;
+    rc = ostServerErrortoStsErr((uint32_t)reply.as<ost_status_reply>()->status);
     if (rc != STS_EOK) {
         PLOG(LOG_ERROR, session, "Received OST_AUTHENTICATE_CLIENT error(%d) from server.\n", rc);
         return rc;
@@ -350,18 +330,12 @@ int pgn_send_open_server_message(const sts_session_t *session, pgn_server_handle
     ost_open_server_request req{};
     req.server_name = buf;
     req.open_mode = 1;
-    void *r = nullptr;
-    int rc = STS_EOK;
-    int orc = ostSendRequest(sh->conn, OST_OPEN_SERVER, &req, &r);
-    auto *rep = static_cast<ost_open_server_reply *>(r);
-    if (orc != OST_R_OK) {
-        PLOG(LOG_ERROR, session, "Message(OST_OPEN_SERVER) send failed:%s\n",
-             ost_result_str(orc));
-        rc = request_result_to_sts(orc);
-    } else if (rep == nullptr) {
-        PLOG(LOG_ERROR, session, "Reply for OST_OPEN_SERVER is NULL.\n");
-        rc = STS_ENET;
-    } else if (rep->status != 0) {
+    ost_reply_t reply;
+    int rc = pgn_send_request(sh->conn, session, OST_OPEN_SERVER, &req, &reply,
+                              "Message(OST_OPEN_SERVER) send failed:%s\n",
+                              "Reply for OST_OPEN_SERVER is NULL.\n");
+    auto *rep = reply.as<ost_open_server_reply>();
+    if (rc == STS_EOK && rep->status != 0) {
         rc = ostServerErrortoStsErr((uint32_t)rep->status);
         if ((uint32_t)rep->status == 0x21E00026u)
             PLOG(LOG_WARNING, session, "stspi_open_server on a non-existent server: %s.\n",
@@ -370,7 +344,6 @@ int pgn_send_open_server_message(const sts_session_t *session, pgn_server_handle
             PLOG(LOG_ERROR, session, "Received OST_OPEN_SERVER error(%d) from server: %s.\n", rc,
                  sh->server_name);
     }
-    ostFreeReply(sh->conn, OST_OPEN_SERVER, rep);
     if (rc == STS_EOK)
         PLOG(LOG_DEBUG, session, "EXIT %s: (%s:%d) Done.\n", fn, getStsErrStr(rc), rc);
     else
@@ -388,24 +361,18 @@ int pgn_get_server_config(const sts_session_t *session, pgn_server_handle_t *sh)
         char buf[PGN_NAME_MAX];
         pgn_copy_text(buf, sizeof buf, sh->server_name);
         ost_name req{buf};
-        void *r = nullptr;
-        int orc = ostSendRequest(sh->conn, OST_GET_SERVER_CONFIG, &req, &r);
-        auto *rep = static_cast<ost_get_server_config_reply *>(r);
-        if (orc != OST_R_OK) {
-            PLOG(LOG_ERROR, session, "Message(OST_GET_SERVER_CONFIG) send failed:%s\n",
-                 ost_result_str(orc));
-            rc = request_result_to_sts(orc);
-        } else if (rep == nullptr) {
-            PLOG(LOG_ERROR, session, "Reply for OST_GET_SERVER_CONFIG is NULL.\n");
-            rc = STS_ENET;
-        } else if (rep->status != 0) {
+        ost_reply_t reply;
+        rc = pgn_send_request(sh->conn, session, OST_GET_SERVER_CONFIG, &req, &reply,
+                              "Message(OST_GET_SERVER_CONFIG) send failed:%s\n",
+                              "Reply for OST_GET_SERVER_CONFIG is NULL.\n");
+        auto *rep = reply.as<ost_get_server_config_reply>();
+        if (rc == STS_EOK && rep->status != 0) {
             rc = ostServerErrortoStsErr((uint32_t)rep->status);
             PLOG(LOG_ERROR, session, "Received OST_GET_SERVER_CONFIG error(%d) from server: %s.\n",
                  rc, sh->server_name);
-        } else {
+        } else if (rc == STS_EOK) {
             sh->server_config = rep->server_config;
         }
-        ostFreeReply(sh->conn, OST_GET_SERVER_CONFIG, rep);
     }
     PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) Done.\n", fn, getStsErrStr(rc), rc);
     return rc;
@@ -564,21 +531,15 @@ int pgn_close_server(sts_server_handle_t h)
         rc = STS_EBUSY;
     } else {
         PLOG(LOG_DEBUG, session, "Sending CLOSE_SERVER.\n");
-        void *r = nullptr;
-        int orc = ostSendRequest(sh->conn, OST_CLOSE_SERVER, nullptr, &r);
-        auto *rep = static_cast<ost_status_reply *>(r);
-        if (orc != OST_R_OK) {
-            PLOG(LOG_ERROR, session, "Message(OST_CLOSE_SERVER) Send Failed:%s\n",
-                 ost_result_str(orc));
-            rc = request_result_to_sts(orc);
-        } else if (rep == nullptr) {
-            PLOG(LOG_ERROR, session, "Reply for OST_CLOSE_SERVER is NULL.\n");
-            rc = STS_ENET;
-        } else if (rep->status != 0) {
+        ost_reply_t reply;
+        rc = pgn_send_request(sh->conn, session, OST_CLOSE_SERVER, nullptr, &reply,
+                              "Message(OST_CLOSE_SERVER) Send Failed:%s\n",
+                              "Reply for OST_CLOSE_SERVER is NULL.\n");
+        auto *rep = reply.as<ost_status_reply>();
+        if (rc == STS_EOK && rep->status != 0) {
             rc = ostServerErrortoStsErr((uint32_t)rep->status);
             PLOG(LOG_ERROR, session, "Received OST_CLOSE_SERVER error(%d) from server.\n", rc);
         }
-        ostFreeReply(sh->conn, OST_CLOSE_SERVER, rep);
         /* The handle goes whatever the server said, and so does its count:
          * otherwise the final terminate would be refused for ever. */
         free_server_handle(sh);
@@ -625,22 +586,16 @@ int pgn_get_server_prop(sts_server_handle_t h, sts_server_info_t *out)
         PLOG(LOG_ERROR, session, "Server handle does not contain connection object.\n");
         rc = STS_EINVAL;
     } else {
-        void *r = nullptr;
-        int orc = ostSendRequest(sh->conn, OST_GET_SERVER_PROP, nullptr, &r);
-        auto *rep = static_cast<ost_get_server_prop_reply *>(r);
-        if (orc != OST_R_OK) {
-            PLOG(LOG_ERROR, session, "ERROR while sending OST_GET_SERVER_PROP message:%s.\n",
-                 ost_result_str(orc));
-            rc = request_result_to_sts(orc);
-        } else if (rep == nullptr) {
-            PLOG(LOG_ERROR, session, "Reply with Server Properties is NULL.\n");
-            rc = STS_ENET;
-        } else {
+        ost_reply_t reply;
+        rc = pgn_send_request(sh->conn, session, OST_GET_SERVER_PROP, nullptr, &reply,
+                              "ERROR while sending OST_GET_SERVER_PROP message:%s.\n",
+                              "Reply with Server Properties is NULL.\n");
+        auto *rep = reply.as<ost_get_server_prop_reply>();
+        if (rc == STS_EOK) {
             rc = reply_status((uint32_t)rep->status);
             if (rc == STS_EOK)
                 server_info_to_host(sh->conn->version, out, &rep->info);
         }
-        ostFreeReply(sh->conn, OST_GET_SERVER_PROP, rep);
     }
     PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) sh=%p MAXCONN %d\n", fn, getStsErrStr(rc), rc,
          (void *)sh, out != nullptr ? out->max_connections : 0);
@@ -670,23 +625,18 @@ int pgn_get_server_prop_byname(const sts_session_t *session, const char *server_
         rc = pgn_negotiate_version(sh, session);
         if (rc == STS_EOK) {
             ost_name req{server};
-            void *r = nullptr;
-            int orc = ostSendRequest(sh->conn, OST_GET_SERVER_PROP_BYNAME, &req, &r);
-            auto *rep = static_cast<ost_get_server_prop_byname_reply *>(r);
-            if (orc != OST_R_OK) {
-                PLOG(LOG_ERROR, session, "Message Sending failed:%s\n", ost_result_str(orc));
-                rc = request_result_to_sts(orc);
-            } else if (rep == nullptr) {
-                PLOG(LOG_ERROR, session, "Reply with Server Properties is NULL.\n");
-                rc = STS_ENET;
-            } else if (rep->status != 0) {
+            ost_reply_t reply;
+            rc = pgn_send_request(sh->conn, session, OST_GET_SERVER_PROP_BYNAME, &req, &reply,
+                                  "Message Sending failed:%s\n",
+                                  "Reply with Server Properties is NULL.\n");
+            auto *rep = reply.as<ost_get_server_prop_byname_reply>();
+            if (rc == STS_EOK && rep->status != 0) {
                 rc = ostServerErrortoStsErr((uint32_t)rep->status);
                 PLOG(LOG_ERROR, session,
                      "Received OST_GET_SERVER_PROP_BYNAME error(%d) from server.\n", rc);
-            } else {
+            } else if (rc == STS_EOK) {
                 server_info_to_host(sh->conn->version, out, &rep->info);
             }
-            ostFreeReply(sh->conn, OST_GET_SERVER_PROP_BYNAME, rep);
         }
         free_server_handle(sh);
     }
