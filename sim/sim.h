@@ -26,13 +26,24 @@
 /* Server error codes the simulator answers with (0x21E00000 + k). */
 #define SIM_ERR(k) (0x21E00000u + (uint32_t)(k))
 #define SIM_ERR_INVALID SIM_ERR(1)       /* request body does not decode, bad handle */
+#define SIM_ERR_BUSY SIM_ERR(5)          /* image incomplete (read) or in use */
+#define SIM_ERR_EXISTS SIM_ERR(6)        /* an image of that name exists already */
 #define SIM_ERR_NO_MORE SIM_ERR(13)      /* end of a list */
 #define SIM_ERR_NOT_SUPPORTED SIM_ERR(16) /* unknown or unsupported message */
-#define SIM_ERR_NOT_FOUND SIM_ERR(18)    /* no such LSU */
+#define SIM_ERR_SYSTEM SIM_ERR(17)       /* the catalogue or the image's data file failed */
+#define SIM_ERR_NOT_FOUND SIM_ERR(18)    /* no such LSU or image */
 #define SIM_ERR_AUTH SIM_ERR(29)         /* authorization failure */
 #define SIM_ERR_ACCESS SIM_ERR(37)       /* message needs an authorized, open server */
 #define SIM_ERR_NO_SERVER SIM_ERR(38)    /* server name unknown to this appliance */
+#define SIM_ERR_NO_SPACE SIM_ERR(31)     /* reservation beyond the LSU's free bytes */
+#define SIM_ERR_WRITE_COMPLETE SIM_ERR(41) /* open for write of a complete image */
 #define SIM_ERR_VERSION SIM_ERR(47)      /* no common protocol version */
+
+/* Image flags of the create and open replies: the simulator grants the data
+ * mover transport only. */
+#define SIM_IMG_FLAG_DM_FALLBACK 0x0100
+/* img_info_flags of image properties: set once the image is complete. */
+#define SIM_IMG_INFO_COMPLETE 0x4
 
 /* One network interface as OST_INTERFACES reports it. */
 struct sim_iface_t {

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "sim_images.h"
 #include "sim_int.h"
 
 char *sim_strdup(const std::string &s)
@@ -205,6 +206,7 @@ void h_close_server(sim_call_t *c)
     c->sess->opened = false;
     c->sess->lsu_lists.clear();
     c->sess->repl_lists.clear();
+    sim_images_forget(c->sess);
 }
 
 void h_get_server_prop(sim_call_t *c)
@@ -419,6 +421,25 @@ const sim_op_t sim_ops[] = {
        h_repl_open),
     OP(OST_LSU_REPL_PROP_LIST_V11, &ost_handle_rec, ost_lsu_repl_prop_reply, true, h_repl_list),
     OP(OST_LSU_REPL_PROP_CLOSE_V11, &ost_handle_rec, ost_status_reply, true, h_repl_close),
+    OP(OST_CREATE_IMAGE, &ost_image_request_rec, ost_handle_reply, true, sim_h_create_image),
+    OP(OST_CREATE_IMAGE_V2, &ost_image_request_rec, ost_image_v2_reply, true, sim_h_create_image),
+    OP(OST_CREATE_IMAGE_V3, &ost_image_v3_request_rec, ost_image_v3_reply, true,
+       sim_h_create_image),
+    OP(OST_OPEN_IMAGE, &ost_image_request_rec, ost_handle_reply, true, sim_h_open_image),
+    OP(OST_OPEN_IMAGE_V2, &ost_image_request_rec, ost_image_v2_reply, true, sim_h_open_image),
+    OP(OST_OPEN_IMAGE_V3, &ost_image_v3_request_rec, ost_image_v3_reply, true, sim_h_open_image),
+    OP(OST_CLOSE_IMAGE, &ost_close_image_request_rec, ost_status_reply, true, sim_h_close_image),
+    OP(OST_DELETE_IMAGE, &ost_image_request_rec, ost_status_reply, true, sim_h_delete_image),
+    OP(OST_GET_IMAGE_PROP, &ost_handle_rec, ost_image_info_reply, true, sim_h_get_image_prop),
+    OP(OST_GET_IMAGE_PROP_BYNAME, &ost_image_byname_request_rec, ost_image_info_reply, true,
+       sim_h_get_image_prop_byname),
+    OP(OST_OPEN_IMAGE_LIST, &open_image_list_request_rec, ost_handle_reply, true,
+       sim_h_open_image_list),
+    OP(OST_LIST_IMAGE, &ost_handle_rec, ost_list_image_reply, true, sim_h_list_image),
+    OP(OST_CLOSE_IMAGE_LIST, &ost_handle_rec, ost_status_reply, true, sim_h_close_image_list),
+    OP(OST_RESERVE_LSUSPACE, &ost_image_count_request_rec, ost_status_reply, true,
+       sim_h_reserve_lsuspace),
+    OP(OST_WRITE_IMAGE, &ost_image_count_request_rec, ost_status_reply, true, sim_h_write_image),
     /* The user agent has no reply body: the answer is the header alone. */
     {OST_USER_AGENT, &ost_name_rec, nullptr, 0, true, h_user_agent},
 };

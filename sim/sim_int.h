@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mi_msg.h"
@@ -30,6 +31,19 @@ struct sim_list_t {
     size_t pos = 0;
 };
 
+/* An image a connection has created or opened (sim_images.cpp). */
+struct sim_image_open_t {
+    int64_t id = 0;        /* catalogue row */
+    bool writable = false; /* created, or opened for write */
+};
+
+/* A server-side image list: a snapshot of the names of one LSU's images. */
+struct sim_image_list_t {
+    std::string lsu;
+    std::vector<std::pair<std::string, std::string>> names; /* basename, date */
+    size_t pos = 0;
+};
+
 /* What the simulator knows about one client connection. */
 struct sim_session_t {
     uint64_t gen = 0;    /* generation of the connection record it belongs to */
@@ -40,6 +54,8 @@ struct sim_session_t {
     bool opened = false;
     std::map<uint64_t, sim_list_t> lsu_lists;
     std::map<uint64_t, sim_list_t> repl_lists;
+    std::map<uint64_t, sim_image_open_t> images;     /* by server image handle */
+    std::map<uint64_t, sim_image_list_t> image_lists; /* by server list handle */
 };
 
 /* A reply held back by a delay knob. */

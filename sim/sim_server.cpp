@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "sim_dm.h"
+#include "sim_images.h"
 #include "sim_int.h"
 
 namespace {
@@ -96,6 +97,8 @@ void describe(uint32_t msg, const ost_xdr_rec_t *rec, const void *r, sim_request
         auto *q = static_cast<const ost_lsu_repl_prop_open_request *>(r);
         out->text = s(q->lsu_name);
         out->value = ((int64_t)q->source_count << 32) | (uint32_t)q->target_count;
+    } else {
+        sim_images_describe(rec, r, out);
     }
     (void)msg;
 }

@@ -1,7 +1,7 @@
 /*
  * sim_store.cpp - the simulated appliance's SQLite catalogue (settings, LSUs,
- * replication partners). One connection per store, guarded by one mutex;
- * each change runs as one transaction.
+ * replication partners, images). One connection per store, guarded by one
+ * mutex; each change runs as one transaction.
  */
 #include "sim_store.h"
 
@@ -27,7 +27,25 @@ const char *const SCHEMA =
     "CREATE TABLE IF NOT EXISTS repl(id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " lsu TEXT NOT NULL REFERENCES lsu(name), server TEXT NOT NULL,"
     " partner_lsu TEXT NOT NULL, type INTEGER NOT NULL,"
-    " UNIQUE(lsu, server, partner_lsu, type));";
+    " UNIQUE(lsu, server, partner_lsu, type));"
+    "CREATE TABLE IF NOT EXISTS image(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " lsu TEXT NOT NULL REFERENCES lsu(name), basename TEXT NOT NULL, date TEXT NOT NULL,"
+    " text32 TEXT NOT NULL DEFAULT '', text1024 TEXT NOT NULL DEFAULT '',"
+    " word1 INTEGER NOT NULL DEFAULT 0, word2 INTEGER NOT NULL DEFAULT 0,"
+    " text16 TEXT NOT NULL DEFAULT '', size INTEGER NOT NULL DEFAULT 0,"
+    " complete INTEGER NOT NULL DEFAULT 0, dm_path TEXT NOT NULL, created INTEGER NOT NULL,"
+    " reserved INTEGER NOT NULL DEFAULT 0, UNIQUE(lsu, basename, date));";
+
+/* Reservations belong to image handles, which do not outlive the process:
+ * whatever a previous run left reserved goes back to its LSU at open. */
+const char *const RELEASE_RESERVATIONS =
+    "UPDATE lsu SET used=MAX(0, used-(SELECT COALESCE(SUM(reserved), 0) FROM image"
+    " WHERE image.lsu=lsu.name));"
+    "UPDATE image SET reserved=0 WHERE reserved<>0;";
+
+const char *const IMAGE_COLUMNS =
+    "SELECT id, lsu, basename, date, text32, text1024, word1, word2, text16, size, complete,"
+    " dm_path, created, reserved FROM image ";
 
 /* A prepared statement finalized when it goes out of scope. */
 struct stmt_t {
@@ -83,6 +101,115 @@ int run_change(sqlite3 *db, stmt_t &st, int *changes)
     return SIM_STORE_ERR;
 }
 
+/* An explicit transaction: BEGIN IMMEDIATE at construction, ROLLBACK at
+ * destruction unless commit() succeeded. */
+struct txn_t {
+    sqlite3 *db;
+    bool open = false;
+    explicit txn_t(sqlite3 *d) : db(d) { open = exec(db, "BEGIN IMMEDIATE;") == SIM_STORE_OK; }
+    ~txn_t()
+    {
+        if (open)
+            exec(db, "ROLLBACK;");
+    }
+    txn_t(const txn_t &) = delete;
+    txn_t &operator=(const txn_t &) = delete;
+    int commit()
+    {
+        if (!open)
+            return SIM_STORE_ERR;
+        open = false;
+        if (exec(db, "COMMIT;") == SIM_STORE_OK)
+            return SIM_STORE_OK;
+        exec(db, "ROLLBACK;");
+        return SIM_STORE_ERR;
+    }
+};
+
+void image_of_row(const stmt_t &s, sim_image_t *out)
+{
+    out->id = sqlite3_column_int64(s.s, 0);
+    out->lsu = s.col_text(1);
+    out->basename = s.col_text(2);
+    out->date = s.col_text(3);
+    out->text32 = s.col_text(4);
+    out->text1024 = s.col_text(5);
+    out->word1 = sqlite3_column_int(s.s, 6);
+    out->word2 = sqlite3_column_int(s.s, 7);
+    out->text16 = s.col_text(8);
+    out->size = (uint64_t)sqlite3_column_int64(s.s, 9);
+    out->complete = sqlite3_column_int(s.s, 10) != 0;
+    out->dm_path = s.col_text(11);
+    out->created = sqlite3_column_int64(s.s, 12);
+    out->reserved = (uint64_t)sqlite3_column_int64(s.s, 13);
+}
+
+/* One image by row, lock held. */
+int image_by_id(sqlite3 *db, int64_t id, sim_image_t *out)
+{
+    stmt_t s(db, (std::string(IMAGE_COLUMNS) + "WHERE id=?1").c_str());
+    if (!s.ok())
+        return SIM_STORE_ERR;
+    s.i64(1, id);
+    int rc = sqlite3_step(s.s);
+    if (rc == SQLITE_DONE)
+        return SIM_STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return SIM_STORE_ERR;
+    image_of_row(s, out);
+    return SIM_STORE_OK;
+}
+
+/* Capacity and used bytes of an LSU, lock held. */
+int lsu_figures(sqlite3 *db, const std::string &name, uint64_t *capacity, uint64_t *used)
+{
+    stmt_t s(db, "SELECT capacity, used FROM lsu WHERE name=?1");
+    if (!s.ok())
+        return SIM_STORE_ERR;
+    s.text(1, name);
+    int rc = sqlite3_step(s.s);
+    if (rc == SQLITE_DONE)
+        return SIM_STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return SIM_STORE_ERR;
+    *capacity = (uint64_t)sqlite3_column_int64(s.s, 0);
+    *used = (uint64_t)sqlite3_column_int64(s.s, 1);
+    return SIM_STORE_OK;
+}
+
+/* used = used - take + add (never below 0) for an LSU, lock held, inside a
+ * transaction. */
+int lsu_adjust(sqlite3 *db, const std::string &name, uint64_t take, uint64_t add)
+{
+    uint64_t capacity = 0, used = 0;
+    int rc = lsu_figures(db, name, &capacity, &used);
+    if (rc != SIM_STORE_OK)
+        return rc;
+    used = used > take ? used - take : 0;
+    used = add > UINT64_MAX - used ? UINT64_MAX : used + add;
+    stmt_t s(db, "UPDATE lsu SET used=?2 WHERE name=?1");
+    if (!s.ok())
+        return SIM_STORE_ERR;
+    s.text(1, name);
+    s.i64(2, (int64_t)(used > (uint64_t)INT64_MAX ? (uint64_t)INT64_MAX : used));
+    return run_change(db, s, nullptr) == SIM_STORE_OK ? SIM_STORE_OK : SIM_STORE_ERR;
+}
+
+/* Sets the counted size, completion, path and reservation of an image,
+ * lock held, inside a transaction. */
+int image_update(sqlite3 *db, const sim_image_t &img)
+{
+    stmt_t s(db, "UPDATE image SET size=?2, complete=?3, dm_path=?4, reserved=?5 WHERE id=?1");
+    if (!s.ok())
+        return SIM_STORE_ERR;
+    s.i64(1, img.id);
+    s.i64(2, (int64_t)img.size);
+    s.i64(3, img.complete ? 1 : 0);
+    s.text(4, img.dm_path);
+    s.i64(5, (int64_t)img.reserved);
+    return run_change(db, s, nullptr) == SIM_STORE_OK ? SIM_STORE_OK : SIM_STORE_ERR;
+}
+
 } // namespace
 
 int sim_store_open(const std::string &dir, sim_store_t **out)
@@ -111,7 +238,7 @@ int sim_store_open(const std::string &dir, sim_store_t **out)
         sim_store_close(st);
         return SIM_STORE_ERR;
     }
-    if (exec(st->db, SCHEMA) != SIM_STORE_OK) {
+    if (exec(st->db, SCHEMA) != SIM_STORE_OK || exec(st->db, RELEASE_RESERVATIONS) != SIM_STORE_OK) {
         exec(st->db, "ROLLBACK;");
         sim_store_close(st);
         return SIM_STORE_ERR;
@@ -276,4 +403,162 @@ int sim_store_repl_list(sim_store_t *st, const std::string &lsu, std::vector<sim
         out->push_back(r);
     }
     return rc == SQLITE_DONE ? SIM_STORE_OK : SIM_STORE_ERR;
+}
+
+int sim_store_image_create(sim_store_t *st, sim_image_t *img)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    txn_t t(st->db);
+    uint64_t capacity = 0, used = 0;
+    int rc = lsu_figures(st->db, img->lsu, &capacity, &used);
+    if (rc != SIM_STORE_OK)
+        return rc;
+    stmt_t s(st->db, "INSERT INTO image(lsu, basename, date, text32, text1024, word1, word2,"
+                     " text16, size, complete, dm_path, created, reserved)"
+                     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    if (!s.ok())
+        return SIM_STORE_ERR;
+    s.text(1, img->lsu);
+    s.text(2, img->basename);
+    s.text(3, img->date);
+    s.text(4, img->text32);
+    s.text(5, img->text1024);
+    s.i64(6, img->word1);
+    s.i64(7, img->word2);
+    s.text(8, img->text16);
+    s.i64(9, (int64_t)img->size);
+    s.i64(10, img->complete ? 1 : 0);
+    s.text(11, img->dm_path);
+    s.i64(12, img->created);
+    s.i64(13, (int64_t)img->reserved);
+    rc = run_change(st->db, s, nullptr);
+    if (rc != SIM_STORE_OK)
+        return rc;
+    int64_t id = sqlite3_last_insert_rowid(st->db);
+    if (img->size + img->reserved != 0 &&
+        lsu_adjust(st->db, img->lsu, 0, img->size + img->reserved) != SIM_STORE_OK)
+        return SIM_STORE_ERR;
+    rc = t.commit();
+    if (rc == SIM_STORE_OK)
+        img->id = id;
+    return rc;
+}
+
+int sim_store_image_get(sim_store_t *st, const std::string &lsu, const std::string &basename,
+                        const std::string &date, sim_image_t *out)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    stmt_t s(st->db,
+             (std::string(IMAGE_COLUMNS) + "WHERE lsu=?1 AND basename=?2 AND date=?3").c_str());
+    if (!s.ok())
+        return SIM_STORE_ERR;
+    s.text(1, lsu);
+    s.text(2, basename);
+    s.text(3, date);
+    int rc = sqlite3_step(s.s);
+    if (rc == SQLITE_DONE)
+        return SIM_STORE_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return SIM_STORE_ERR;
+    image_of_row(s, out);
+    return SIM_STORE_OK;
+}
+
+int sim_store_image_get_id(sim_store_t *st, int64_t id, sim_image_t *out)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    return image_by_id(st->db, id, out);
+}
+
+int sim_store_image_list(sim_store_t *st, const std::string &lsu, std::vector<sim_image_t> *out)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    out->clear();
+    stmt_t s(st->db, (std::string(IMAGE_COLUMNS) + "WHERE lsu=?1 ORDER BY id").c_str());
+    if (!s.ok())
+        return SIM_STORE_ERR;
+    s.text(1, lsu);
+    int rc;
+    while ((rc = sqlite3_step(s.s)) == SQLITE_ROW) {
+        sim_image_t img;
+        image_of_row(s, &img);
+        out->push_back(std::move(img));
+    }
+    return rc == SQLITE_DONE ? SIM_STORE_OK : SIM_STORE_ERR;
+}
+
+int sim_store_image_settle(sim_store_t *st, int64_t id, bool complete, uint64_t size,
+                           const std::string &dm_path)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    txn_t t(st->db);
+    sim_image_t img;
+    int rc = image_by_id(st->db, id, &img);
+    if (rc != SIM_STORE_OK)
+        return rc;
+    uint64_t take = img.size + img.reserved;
+    img.size = size;
+    img.reserved = 0;
+    img.complete = complete;
+    img.dm_path = dm_path;
+    if (image_update(st->db, img) != SIM_STORE_OK ||
+        lsu_adjust(st->db, img.lsu, take, size) != SIM_STORE_OK)
+        return SIM_STORE_ERR;
+    return t.commit();
+}
+
+int sim_store_image_delete(sim_store_t *st, int64_t id)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    txn_t t(st->db);
+    sim_image_t img;
+    int rc = image_by_id(st->db, id, &img);
+    if (rc != SIM_STORE_OK)
+        return rc;
+    stmt_t s(st->db, "DELETE FROM image WHERE id=?1");
+    if (!s.ok())
+        return SIM_STORE_ERR;
+    s.i64(1, id);
+    if (run_change(st->db, s, nullptr) != SIM_STORE_OK ||
+        lsu_adjust(st->db, img.lsu, img.size + img.reserved, 0) != SIM_STORE_OK)
+        return SIM_STORE_ERR;
+    return t.commit();
+}
+
+int sim_store_image_reserve(sim_store_t *st, int64_t id, uint64_t count)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    txn_t t(st->db);
+    sim_image_t img;
+    int rc = image_by_id(st->db, id, &img);
+    if (rc != SIM_STORE_OK)
+        return rc;
+    uint64_t capacity = 0, used = 0;
+    rc = lsu_figures(st->db, img.lsu, &capacity, &used);
+    if (rc != SIM_STORE_OK)
+        return rc == SIM_STORE_NOT_FOUND ? SIM_STORE_ERR : rc;
+    if (used > capacity || count > capacity - used)
+        return SIM_STORE_NO_SPACE;
+    img.reserved += count;
+    if (image_update(st->db, img) != SIM_STORE_OK ||
+        lsu_adjust(st->db, img.lsu, 0, count) != SIM_STORE_OK)
+        return SIM_STORE_ERR;
+    return t.commit();
+}
+
+int sim_store_image_unreserve(sim_store_t *st, int64_t id, uint64_t count)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    txn_t t(st->db);
+    sim_image_t img;
+    int rc = image_by_id(st->db, id, &img);
+    if (rc != SIM_STORE_OK)
+        return rc;
+    if (count > img.reserved)
+        return SIM_STORE_RANGE;
+    img.reserved -= count;
+    if (image_update(st->db, img) != SIM_STORE_OK ||
+        lsu_adjust(st->db, img.lsu, count, 0) != SIM_STORE_OK)
+        return SIM_STORE_ERR;
+    return t.commit();
 }

@@ -1,7 +1,8 @@
 /*
  * sim_store.h - the simulated appliance's persistent catalogue: an SQLite
  * database `catalogue.db` in the store directory holding the appliance's
- * settings, its LSUs and their replication partners. Every change is one
+ * settings, its LSUs, their replication partners and their images' catalogue
+ * entries (the image data lives in the data mover's files). Every change is one
  * transaction, written with synchronous=FULL, so it survives a restart (and
  * a crash) of the simulator.
  *
@@ -17,6 +18,8 @@
 #define SIM_STORE_OK 0
 #define SIM_STORE_NOT_FOUND 1
 #define SIM_STORE_EXISTS 2
+#define SIM_STORE_NO_SPACE 3 /* a reservation beyond the LSU's free bytes */
+#define SIM_STORE_RANGE 4    /* a return of more than is reserved */
 #define SIM_STORE_ERR (-1)
 
 /* Replication partner types (as OST_LSU_REPL_PROP_LIST_V11 reports them). */
@@ -66,5 +69,59 @@ int sim_store_lsu_names(sim_store_t *st, std::vector<std::string> *names);
  * SIM_STORE_ERR. list: SIM_STORE_OK (possibly empty) or SIM_STORE_ERR. */
 int sim_store_repl_add(sim_store_t *st, const std::string &lsu, const sim_repl_t &partner);
 int sim_store_repl_list(sim_store_t *st, const std::string &lsu, std::vector<sim_repl_t> *out);
+
+/* ---- Images ------------------------------------------------------------ */
+
+/* One image of an LSU; (lsu, basename, date) names it. */
+struct sim_image_t {
+    int64_t id = 0;        /* catalogue row, set by create */
+    std::string lsu;
+    std::string basename;
+    std::string date;
+    std::string text32;
+    std::string text1024;
+    int32_t word1 = 0;
+    int32_t word2 = 0;
+    std::string text16;
+    uint64_t size = 0;     /* data bytes counted in the LSU's used (file size at the last close) */
+    bool complete = false; /* closed with the completion flag */
+    std::string dm_path;   /* its data file, relative to the data mover directory */
+    int64_t created = 0;   /* seconds since 1970 */
+    uint64_t reserved = 0; /* LSU bytes reserved for it and not consumed yet (in used too) */
+};
+
+/*
+ * Adds an image (size, complete and reserved as given, normally 0) and sets
+ * img->id. SIM_STORE_OK, SIM_STORE_EXISTS (same LSU, basename and date),
+ * SIM_STORE_NOT_FOUND (no such LSU) or SIM_STORE_ERR.
+ */
+int sim_store_image_create(sim_store_t *st, sim_image_t *img);
+/* By name or by row: SIM_STORE_OK, SIM_STORE_NOT_FOUND or SIM_STORE_ERR. */
+int sim_store_image_get(sim_store_t *st, const std::string &lsu, const std::string &basename,
+                        const std::string &date, sim_image_t *out);
+int sim_store_image_get_id(sim_store_t *st, int64_t id, sim_image_t *out);
+/* The images of an LSU in the order they were created. SIM_STORE_OK
+ * (possibly empty) or SIM_STORE_ERR. */
+int sim_store_image_list(sim_store_t *st, const std::string &lsu, std::vector<sim_image_t> *out);
+/*
+ * One transaction: the image's outstanding reservation is released, its
+ * counted size becomes `size` (the LSU's used moves by the difference, never
+ * below 0), and `complete` and `dm_path` are stored. SIM_STORE_OK,
+ * SIM_STORE_NOT_FOUND or SIM_STORE_ERR.
+ */
+int sim_store_image_settle(sim_store_t *st, int64_t id, bool complete, uint64_t size,
+                           const std::string &dm_path);
+/* One transaction: removes the entry and takes its size and reservation off
+ * the LSU's used. SIM_STORE_OK, SIM_STORE_NOT_FOUND or SIM_STORE_ERR. */
+int sim_store_image_delete(sim_store_t *st, int64_t id);
+/*
+ * One transaction each. reserve: count bytes more in the image's reservation
+ * and its LSU's used; SIM_STORE_NO_SPACE (nothing changed) when the LSU has
+ * fewer free bytes. unreserve: gives count reserved bytes back;
+ * SIM_STORE_RANGE (nothing changed) when more than the reservation. Both
+ * also SIM_STORE_OK, SIM_STORE_NOT_FOUND or SIM_STORE_ERR.
+ */
+int sim_store_image_reserve(sim_store_t *st, int64_t id, uint64_t count);
+int sim_store_image_unreserve(sim_store_t *st, int64_t id, uint64_t count);
 
 #endif
