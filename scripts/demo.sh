@@ -1,30 +1,76 @@
 #!/usr/bin/env bash
-# The main job: builds the plugin and the host tool, and drives the plugin
-# through stsctl. Usage: scripts/demo.sh [BUILD_DIR]
+# The main job: builds the plugin, the host tool and the simulated appliance,
+# then backs up a 256 MiB data set through the plugin, lists it, restores it,
+# checks every byte and prints the throughput of both directions.
+# Usage: scripts/demo.sh [BUILD_DIR]    (DEMO_MIB=N changes the data set size)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build/release}"
+MIB="${DEMO_MIB:-256}"
+ADDR=127.0.0.2
+SERVER="QUARVELIN:quarvelin-sim:$ADDR"
 
 "$ROOT/scripts/setup-deps.sh"
 
 GEN=()
 if command -v ninja >/dev/null 2>&1; then GEN=(-G Ninja); fi
 cmake -S "$ROOT" -B "$BUILD" "${GEN[@]}" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target stsctl stspiQUARVELIN >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target stsctl stspiQUARVELIN quarvelin-sim >/dev/null
 
-# The plugin's log and configuration live in a base directory of the demo's own.
-export WINDIR="${WINDIR:-$BUILD/demo-base}"
-mkdir -p "$WINDIR"
-if [ ! -f "$WINDIR/libstspiQUARVELIN.ini" ]; then
-  printf 'DEBUG_LEVEL=info\n' > "$WINDIR/libstspiQUARVELIN.ini"
-fi
+# Everything the demo makes lives in one temporary directory: the
+# appliance's store, the plugin's base directory (configuration and log) and
+# the data set. The appliance is stopped and the directory removed on any exit.
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/qv-demo.XXXXXX")"
+SIM_PID=""
+cleanup() {
+  if [ -n "$SIM_PID" ] && kill -0 "$SIM_PID" 2>/dev/null; then
+    kill "$SIM_PID" 2>/dev/null || true
+    wait "$SIM_PID" 2>/dev/null || true
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+export WINDIR="$WORK/base"
+mkdir -p "$WINDIR" "$WORK/store"
+# Data mover path; no legacy pause after a completed backup.
+printf 'DEBUG_LEVEL=info\nIO_PATH=1\nLEGACY_BACKUP_OPT=0\n' > "$WINDIR/libstspiQUARVELIN.ini"
+export STS_USER=backup STS_PASSWORD=demo-secret
 STSCTL="$BUILD/bin/stsctl"
 
+echo "== starting quarvelin-sim on $ADDR (store $WORK/store)"
+"$BUILD/bin/quarvelin-sim" --listen "$ADDR" --store "$WORK/store" --user "$STS_USER" \
+  --password "$STS_PASSWORD" --lsu lsu1 --name quarvelin-sim >"$WORK/sim.out" 2>"$WORK/sim.err" &
+SIM_PID=$!
+for _ in $(seq 100); do
+  grep -q '^ready$' "$WORK/sim.out" 2>/dev/null && break
+  kill -0 "$SIM_PID" 2>/dev/null || { cat "$WORK/sim.err" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q '^ready$' "$WORK/sim.out" || { echo "quarvelin-sim did not start" >&2; exit 1; }
+
+echo "== making a ${MIB} MiB data set (AES-CTR key stream: deterministic, incompressible)"
+head -c "$((MIB * 1048576))" /dev/zero |
+  openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass pass:quarvelin-demo >"$WORK/data.bin"
+sha256sum "$WORK/data.bin" | cut -c1-64
+
+echo
 echo "== stsctl info"
 "$STSCTL" info
 echo
-echo "== stsctl claim QUARVELIN:x:127.0.0.2"
-"$STSCTL" claim QUARVELIN:x:127.0.0.2
+echo "== stsctl backup $SERVER lsu1 demo-image"
+"$STSCTL" backup "$SERVER" lsu1 demo-image "$WORK/data.bin"
 echo
-echo "== plugin log ($WINDIR/libstspiQUARVELIN0.log), last lines"
-tail -n 8 "$WINDIR/libstspiQUARVELIN0.log"
+echo "== stsctl images $SERVER lsu1"
+"$STSCTL" images "$SERVER" lsu1
+echo
+echo "== stsctl restore $SERVER lsu1 demo-image"
+"$STSCTL" restore "$SERVER" lsu1 demo-image "$WORK/restored.bin"
+echo
+echo "== verifying the restored bytes"
+cmp "$WORK/data.bin" "$WORK/restored.bin"
+sha256sum "$WORK/restored.bin" | cut -c1-64
+echo "restored image is identical to the data set"
+echo
+echo "== plugin log, throughput lines"
+grep -h "Image Name:" "$WINDIR"/libstspiQUARVELIN*.log | sed 's/^.*Image Name:/Image Name:/' || true

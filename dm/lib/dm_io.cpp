@@ -2,7 +2,15 @@
  * dm_io.cpp - the data mover's data path: dm_write sends caller data from
  * cache pages, dm_read copies from pages that read replies were received
  * into, the client read-ahead keeps reads outstanding ahead of a sequential
- * reader, and optional MD5 page digests detect corruption in between.
+ * reader, and with data checksums on dm_read delivers the MD5 of the bytes
+ * it returns.
+ *
+ * Digests cost one MD5 pass per byte read: the one over the returned bytes,
+ * taken from the page the reply landed in while they are copied out (so the
+ * caller's own MD5 of its buffer checks the copy). No digest travels on the
+ * wire, so a page digest at landing compared with another at read time would
+ * only hash our own memory twice more (it cut restores with checksums to a
+ * quarter of MD5 alone); neither is computed.
  *
  * A read or write request holds one reference on its page from the moment it
  * is built until its completion, which releases the page through the pointer
@@ -24,13 +32,6 @@ int64_t now_ms()
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-void md5(const void *data, size_t len, unsigned char out[16])
-{
-    unsigned int n = 16;
-    if (EVP_Digest(data, len, out, &n, EVP_md5(), nullptr) != 1)
-        memset(out, 0, 16);
 }
 
 void hex(const unsigned char d[16], char out[33])
@@ -245,14 +246,6 @@ void dm_read_done(dm_client_t *dc, dm_req_t *r)
         bool locked = pcache_lock(dc->pc, pce) == 0;
         if (err == 0 && locked) {
             pcache_raise_usz(dc->pc, pce, r->pg_pos + n);
-            if (dm_get_data_checksum()) {
-                md5(pce->buf, DM_PG_SZ, pce->digest);
-                char hx[33];
-                hex(pce->digest, hx);
-                dm_log(dc, __FILE__, __LINE__, DM_LOG_DEBUG,
-                       "filename = %s, pce offset = %llu, digest = %s\n", df->f->name,
-                       (unsigned long long)pce->off, hx);
-            }
             pcache_setflags(dc->pc, pce, 0, PCACHE_PENDING | PCACHE_ERROR);
         } else {
             if (err == 0)
@@ -418,25 +411,10 @@ int dm_read(dm_file_t *df, void *buf, uint64_t off, uint32_t len, unsigned char 
             }
             break;
         }
-        if (sums) {
-            unsigned char got[16];
-            md5(pce->buf, DM_PG_SZ, got);
-            char exp_hex[33], got_hex[33];
-            hex(pce->digest, exp_hex);
-            hex(got, got_hex);
-            if (memcmp(got, pce->digest, 16) == 0)
-                dm_log(dc, __FILE__, __LINE__, DM_LOG_DEBUG,
-                       "file_name = %s, offset = %llu, data digest = %s\n", df->f->name,
-                       (unsigned long long)in, got_hex);
-            else
-                dm_log(dc, __FILE__, __LINE__, DM_LOG_NOTICE,
-                       "md5 digest did not match: file_name = %s, offset = %llu, exp_digest = %s, "
-                       "rec_digest = %s\n",
-                       df->f->name, (unsigned long long)in, exp_hex, got_hex);
-        }
-        memcpy(out + copied, pce->buf + in, need);
+        /* The digest is taken from the landed page, in the same pass as the copy. */
         if (mctx != nullptr)
             EVP_DigestUpdate(mctx, pce->buf + in, need);
+        memcpy(out + copied, pce->buf + in, need);
         copied += need;
         pcache_freepg(dc->pc, pce);
         uint64_t end = off + copied;
@@ -447,8 +425,13 @@ int dm_read(dm_file_t *df, void *buf, uint64_t off, uint32_t len, unsigned char 
     }
     if (mctx != nullptr) {
         unsigned int n = 16;
-        if (rc == 0)
-            EVP_DigestFinal_ex(mctx, digest, &n);
+        if (rc == 0 && EVP_DigestFinal_ex(mctx, digest, &n) == 1) {
+            char hx[33];
+            hex(digest, hx);
+            dm_log(dc, __FILE__, __LINE__, DM_LOG_DEBUG,
+                   "file_name = %s, offset = %llu, data digest = %s\n", df->f->name,
+                   (unsigned long long)off, hx);
+        }
         EVP_MD_CTX_free(mctx);
     }
     if (rc != 0) {

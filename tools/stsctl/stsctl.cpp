@@ -7,6 +7,11 @@
  *   stsctl [...] [--user U --password P] lsus NAME
  *   stsctl [...] [--user U --password P] lsu NAME LSU
  *   stsctl [...] [--user U --password P] label NAME LSU TEXT
+ *   stsctl [...] [--user U --password P] images NAME LSU
+ *   stsctl [...] [--user U --password P] [--date D] [--chunk N] backup NAME LSU IMAGE [FILE|-]
+ *   stsctl [...] [--user U --password P] [--date D] [--chunk N] restore NAME LSU IMAGE [FILE|-]
+ *   stsctl [...] [--user U --password P] [--date D] delete NAME LSU IMAGE
+ *   stsctl [...] [--user U --password P] [--date D] image NAME LSU IMAGE
  *
  * Credentials come from --user/--password, else from STS_USER/STS_PASSWORD.
  *
@@ -24,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "stsctl_host.h"
+#include "stsctl_image.h"
 #include "stsctl_server.h"
 
 namespace {
@@ -121,6 +127,30 @@ int main(int argc, char **argv)
     label->add_option("LSU", so.lsu, "LSU name")->required();
     label->add_option("TEXT", so.text, "label text")->required();
 
+    stsctl_image_opts_t io;
+    app.add_option("--date", io.date, "image date (default: empty)");
+    app.add_option("--chunk", io.chunk, "bytes per write or read call (default 1 MiB)")
+        ->capture_default_str();
+    CLI::App *images = app.add_subcommand("images", "list the images of an LSU");
+    images->add_option("NAME", so.server, "server name")->required();
+    images->add_option("LSU", so.lsu, "LSU name")->required();
+    CLI::App *backup = app.add_subcommand("backup", "write a file (or standard input) as an image");
+    CLI::App *restore =
+        app.add_subcommand("restore", "read an image into a file (or standard output)");
+    for (CLI::App *c : {backup, restore}) {
+        c->add_option("NAME", so.server, "server name")->required();
+        c->add_option("LSU", so.lsu, "LSU name")->required();
+        c->add_option("IMAGE", io.image, "image name")->required();
+        c->add_option("FILE", io.file, "file, or - for standard input/output");
+    }
+    CLI::App *del = app.add_subcommand("delete", "delete an image");
+    CLI::App *image = app.add_subcommand("image", "show one image's properties");
+    for (CLI::App *c : {del, image}) {
+        c->add_option("NAME", so.server, "server name")->required();
+        c->add_option("LSU", so.lsu, "LSU name")->required();
+        c->add_option("IMAGE", io.image, "image name")->required();
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -160,6 +190,16 @@ int main(int argc, char **argv)
         status = stsctl_cmd_lsu(p, so);
     else if (label->parsed())
         status = stsctl_cmd_label(p, so);
+    else if (images->parsed())
+        status = stsctl_cmd_images(p, so);
+    else if (backup->parsed())
+        status = stsctl_cmd_backup(p, so, io);
+    else if (restore->parsed())
+        status = stsctl_cmd_restore(p, so, io);
+    else if (del->parsed())
+        status = stsctl_cmd_delete(p, so, io);
+    else if (image->parsed())
+        status = stsctl_cmd_image(p, so, io);
     stsctl_unload(&p);
     return status;
 }

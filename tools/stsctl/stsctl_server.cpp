@@ -29,43 +29,6 @@ const char *hint_of(int rc)
     }
 }
 
-/* An open server, closed when the object goes. */
-struct open_server_t {
-    const sts_ops_v9_t *ops = nullptr;
-    sts_server_handle_t sh = nullptr;
-    sts_session_t session{};
-    ~open_server_t()
-    {
-        if (sh != nullptr)
-            ops->close_server(sh);
-    }
-    /* Closes explicitly; returns the close result. */
-    int close()
-    {
-        int rc = sh != nullptr ? ops->close_server(sh) : 0;
-        sh = nullptr;
-        return rc;
-    }
-};
-
-int open_server(const stsctl_plugin_t &p, const stsctl_server_opts_t &o, open_server_t *s)
-{
-    s->ops = stsctl_ops(&p);
-    sts_cred_t cred;
-    memset(&cred, 0, sizeof cred);
-    if (o.user.size() + 1 + o.password.size() + 1 > sizeof cred.data)
-        return stsctl_report_error("open server " + o.server, STS_EINVAL, o.json);
-    memcpy(cred.data, o.user.c_str(), o.user.size() + 1);
-    memcpy(cred.data + o.user.size() + 1, o.password.c_str(), o.password.size() + 1);
-    int rc = s->ops->open_server(&s->session, o.server.c_str(), &cred, "", &s->sh);
-    memset(&cred, 0, sizeof cred);
-    if (rc != 0) {
-        s->sh = nullptr;
-        return stsctl_report_error("open server " + o.server, rc, o.json);
-    }
-    return 0;
-}
-
 std::string bounded(const char *s, size_t width) { return std::string(s, strnlen(s, width)); }
 
 json server_info_json(const sts_server_info_t &i)
@@ -174,6 +137,24 @@ void print_lsu_text(const json &j)
 }
 
 } // namespace
+
+int open_server(const stsctl_plugin_t &p, const stsctl_server_opts_t &o, open_server_t *s)
+{
+    s->ops = stsctl_ops(&p);
+    sts_cred_t cred;
+    memset(&cred, 0, sizeof cred);
+    if (o.user.size() + 1 + o.password.size() + 1 > sizeof cred.data)
+        return stsctl_report_error("open server " + o.server, STS_EINVAL, o.json);
+    memcpy(cred.data, o.user.c_str(), o.user.size() + 1);
+    memcpy(cred.data + o.user.size() + 1, o.password.c_str(), o.password.size() + 1);
+    int rc = s->ops->open_server(&s->session, o.server.c_str(), &cred, "", &s->sh);
+    memset(&cred, 0, sizeof cred);
+    if (rc != 0) {
+        s->sh = nullptr;
+        return stsctl_report_error("open server " + o.server, rc, o.json);
+    }
+    return 0;
+}
 
 int stsctl_report_error(const std::string &what, int rc, bool json_out)
 {

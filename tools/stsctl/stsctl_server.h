@@ -20,6 +20,29 @@ struct stsctl_server_opts_t {
     bool json = false;
 };
 
+/* An open server, closed when the object goes. */
+struct open_server_t {
+    const sts_ops_v9_t *ops = nullptr;
+    sts_server_handle_t sh = nullptr;
+    sts_session_t session{};
+    ~open_server_t()
+    {
+        if (sh != nullptr)
+            ops->close_server(sh);
+    }
+    /* Closes explicitly; returns the close result. */
+    int close()
+    {
+        int rc = sh != nullptr ? ops->close_server(sh) : 0;
+        sh = nullptr;
+        return rc;
+    }
+};
+
+/* Opens o.server with the credentials of `o`: 0, or 1 after the error
+ * report. */
+int open_server(const stsctl_plugin_t &p, const stsctl_server_opts_t &o, open_server_t *s);
+
 /* Prints "stsctl: <what> failed: <code> (<message>)" (or a JSON object) on
  * standard error and returns 1. */
 int stsctl_report_error(const std::string &what, int rc, bool json);

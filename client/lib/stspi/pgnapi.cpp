@@ -13,6 +13,7 @@
 
 #include "log.h"
 #include "pgnentry.h"
+#include "pgnimage.h"
 #include "pgnlsu.h"
 #include "pgnserver.h"
 #include "sts_err.h"
@@ -251,6 +252,207 @@ int stspi_ioctl_v9(sts_server_handle_t h, int cmd, void *args)
     return rc;
 }
 
+/* ---- Images ------------------------------------------------------------ */
+
+bool lsu_ok(const sts_lsu_t *lsu) { return lsu != nullptr && lsu->sh != nullptr; }
+
+pgn_server_handle_t *image_sh(sts_image_handle_t img)
+{
+    return img != nullptr ? pgn_ih(img)->sh : nullptr;
+}
+
+int stspi_create_image_v9(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int flags,
+                          sts_image_handle_t *out)
+{
+    if (!lsu_ok(lsu) || def == nullptr || out == nullptr)
+        return STS_EINVAL;
+    if (refuse_targeted("stspi_create_image_v9", pgn_sh(lsu->sh)))
+        return STS_ENOT_SUPPORTED;
+    return pgn_create_image(lsu, def, flags, out);
+}
+
+int stspi_create_image_v10(const sts_lsu_t *lsu, const sts_image_def_v10_t *def, int flags,
+                           sts_image_handle_t *out)
+{
+    if (!lsu_ok(lsu) || def == nullptr || out == nullptr)
+        return STS_EINVAL;
+    if (refuse_targeted("stspi_create_image_v10", pgn_sh(lsu->sh)))
+        return STS_ENOT_SUPPORTED;
+    sts_image_def_v9_t d9;
+    pgn_image_def_v10_to_v9(def, &d9);
+    return pgn_create_image(lsu, &d9, flags, out);
+}
+
+int stspi_delete_image_v9(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int)
+{
+    if (!lsu_ok(lsu) || def == nullptr)
+        return STS_EINVAL;
+    if (refuse_targeted("stspi_delete_image_v9", pgn_sh(lsu->sh)))
+        return STS_ENOT_SUPPORTED;
+    return pgn_delete_image(lsu, def);
+}
+
+int stspi_delete_image_v10(const sts_lsu_t *lsu, const sts_image_def_v10_t *def, int)
+{
+    if (!lsu_ok(lsu) || def == nullptr)
+        return STS_EINVAL;
+    if (refuse_targeted("stspi_delete_image_v10", pgn_sh(lsu->sh)))
+        return STS_ENOT_SUPPORTED;
+    sts_image_def_v9_t d9;
+    pgn_image_def_v10_to_v9(def, &d9);
+    return pgn_delete_image(lsu, &d9);
+}
+
+int stspi_open_image_v9(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int mode,
+                        sts_image_handle_t *out)
+{
+    if (!lsu_ok(lsu) || def == nullptr || out == nullptr)
+        return STS_EINVAL;
+    if (refuse_targeted("stspi_open_image_v9", pgn_sh(lsu->sh)))
+        return STS_ENOT_SUPPORTED;
+    return pgn_open_image(lsu, def, mode, out);
+}
+
+int stspi_open_image_v10(const sts_lsu_t *lsu, const sts_image_def_v10_t *def, int mode,
+                         sts_image_handle_t *out)
+{
+    if (!lsu_ok(lsu) || def == nullptr || out == nullptr)
+        return STS_EINVAL;
+    if (refuse_targeted("stspi_open_image_v10", pgn_sh(lsu->sh)))
+        return STS_ENOT_SUPPORTED;
+    sts_image_def_v9_t d9;
+    pgn_image_def_v10_to_v9(def, &d9);
+    return pgn_open_image(lsu, &d9, mode, out);
+}
+
+int stspi_close_image_v9(sts_image_handle_t img, int complete)
+{
+    if (img == nullptr)
+        return STS_EINVAL;
+    return pgn_close_image(img, complete);
+}
+
+int stspi_read_image_v9(sts_image_handle_t img, void *buf, uint64_t len, uint64_t offset,
+                        uint64_t *bytes_read)
+{
+    if (img == nullptr || buf == nullptr || bytes_read == nullptr)
+        return STS_EINVAL;
+    return pgn_read_image(img, buf, len, offset, bytes_read);
+}
+
+int stspi_write_image_v9(sts_image_handle_t img, const void *buf, uint64_t len, uint64_t offset,
+                         uint64_t *bytes_written)
+{
+    if (img == nullptr || buf == nullptr || bytes_written == nullptr)
+        return STS_EINVAL;
+    return pgn_write_image(img, buf, len, offset, bytes_written);
+}
+
+int stspi_get_image_prop_v9(sts_image_handle_t img, sts_image_info_v9_t *out)
+{
+    if (image_sh(img) == nullptr || out == nullptr)
+        return STS_EINVAL;
+    if (refuse_targeted("stspi_get_image_prop_v9", image_sh(img)))
+        return STS_ENOT_SUPPORTED;
+    return pgn_get_image_prop(img, out);
+}
+
+int stspi_get_image_prop_v10(sts_image_handle_t img, sts_image_info_v10_t *out)
+{
+    if (image_sh(img) == nullptr || out == nullptr)
+        return STS_EINVAL;
+    if (refuse_targeted("stspi_get_image_prop_v10", image_sh(img)))
+        return STS_ENOT_SUPPORTED;
+    sts_image_info_v9_t i9;
+    memset(&i9, 0, sizeof i9);
+    int rc = pgn_get_image_prop(img, &i9);
+    pgn_image_info_v9_to_v10(&i9, out);
+    return rc;
+}
+
+int stspi_get_image_prop_byname_v9(const sts_lsu_t *lsu, const sts_image_def_v9_t *def,
+                                   sts_image_info_v9_t *out)
+{
+    if (!lsu_ok(lsu) || def == nullptr || out == nullptr)
+        return STS_EINVAL;
+    if (refuse_targeted("stspi_get_image_prop_byname_v9", pgn_sh(lsu->sh)))
+        return STS_ENOT_SUPPORTED;
+    return pgn_get_image_prop_byname(lsu, def, out);
+}
+
+int stspi_get_image_prop_byname_v10(const sts_lsu_t *lsu, const sts_image_def_v10_t *def,
+                                    sts_image_info_v10_t *out)
+{
+    if (!lsu_ok(lsu) || def == nullptr || out == nullptr)
+        return STS_EINVAL;
+    if (refuse_targeted("stspi_get_image_prop_byname_v10", pgn_sh(lsu->sh)))
+        return STS_ENOT_SUPPORTED;
+    sts_image_def_v9_t d9;
+    pgn_image_def_v10_to_v9(def, &d9);
+    sts_image_info_v9_t i9;
+    memset(&i9, 0, sizeof i9);
+    int rc = pgn_get_image_prop_byname(lsu, &d9, &i9);
+    if (rc == STS_EOK)
+        pgn_image_info_v9_to_v10(&i9, out);
+    return rc;
+}
+
+int stspi_open_image_list_v9(const sts_lsu_t *lsu, int type, sts_image_list_handle_t *out)
+{
+    if (!lsu_ok(lsu) || out == nullptr)
+        return STS_EINVAL;
+    if (refuse_targeted("stspi_open_image_list_v9", pgn_sh(lsu->sh)))
+        return STS_ENOT_SUPPORTED;
+    return pgn_open_image_list(lsu, type, out);
+}
+
+int stspi_close_image_list_v9(sts_image_list_handle_t list)
+{
+    if (list == nullptr)
+        return STS_EINVAL;
+    return pgn_close_image_list(list);
+}
+
+int stspi_list_image_v9(sts_image_list_handle_t list, sts_image_def_v9_t *out)
+{
+    if (list == nullptr || out == nullptr)
+        return STS_EINVAL;
+    return pgn_list_image(list, out);
+}
+
+int stspi_list_image_v10(sts_image_list_handle_t list, sts_image_def_v10_t *out)
+{
+    if (list == nullptr || out == nullptr)
+        return STS_EINVAL;
+    sts_image_def_v9_t d9;
+    memset(&d9, 0, sizeof d9);
+    int rc = pgn_list_image(list, &d9);
+    if (rc == STS_EOK)
+        pgn_image_def_v9_to_v10(&d9, out);
+    return rc;
+}
+
+/* Image slots whose record shape depends on the table version. */
+void fill_images_v9(sts_ops_v9_t &t)
+{
+    t.create_image = stspi_create_image_v9;
+    t.delete_image = stspi_delete_image_v9;
+    t.open_image = stspi_open_image_v9;
+    t.get_image_prop = stspi_get_image_prop_v9;
+    t.get_image_prop_byname = stspi_get_image_prop_byname_v9;
+    t.list_image = stspi_list_image_v9;
+}
+
+template <typename T> void fill_images_v10(T &t)
+{
+    t.create_image = stspi_create_image_v10;
+    t.delete_image = stspi_delete_image_v10;
+    t.open_image = stspi_open_image_v10;
+    t.get_image_prop = stspi_get_image_prop_v10;
+    t.get_image_prop_byname = stspi_get_image_prop_byname_v10;
+    t.list_image = stspi_list_image_v10;
+}
+
 /* ---- Image metadata ---------------------------------------------------- */
 
 int stspi_read_image_meta_v9(sts_image_handle_t, void *, uint64_t, uint64_t, uint64_t *)
@@ -271,26 +473,20 @@ int stspi_write_image_meta_v9(sts_image_handle_t, void *, uint64_t, uint64_t, ui
 template <typename T> void fill_common(T &t)
 {
     t.claim = pgn_claim;
-    t.close_image = PGN_UNSUPPORTED(t.close_image);
-    t.close_image_list = PGN_UNSUPPORTED(t.close_image_list);
+    t.close_image = stspi_close_image_v9;
+    t.close_image_list = stspi_close_image_list_v9;
     t.close_lsu_list = stspi_close_lsu_list_v9;
     t.close_server = stspi_close_server_v9;
     t.copy_extent = PGN_UNSUPPORTED(t.copy_extent);
-    t.create_image = PGN_UNSUPPORTED(t.create_image);
-    t.delete_image = PGN_UNSUPPORTED(t.delete_image);
-    t.get_image_prop = PGN_UNSUPPORTED(t.get_image_prop);
-    t.get_image_prop_byname = PGN_UNSUPPORTED(t.get_image_prop_byname);
     t.get_server_prop = stspi_get_server_prop_v9;
     t.get_server_prop_byname = stspi_get_server_prop_byname_v9;
-    t.list_image = PGN_UNSUPPORTED(t.list_image);
     t.list_lsu = stspi_list_lsu_v9;
     t.open_server = stspi_open_server_v9;
     t.open_target_server = stspi_open_target_server_v9;
-    t.open_image = PGN_UNSUPPORTED(t.open_image);
-    t.open_image_list = PGN_UNSUPPORTED(t.open_image_list);
-    t.read_image = PGN_UNSUPPORTED(t.read_image);
+    t.open_image_list = stspi_open_image_list_v9;
+    t.read_image = stspi_read_image_v9;
     t.terminate = pgn_terminate;
-    t.write_image = PGN_UNSUPPORTED(t.write_image);
+    t.write_image = stspi_write_image_v9;
     t.label_lsu = stspi_label_lsu_v9;
     t.read_image_meta = stspi_read_image_meta_v9;
     t.write_image_meta = stspi_write_image_meta_v9;
@@ -300,6 +496,7 @@ sts_ops_v9_t make_ops_v9()
 {
     sts_ops_v9_t t{};
     fill_common(t);
+    fill_images_v9(t);
     t.get_lsu_prop_byname = stspi_get_lsu_prop_byname_v9;
     t.open_lsu_list = stspi_open_lsu_list_v9;
     return t;
@@ -309,6 +506,7 @@ sts_ops_v10_t make_ops_v10()
 {
     sts_ops_v10_t t{};
     fill_common(t);
+    fill_images_v10(t);
     t.get_lsu_prop_byname = stspi_get_lsu_prop_byname_v9;
     t.open_lsu_list = stspi_open_lsu_list_v9;
     t.include_in_image = PGN_UNSUPPORTED(t.include_in_image);
@@ -319,6 +517,7 @@ sts_ops_v11_t make_ops_v11()
 {
     sts_ops_v11_t t{};
     fill_common(t);
+    fill_images_v10(t);
     t.get_lsu_prop_byname = stspi_get_lsu_prop_byname_v11;
     t.open_lsu_list = stspi_open_lsu_list_v11;
     t.include_in_image = PGN_UNSUPPORTED(t.include_in_image);
