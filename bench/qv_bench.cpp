@@ -221,7 +221,8 @@ bool recv_all(int s, uint8_t *p, size_t n)
 std::string plain_path(const std::string &dir, int i) { return dir + "/plain" + std::to_string(i); }
 
 /* One stream of plain TCP: for a write the receiver stores every wsize bytes
- * with one pwrite; for a read the sender preads wsize bytes and sends them. */
+ * with one pwrite and syncs the file at the end; for a read the sender preads
+ * wsize bytes and sends them. */
 void plain_stream(const opts_t &o, const std::string &addr, const std::string &dir, int i,
                   bool write)
 {
@@ -240,6 +241,10 @@ void plain_stream(const opts_t &o, const std::string &addr, const std::string &d
                 if (!recv_all(c, buf.data(), n) || pwrite(fd, buf.data(), n, (off_t)off) != (ssize_t)n)
                     die("plain receive", errno);
             }
+            /* A backup's complete close is answered once its data is on
+             * stable storage; the limit pays for the same. */
+            if (fdatasync(fd) != 0)
+                die("fdatasync", errno);
             close(fd);
             uint8_t ack = 1;
             send_all(c, &ack, 1);
