@@ -334,6 +334,47 @@ int ostDmSession(pgn_server_handle_t *sh, uint32_t dm_port, int32_t encryption, 
 
 /* ---- Create ---------------------------------------------------------------- */
 
+namespace {
+
+/* The flags of a version 3 create or open reply, as the image keeps them:
+ * logged, and on a version 6 server with the admin-alert bits added. */
+uint32_t reply_flags_kept(const sts_session_t *session, const char *msgname, int32_t reply_flags,
+                          int ver, int32_t cfg_io)
+{
+    char ft[PGN_FLAG_TEXT_MAX];
+    uint32_t kept = (uint32_t)reply_flags;
+    PLOG(LOG_DEBUG, session, "%s reply flags = %s\n", msgname, pgn_img_flag_text(kept, ft));
+    if (cfg_io == IO_PATH_CFG_VELT && (kept & OST_IMG_FLAG_HYBRID) == 0)
+        PLOG(LOG_DEBUG, session, "Dropping back to non %s mode\n", "Flowmark");
+    if (ver == 6) {
+        kept |= OST_IMG_FLAG_ACCELERATOR | OST_IMG_FLAG_MODERN_VELT | OST_IMG_FLAG_ADMIN_ALERTS;
+        PLOG(LOG_INFO, session, "Admin alerts enabled: ver=%d\n", 6);
+    }
+    return kept;
+}
+
+/* Fills a created or opened image handle with its server image, data
+ * mover file and transport, and counts it: one more open handle, one more
+ * image on its server handle. */
+void image_handle_bind(pgn_image_handle_t *ih, pgn_server_handle_t *sh, dm_file_t *f,
+                       uint64_t server_image, uint32_t img_flags, uint32_t io_path,
+                       double start, const char *lsu_name, const std::string &imgname)
+{
+    ih->rmtfd = f;
+    ih->server_image = server_image;
+    ih->sh = sh;
+    ih->log_ctx = sh->log_ctx;
+    ih->img_flags = img_flags;
+    ih->io_path = io_path;
+    ih->start_time = start;
+    pgn_copy_text(ih->lsu_name, sizeof ih->lsu_name, lsu_name);
+    pgn_copy_text(ih->imgname, sizeof ih->imgname, imgname.c_str());
+    pgn_open_handle_inc();
+    sh->refcnt.fetch_add(1);
+}
+
+} // namespace
+
 int pgn_create_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int cflags,
                      sts_image_handle_t *out)
 {
@@ -442,19 +483,8 @@ int pgn_create_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int cf
     uint32_t kept = 0, io_path = IO_PATH_DM;
     int32_t enc = pgn_config.encryption_required;
     if (rc == STS_EOK) {
-        if (ver >= 3) {
-            char ft[PGN_FLAG_TEXT_MAX];
-            kept = r.reply_flags;
-            PLOG(LOG_DEBUG, session, "OST_CREATE_IMAGE_V3 reply flags = %s\n",
-                 pgn_img_flag_text(kept, ft));
-            if (cfg_io == IO_PATH_CFG_VELT && (kept & OST_IMG_FLAG_HYBRID) == 0)
-                PLOG(LOG_DEBUG, session, "Dropping back to non %s mode\n", "Flowmark");
-            if (ver == 6) {
-                kept |= OST_IMG_FLAG_ACCELERATOR | OST_IMG_FLAG_MODERN_VELT |
-                        OST_IMG_FLAG_ADMIN_ALERTS;
-                PLOG(LOG_INFO, session, "Admin alerts enabled: ver=%d\n", 6);
-            }
-        }
+        if (ver >= 3)
+            kept = reply_flags_kept(session, "OST_CREATE_IMAGE_V3", r.reply_flags, ver, cfg_io);
         if (cfg_io == IO_PATH_CFG_VELT && (kept & OST_IMG_FLAG_HYBRID) != 0) {
             io_path = IO_PATH_VELT;
             PLOG(LOG_INFO, session, "Ingest using %s transport.\n", "Flowmark");
@@ -502,22 +532,12 @@ int pgn_create_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int cf
             } else {
                 ih->opdup_flags = 0;
             }
-            ih->rmtfd = f;
-            ih->server_image = r.handle;
-            ih->sh = sh;
-            ih->log_ctx = session;
-            ih->img_flags = kept;
-            ih->io_path = io_path;
-            ih->start_time = start;
             ih->mode = PGN_IMG_MODE_CREATED;
             ih->open_size = 0;
-            pgn_copy_text(ih->lsu_name, sizeof ih->lsu_name, lsu_name);
-            pgn_copy_text(ih->imgname, sizeof ih->imgname, imgname.c_str());
+            image_handle_bind(ih, sh, f, r.handle, kept, io_path, start, lsu_name, imgname);
             PLOG(LOG_DEBUG, session, "stspi_create_image(%s) with rmtfd=%p\n", ih->imgname,
                  (void *)f);
             *out = reinterpret_cast<sts_image_handle_t>(ih);
-            pgn_open_handle_inc();
-            sh->refcnt.fetch_add(1);
             PLOG(LOG_DEBUG, session,
                  "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s, imageHandle=%p\n", fn,
                  getStsErrStr(rc), rc, lsu_name, (void *)sh, host_def.img_basename,
@@ -654,19 +674,8 @@ int pgn_open_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int mode
     uint32_t kept = 0, io_path = IO_PATH_DM;
     int32_t enc = pgn_config.encryption_required;
     if (rc == STS_EOK) {
-        if (ver >= 3) {
-            char ft[PGN_FLAG_TEXT_MAX];
-            kept = r.reply_flags;
-            PLOG(LOG_DEBUG, session, "OST_OPEN_IMAGE_V3 reply flags = %s\n",
-                 pgn_img_flag_text(kept, ft));
-            if (cfg_io == IO_PATH_CFG_VELT && (kept & OST_IMG_FLAG_HYBRID) == 0)
-                PLOG(LOG_DEBUG, session, "Dropping back to non %s mode\n", "Flowmark");
-            if (ver == 6) {
-                kept |= OST_IMG_FLAG_ACCELERATOR | OST_IMG_FLAG_MODERN_VELT |
-                        OST_IMG_FLAG_ADMIN_ALERTS;
-                PLOG(LOG_INFO, session, "Admin alerts enabled: ver=%d\n", 6);
-            }
-        }
+        if (ver >= 3)
+            kept = reply_flags_kept(session, "OST_OPEN_IMAGE_V3", r.reply_flags, ver, cfg_io);
         if ((sh->flags.load() & PGN_SH_IMAGE_CREATED) == 0 && mode == STS_O_READ && ver >= 6) {
             io_path = IO_PATH_DM;
             PLOG(LOG_INFO, session, "Reads using DM transport.\n");
@@ -721,19 +730,9 @@ int pgn_open_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int mode
         } else {
             PLOG(LOG_DEBUG, session, "Successfully opened image file %s\n", path.c_str());
             ih->open_size = (uint64_t)st.st_size;
-            pgn_copy_text(ih->imgname, sizeof ih->imgname, imgname.c_str());
-            pgn_copy_text(ih->lsu_name, sizeof ih->lsu_name, lsu_name);
-            ih->rmtfd = f;
-            ih->server_image = r.handle;
-            ih->sh = sh;
-            ih->log_ctx = session;
-            ih->img_flags = kept;
-            ih->io_path = io_path;
-            ih->start_time = start;
             ih->mode = mode == STS_O_WRITE ? PGN_IMG_MODE_WRITE : 0;
+            image_handle_bind(ih, sh, f, r.handle, kept, io_path, start, lsu_name, imgname);
             *out = reinterpret_cast<sts_image_handle_t>(ih);
-            pgn_open_handle_inc();
-            sh->refcnt.fetch_add(1);
             PLOG(LOG_DEBUG, session,
                  "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s, mode=%d, imageHandle=%p\n",
                  fn, getStsErrStr(rc), rc, lsu_name, (void *)sh, host_def.img_basename,
