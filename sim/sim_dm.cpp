@@ -102,7 +102,8 @@ xcomm_msg_t *alloc_msg(xcomm_endp_t *, xcomm_fd_t *, const uint8_t *peek, uint32
     uint32_t size = xcomm_hdr_get_size(&h);
     if (size < DM_HDR_SIZE || size > DM_REQ_MAX)
         return nullptr;
-    return xcomm_msg_alloc(size);
+    /* The transport fills the whole payload before the request is seen. */
+    return xcomm_msg_alloc_uninit(size);
 }
 
 void close_files(dm_conn_t &c)
@@ -284,8 +285,9 @@ void serve(dm_listener_t *l, dm_conn_t &c, const dm_hdr_t &rq, const uint8_t *da
             rp->h.status = EINVAL;
             return;
         }
-        /* Read straight into the reply message (no copies of the data). */
-        xcomm_msg_t *m = xcomm_msg_alloc(DM_HDR_SIZE + len);
+        /* Read straight into the reply message (no copies of the data); only
+         * the bytes read are sent, so the payload needs no zeroing. */
+        xcomm_msg_t *m = xcomm_msg_alloc_uninit(DM_HDR_SIZE + len);
         if (m == nullptr) {
             rp->h.status = ENOMEM;
             return;

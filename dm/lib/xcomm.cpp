@@ -1335,13 +1335,18 @@ void xcomm_tls_register(const xcomm_tls_iface_t *iface) { g_tls.store(iface); }
 
 /* ---- messages ---- */
 
-xcomm_msg_t *xcomm_msg_alloc(uint32_t size)
+namespace {
+
+xcomm_msg_t *msg_alloc(uint32_t size, bool zero_payload)
 {
     if (size > XCOMM_MAX_PAYLOAD)
         return nullptr;
-    void *block = calloc(1, sizeof(xcomm_msg_t) + size);
+    void *block = zero_payload ? calloc(1, sizeof(xcomm_msg_t) + size)
+                               : malloc(sizeof(xcomm_msg_t) + size);
     if (block == nullptr)
         return nullptr;
+    if (!zero_payload)
+        memset(block, 0, sizeof(xcomm_msg_t));
     xcomm_msg_t *m = (xcomm_msg_t *)block;
     m->magic = XCOMM_MAGIC_IN_USE;
     m->alloc_size = size;
@@ -1354,6 +1359,12 @@ xcomm_msg_t *xcomm_msg_alloc(uint32_t size)
     g_msg_allocs++;
     return m;
 }
+
+} // namespace
+
+xcomm_msg_t *xcomm_msg_alloc(uint32_t size) { return msg_alloc(size, true); }
+
+xcomm_msg_t *xcomm_msg_alloc_uninit(uint32_t size) { return msg_alloc(size, false); }
 
 void xcomm_msg_free(xcomm_msg_t *msg)
 {

@@ -324,6 +324,10 @@ bool xcomm_endp_busy(xcomm_endp_t *endp);
 /* One zeroed block of record + size payload bytes (sgl[0] covers it when
  * size > 0); null when out of memory or size > XCOMM_MAX_PAYLOAD. */
 xcomm_msg_t *xcomm_msg_alloc(uint32_t size);
+/* The same with the payload left uninitialised: for messages whose payload
+ * is filled completely before it is read (a receive buffer, data read from
+ * a file), where zeroing 256 KiB per message is measurable. */
+xcomm_msg_t *xcomm_msg_alloc_uninit(uint32_t size);
 /* Frees a message from xcomm_msg_alloc (null is ignored). Does not free rmsg. */
 void xcomm_msg_free(xcomm_msg_t *msg);
 /* Makes rsp the response to the received request req: type, rpc_id, tag and
