@@ -9,6 +9,7 @@ PACKAGES=(
   libssl-dev libtirpc-dev libsqlite3-dev
   libcli11-dev nlohmann-json3-dev
   clang libclang-rt-dev
+  openssl
 )
 
 missing=()
