@@ -270,9 +270,46 @@ int pgn_label_lsu(const sts_lsu_t *lsu, const char *label)
     return rc;
 }
 
-int pgn_get_lsu_prop_byname(const sts_lsu_t *lsu, sts_lsu_info_v9_t *out)
+namespace {
+
+/* The five figures and the log line every LSU information record ends with. */
+template <typename INFO, typename SRC> void figures_to_host(const SRC &in, INFO *out,
+                                                            const sts_session_t *session)
 {
-    static const char *const fn = "pgn_get_lsu_prop_byname";
+    out->capacity = in.capacity;
+    out->lsu_counter2 = in.lsu_counter2;
+    out->used = in.used;
+    out->lsu_counter4 = in.lsu_counter4;
+    out->lsu_counter5 = in.lsu_counter5;
+    log_capacity(session, out->server_name, out->lsu_def.lsu_name, out->capacity, out->used);
+}
+
+void lsu_info_to_host(const ost_lsu_info_reply &rep, sts_lsu_info_v9_t *out,
+                      const sts_session_t *session)
+{
+    pgn_copy_text(out->server_name, sizeof out->server_name, rep.info.server_name);
+    def_to_host(&rep.info.lsu_def, &out->lsu_def);
+    figures_to_host(rep.info, out, session);
+}
+
+void lsu_info_to_host(const ost_lsu_info_v11_reply &rep, sts_lsu_info_v11_t *out,
+                      const sts_session_t *session)
+{
+    out->version = 11;
+    pgn_copy_text(out->server_name, sizeof out->server_name, rep.server_name);
+    out->lsu_def.version = 11;
+    def_to_host(&rep.lsu_def.lsu_base, &out->lsu_def);
+    out->lsu_def.lsu_word5 = rep.lsu_def.lsu_word5;
+    out->lsu_def.lsu_word6 = rep.lsu_def.lsu_word6;
+    figures_to_host(rep, out, session);
+}
+
+/* The properties of one LSU in the version 9 or 11 shape: `msg` is asked
+ * with the LSU name and its reply (REPLY) fills the host's record. */
+template <typename REPLY, typename INFO>
+int get_lsu_prop(const char *fn, uint32_t msg, const char *asking, const char *send_fmt,
+                 const sts_lsu_t *lsu, INFO *out)
+{
     pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
     const sts_session_t *session = session_of(sh);
     if (!pgn_check_init(fn, session))
@@ -284,75 +321,37 @@ int pgn_get_lsu_prop_byname(const sts_lsu_t *lsu, sts_lsu_info_v9_t *out)
     PLOG(LOG_DEBUG, session, "ENTER %s: lsu=%s, sh=%p\n", fn, name, (void *)sh);
     int rc = check_lsu_handle(lsu);
     if (rc == STS_EOK) {
-        PLOG(LOG_DEBUG, session, "Get props for lsu (%s)\n", name);
+        PLOG(LOG_DEBUG, session, asking, name);
         ost_name req{name};
         ost_reply_t reply;
-        rc = pgn_send_request(sh->conn, session, OST_GET_LSU_PROP_BYNAME, &req, &reply,
-                              "Message(OST_GET_LSU_PROP_BYNAME) send failed:%s\n",
+        rc = pgn_send_request(sh->conn, session, msg, &req, &reply, send_fmt,
                               "Reply with LSU properties is NULL\n");
-        auto *rep = reply.as<ost_lsu_info_reply>();
-        if (rc == STS_EOK && rep->status != 0) {
+        const REPLY *rep = reply.as<REPLY>();
+        if (rc == STS_EOK && rep->status != 0)
             rc = ostServerErrortoStsErr((uint32_t)rep->status);
-        } else if (rc == STS_EOK) {
-            const ost_lsu_info &i = rep->info;
-            pgn_copy_text(out->server_name, sizeof out->server_name, i.server_name);
-            def_to_host(&i.lsu_def, &out->lsu_def);
-            out->capacity = i.capacity;
-            out->lsu_counter2 = i.lsu_counter2;
-            out->used = i.used;
-            out->lsu_counter4 = i.lsu_counter4;
-            out->lsu_counter5 = i.lsu_counter5;
-            log_capacity(session, out->server_name, out->lsu_def.lsu_name, out->capacity,
-                         out->used);
-        }
+        else if (rc == STS_EOK)
+            lsu_info_to_host(*rep, out, session);
     }
     PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) lsu=%s, sh=%p\n", fn, getStsErrStr(rc), rc,
          name, (void *)sh);
     return rc;
 }
 
+} // namespace
+
+int pgn_get_lsu_prop_byname(const sts_lsu_t *lsu, sts_lsu_info_v9_t *out)
+{
+    return get_lsu_prop<ost_lsu_info_reply>("pgn_get_lsu_prop_byname", OST_GET_LSU_PROP_BYNAME,
+                                            "Get props for lsu (%s)\n",
+                                            "Message(OST_GET_LSU_PROP_BYNAME) send failed:%s\n",
+                                            lsu, out);
+}
+
 int pgn_get_lsu_prop_byname_v11(const sts_lsu_t *lsu, sts_lsu_info_v11_t *out)
 {
-    static const char *const fn = "pgn_get_lsu_prop_byname_v11";
-    pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
-    const sts_session_t *session = session_of(sh);
-    if (!pgn_check_init(fn, session))
-        return STS_ENOT_INIT;
-    if (lsu == nullptr || out == nullptr)
-        return STS_EINVAL;
-    char name[STS_MAX_LSU_NAME];
-    pgn_copy_text(name, sizeof name, lsu->lsu_name);
-    PLOG(LOG_DEBUG, session, "ENTER %s: lsu=%s, sh=%p\n", fn, name, (void *)sh);
-    int rc = check_lsu_handle(lsu);
-    if (rc == STS_EOK) {
-        PLOG(LOG_DEBUG, session, "Get props for lsu v11 (%s)\n", name);
-        ost_name req{name};
-        ost_reply_t reply;
-        rc = pgn_send_request(sh->conn, session, OST_GET_LSU_PROP_BYNAME_V11, &req, &reply,
-                              "Message(OST_GET_LSU_PROP_BYNAME_V11) send failed:%s\n",
-                              "Reply with LSU properties is NULL\n");
-        auto *rep = reply.as<ost_lsu_info_v11_reply>();
-        if (rc == STS_EOK && rep->status != 0) {
-            rc = ostServerErrortoStsErr((uint32_t)rep->status);
-        } else if (rc == STS_EOK) {
-            out->version = 11;
-            pgn_copy_text(out->server_name, sizeof out->server_name, rep->server_name);
-            out->lsu_def.version = 11;
-            def_to_host(&rep->lsu_def.lsu_base, &out->lsu_def);
-            out->lsu_def.lsu_word5 = rep->lsu_def.lsu_word5;
-            out->lsu_def.lsu_word6 = rep->lsu_def.lsu_word6;
-            out->capacity = rep->capacity;
-            out->lsu_counter2 = rep->lsu_counter2;
-            out->used = rep->used;
-            out->lsu_counter4 = rep->lsu_counter4;
-            out->lsu_counter5 = rep->lsu_counter5;
-            log_capacity(session, out->server_name, out->lsu_def.lsu_name, out->capacity,
-                         out->used);
-        }
-    }
-    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) lsu=%s, sh=%p\n", fn, getStsErrStr(rc), rc,
-         name, (void *)sh);
-    return rc;
+    return get_lsu_prop<ost_lsu_info_v11_reply>(
+        "pgn_get_lsu_prop_byname_v11", OST_GET_LSU_PROP_BYNAME_V11, "Get props for lsu v11 (%s)\n",
+        "Message(OST_GET_LSU_PROP_BYNAME_V11) send failed:%s\n", lsu, out);
 }
 
 int pgn_get_lsu_replication_prop_v11(const sts_lsu_t *lsu, uint32_t nsources,
