@@ -353,6 +353,21 @@ uint32_t reply_flags_kept(const sts_session_t *session, const char *msgname, int
     return kept;
 }
 
+/* A new, empty image handle and the DM path of the image. The path is
+ * checked before anything is asked of the server: two long names must never
+ * share a DM file. Returns 0, 2060002 or the path's refusal; *ih may be set
+ * (and is the caller's to delete) whatever the result. */
+int image_handle_new(pgn_server_handle_t *sh, const char *lsu_name, const sts_image_def_v9_t *d,
+                     pgn_image_handle_t **ih, std::string *path, std::string *imgname)
+{
+    *ih = new (std::nothrow) pgn_image_handle_t();
+    if (*ih == nullptr) {
+        PLOG(LOG_ERROR, sh->log_ctx, "Failed to allocate memory for image handle\n");
+        return STS_ENOMEM;
+    }
+    return pgn_image_dm_path(sh, lsu_name, d, path, imgname);
+}
+
 /* Fills a created or opened image handle with its server image, data
  * mover file and transport, and counts it: one more open handle, one more
  * image on its server handle. */
@@ -400,15 +415,8 @@ int pgn_create_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int cf
     bool created = false;
     image_reply_t r;
     std::string path, imgname;
-    pgn_image_handle_t *ih = new (std::nothrow) pgn_image_handle_t();
-    if (ih == nullptr) {
-        PLOG(LOG_ERROR, session, "Failed to allocate memory for image handle\n");
-        rc = STS_ENOMEM;
-    }
-    /* The path is checked before anything is asked of the server: two long
-     * names must never share a DM file. */
-    if (rc == STS_EOK)
-        rc = pgn_image_dm_path(sh, lsu_name, &d, &path, &imgname);
+    pgn_image_handle_t *ih = nullptr;
+    rc = image_handle_new(sh, lsu_name, &d, &ih, &path, &imgname);
     int ver = pgn_server_version(sh);
     if (rc == STS_EOK && ver <= 3) {
         sts_image_info_v9_t info;
@@ -597,13 +605,8 @@ int pgn_open_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int mode
     bool opened = false;
     image_reply_t r;
     std::string path, imgname;
-    pgn_image_handle_t *ih = new (std::nothrow) pgn_image_handle_t();
-    if (ih == nullptr) {
-        PLOG(LOG_ERROR, session, "Failed to allocate memory for image handle\n");
-        rc = STS_ENOMEM;
-    }
-    if (rc == STS_EOK)
-        rc = pgn_image_dm_path(sh, lsu_name, &d, &path, &imgname);
+    pgn_image_handle_t *ih = nullptr;
+    rc = image_handle_new(sh, lsu_name, &d, &ih, &path, &imgname);
     if (rc == STS_EOK && mode == STS_O_READ) {
         sts_image_info_v9_t info;
         memset(&info, 0, sizeof info);
