@@ -56,6 +56,12 @@
 #define PGN_OPDUP_BACKUP_EXEC 0x1u
 #define PGN_OPDUP_FLUSH_FAILED 0x2u
 
+/* `img_info_flags` of image properties: the image's creation completed. */
+#define PGN_IMG_INFO_CREATED 0x4u
+
+/* `partner_type` of an optimized-duplication partner: the target image. */
+#define PGN_OPDUP_TGTIMG 2u
+
 /* Offsets and lengths are expected in multiples of this (logged, not refused). */
 #define STS_BLOCK_SIZE 512u
 /* Seconds between two data mover session checks of one image during writes. */
@@ -80,6 +86,7 @@ struct pgn_image_handle_t {
     uint64_t server_image;            /* the server's handle of the open image */
     const sts_session_t *log_ctx;     /* the server handle's session */
     pgn_server_handle_t *sh;          /* not owned */
+    pgn_sh_ref_t sh_ref;              /* the reference on sh the handle holds */
     dm_file_t *rmtfd;                 /* owned while set */
     char lsu_name[STS_MAX_LSU_NAME];
     char imgname[PGN_IMGNAME_MAX];    /* DM file name behind the last '/' */

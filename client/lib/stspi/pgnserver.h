@@ -24,6 +24,36 @@
 
 struct dm_client_t; /* the data mover client, created by the image operations */
 
+/* Forms of the image create and open messages a server understands. */
+enum pgn_image_form_t {
+    PGN_IMAGE_FORM_PLAIN, /* OST_CREATE_IMAGE, OST_OPEN_IMAGE: no port, no flags */
+    PGN_IMAGE_FORM_V2,    /* _V2: the reply names the data mover port */
+    PGN_IMAGE_FORM_V3,    /* _V3: request and reply flags, the port in the reply */
+};
+
+/*
+ * What a server can do, worked out once from the version it negotiated
+ * (pgn_server_features). The operations test these, never version numbers.
+ */
+struct pgn_server_features_t {
+    pgn_image_form_t image_form;
+    bool exists_check;        /* create and delete ask for the image's properties first */
+    bool dm_fallback;         /* the server may choose its own transport; the reply's
+                                 OST_IMG_FLAG_DM_FALLBACK keeps the data mover */
+    bool dm_encryption;       /* data mover sessions encrypted as the reply's flag says */
+    bool reads_over_dm;       /* reads on a handle that created nothing use the data mover */
+    bool admin_alerts;        /* replies get the accelerator, modern and admin-alert bits */
+    bool server_config;       /* OST_GET_SERVER_CONFIG */
+    bool control_ops;         /* the control operation's commands */
+    bool lsu_v11_props;       /* OST_GET_LSU_PROP_BYNAME_V11 */
+    bool targeted_replication; /* target servers without a certificate */
+    bool user_agent;          /* OST_USER_AGENT */
+    bool status_info;         /* OST_GET_STATUS_INFO may be asked */
+};
+
+/* The features of a server that negotiated `server_version` (0: none). */
+pgn_server_features_t pgn_server_features(int server_version);
+
 /* One open storage server. The text fields are read-only once the handle is
  * handed out; refcnt, flags and alert_count may change from any thread. */
 struct pgn_server_handle_t {
@@ -38,6 +68,7 @@ struct pgn_server_handle_t {
     uint64_t server_config;           /* OST_GET_SERVER_CONFIG value */
     char rep_addr[PGN_NAME_MAX];      /* replication address */
     std::atomic<int32_t> alert_count; /* admin alerts counted for this server */
+    pgn_server_features_t features;   /* set by the negotiation (none before) */
 };
 
 /* The host's opaque handle and ours are the same object. */
@@ -55,6 +86,29 @@ inline bool pgn_is_targeted(const pgn_server_handle_t *sh)
 {
     return sh != nullptr && (sh->flags.load() & PGN_SH_TARGETED_AIR) != 0;
 }
+
+/*
+ * A counted reference on a server handle, held by whatever must not outlive
+ * it (an open image, an LSU list): a server close is refused (2060005) while
+ * any is held. Given back by drop() or when the holder goes.
+ */
+class pgn_sh_ref_t {
+  public:
+    pgn_sh_ref_t() = default;
+    ~pgn_sh_ref_t() { drop(); }
+    pgn_sh_ref_t(const pgn_sh_ref_t &) = delete;
+    pgn_sh_ref_t &operator=(const pgn_sh_ref_t &) = delete;
+
+    /* Takes a reference on `sh` (giving back one held before). */
+    void take(pgn_server_handle_t *sh);
+    /* Gives the reference back. False when none was held or the handle's
+     * count was already 0 (left at 0). */
+    bool drop();
+    pgn_server_handle_t *get() const { return sh_; }
+
+  private:
+    pgn_server_handle_t *sh_ = nullptr;
+};
 
 /* The server version (the server's protocol number), 0 before negotiation
  * or without a request context. */
