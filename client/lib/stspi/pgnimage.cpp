@@ -204,6 +204,10 @@ const char *pgn_img_flag_text(uint32_t flags, char out[PGN_FLAG_TEXT_MAX])
 
 int pgn_dm_error_to_sts(int dm_rc)
 {
+    /* No page or message slot came free within the bound: the appliance
+     * stopped answering, which is not a shortage of memory here. */
+    if (dm_rc == DM_ERR_NOPAGE || dm_rc == DM_ERR_NOMSG)
+        return STS_EABORT;
     if (dm_rc <= 0)
         return transport_error_to_sts(dm_rc);
     switch (dm_rc) {

@@ -103,6 +103,7 @@ struct pgn_image_handle_t {
     int64_t last_dm_check;            /* epoch seconds */
     int64_t last_progress_log;        /* epoch seconds */
     int32_t dm_check_error;           /* sticky result of the periodic check */
+    int32_t write_error;              /* sticky: the first failed write (STS code) */
     uint64_t reserved_space;
     void *wbc;                        /* write-behind cache (block transfer) */
     void *rac;                        /* read-ahead cache (block transfer) */
@@ -186,7 +187,8 @@ int pgn_write_image_mi(pgn_server_handle_t *sh, uint64_t server_image, uint64_t 
  */
 int ostDmSession(pgn_server_handle_t *sh, uint32_t dm_port, int32_t encryption, uint32_t io_path);
 
-/* STS code of a DM result: negative codes by transport_error_to_sts, a
+/* STS code of a DM result: no page or message slot in time (a stalled
+ * appliance) 2060014, other negative codes by transport_error_to_sts, a
  * server's positive status by its errno meaning. */
 int pgn_dm_error_to_sts(int dm_rc);
 
@@ -196,6 +198,8 @@ int pgn_read_image(sts_image_handle_t img, void *buf, uint64_t len, uint64_t off
                    uint64_t *bytes_read);
 int pgn_read_image_ex(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t offset,
                       uint64_t *bytes_read);
+/* A failed or short write makes the handle sticky-failed: later writes
+ * return the same code and the close sends completion flag 0 and fails. */
 int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint64_t offset,
                     uint64_t *bytes_written);
 
@@ -205,7 +209,8 @@ int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint6
  * Closes an image: data mover sync and close, OST_CLOSE_IMAGE with the host's
  * completion flag only when nothing pending failed (else 0), throughput
  * lines, then frees the handle whatever happened (past the null checks).
- * The result is the first failure: the DM error translated, a pending
+ * The result is the first failure: a failed write (which also makes the
+ * flag 0), the DM error translated, a pending
  * duplication failure (2060014), the server's answer, 2060022 when the
  * server handle's count was already 0.
  */

@@ -224,6 +224,44 @@ int pgn_read_image(sts_image_handle_t img, void *buf, uint64_t len, uint64_t off
 
 /* ---- Writes ---------------------------------------------------------------- */
 
+namespace {
+
+/* Writes on the DM path (after the periodic session check); *written gets
+ * the bytes dm_write took. 0 or the failure translated. */
+int dm_path_write(pgn_image_handle_t *ih, const void *buf, uint64_t len, uint64_t offset,
+                  uint64_t *written)
+{
+    const sts_session_t *session = ih->log_ctx;
+    int64_t now = (int64_t)time(nullptr);
+    if (ih->dm_check_error == 0 && now - ih->last_dm_check >= PGN_DM_CHECK_INTERVAL) {
+        int crc = dm_check(ih->rmtfd);
+        if (crc != 0) {
+            PLOG(LOG_ERROR, session, "dm_check(%p) returned %d\n", (void *)ih->rmtfd, crc);
+            ih->dm_check_error = crc;
+        }
+        ih->last_dm_check = now;
+    }
+    if (ih->dm_check_error != 0)
+        return pgn_dm_error_to_sts(ih->dm_check_error);
+    const auto *p = static_cast<const unsigned char *>(buf);
+    while (*written < len) {
+        uint32_t piece = (uint32_t)std::min<uint64_t>(len - *written, WRITE_PIECE);
+        int n = dm_write(ih->rmtfd, p + *written, offset + *written, piece);
+        if (n < 0) {
+            int rc = pgn_dm_error_to_sts(n);
+            PLOG(LOG_ERROR, session, "Write to image failed.  dm_error: %d, STS Error: %d\n", n,
+                 rc);
+            return rc;
+        }
+        *written += (uint64_t)n;
+        if ((uint32_t)n < piece)
+            break;
+    }
+    return STS_EOK;
+}
+
+} // namespace
+
 int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint64_t offset,
                     uint64_t *bytes_written)
 {
@@ -247,6 +285,10 @@ int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint6
         rc = STS_EINVAL;
     } else if (len == 0) {
         PLOG(LOG_DEBUG, session, "Length is zero\n");
+    } else if (ih->write_error != 0) {
+        PLOG(LOG_ERROR, session, "write to image %s refused: an earlier write failed (%d)\n",
+             ih->imgname, ih->write_error);
+        rc = ih->write_error;
     } else if (ih->opsynth_flush_failed == 1) {
         PLOG(LOG_ERROR, session,
              "Previous flush of opsynth extents failed on this image %s. Aborting ...\n",
@@ -259,33 +301,7 @@ int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint6
         rc = STS_ESOFTWARE;
     } else {
         attempted = true;
-        int64_t now = (int64_t)time(nullptr);
-        if (ih->dm_check_error == 0 && now - ih->last_dm_check >= PGN_DM_CHECK_INTERVAL) {
-            int crc = dm_check(ih->rmtfd);
-            if (crc != 0) {
-                PLOG(LOG_ERROR, session, "dm_check(%p) returned %d\n", (void *)ih->rmtfd, crc);
-                ih->dm_check_error = crc;
-            }
-            ih->last_dm_check = now;
-        }
-        if (ih->dm_check_error != 0) {
-            rc = pgn_dm_error_to_sts(ih->dm_check_error);
-        } else {
-            const auto *p = static_cast<const unsigned char *>(buf);
-            while (written < len) {
-                uint32_t piece = (uint32_t)std::min<uint64_t>(len - written, WRITE_PIECE);
-                int n = dm_write(ih->rmtfd, p + written, offset + written, piece);
-                if (n < 0) {
-                    rc = pgn_dm_error_to_sts(n);
-                    PLOG(LOG_ERROR, session,
-                         "Write to image failed.  dm_error: %d, STS Error: %d\n", n, rc);
-                    break;
-                }
-                written += (uint64_t)n;
-                if ((uint32_t)n < piece)
-                    break;
-            }
-        }
+        rc = dm_path_write(ih, buf, len, offset, &written);
     }
     if (attempted && written == len) {
         double dt = pgn_tick_seconds() - t0;
@@ -302,6 +318,10 @@ int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint6
              "return value: %d\n",
              (long long)len, (long long)written, rc);
     }
+    /* Some of a failed write's bytes may have reached the appliance and
+     * others not: the image can no longer be completed. */
+    if (rc != STS_EOK && (ih->mode & PGN_IMG_MODE_WRITE) != 0 && ih->write_error == 0)
+        ih->write_error = rc;
     *bytes_written = written;
     if (progress_due(ih))
         PLOG(LOG_DEBUG, session, "%s: ih=%p, total bytes written = %lld\n", op.name(), (void *)ih,
@@ -419,8 +439,13 @@ int pgn_close_image(sts_image_handle_t img, int complete)
         ih->rmtfd = nullptr;
     }
 
-    /* The server hears "complete" only when nothing pending failed. */
-    int32_t flag = (dm_err == 0 && teardown == 0 && pending == 0) ? complete : 0;
+    if (ih->write_error != 0)
+        PLOG(LOG_ERROR, session, "image %s had a failed write: it is closed incomplete\n",
+             ih->imgname);
+    /* The server hears "complete" only when no write and nothing pending
+     * failed. */
+    int32_t flag =
+        (ih->write_error == 0 && dm_err == 0 && teardown == 0 && pending == 0) ? complete : 0;
 
     int32_t pause = std::min(pgn_config.legacy_backup_opt, LEGACY_PAUSE_MAX);
     uint32_t shf = sh->flags.load();
@@ -434,7 +459,9 @@ int pgn_close_image(sts_image_handle_t img, int complete)
         log_throughput(ih, close_start);
 
     int rc = STS_EOK;
-    if (dm_err != 0) {
+    if (ih->write_error != 0) {
+        rc = ih->write_error;
+    } else if (dm_err != 0) {
         rc = pgn_dm_error_to_sts(dm_err);
         if (rc == STS_EOK)
             rc = STS_ESOFTWARE;
