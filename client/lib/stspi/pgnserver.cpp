@@ -253,8 +253,16 @@ int pgn_negotiate_version(pgn_server_handle_t *sh, const sts_session_t *session)
     reply.reset();
     int low = (int)(word & 0xFFFFu);
     int server_proto = (int16_t)(word >> 16);
-    ctx->version = (uint16_t)low;
     int rc = STS_EOK;
+    if (low < OST_MIN_PROTOCOL || low > OST_MAX_PROTOCOL) {
+        /* No message table for it: every later request would fail as
+         * "not supported" instead of naming the mismatch. */
+        PLOG(LOG_ERROR, session,
+             "The server chose operating version %d, this client speaks %d to %d.\n", low,
+             OST_MIN_PROTOCOL, OST_MAX_PROTOCOL);
+        return STS_EVERSION_MISMATCH;
+    }
+    ctx->version = (uint16_t)low;
     if (server_proto < 3) {
         PLOG(LOG_ERROR, session,
              "This client is not able to communicate with the server. Server's protocol version "

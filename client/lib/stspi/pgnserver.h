@@ -138,9 +138,10 @@ int ostCreateServerHandle(pgn_server_handle_t **out, const sts_session_t *sessio
  * and the handle. Null is ignored. Does not touch open_handle_count. */
 void free_server_handle(pgn_server_handle_t *sh);
 
-/* OST_GET_VERSION: records the protocol and server versions. Returns 0, the
- * OST result or server error translated, 2060019 (no reply record) or
- * 2060047 (server protocol below 3). */
+/* OST_GET_VERSION: records the protocol and server versions and the
+ * server's features. Returns 0, the OST result or server error translated,
+ * 2060019 (no reply record) or 2060047 (server protocol below 3, or an
+ * operating version outside OST_MIN_PROTOCOL..OST_MAX_PROTOCOL). */
 int pgn_negotiate_version(pgn_server_handle_t *sh, const sts_session_t *session);
 
 /*
