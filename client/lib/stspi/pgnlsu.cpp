@@ -348,23 +348,29 @@ int pgn_get_lsu_prop_byname_v11(const sts_lsu_t *lsu, sts_lsu_info_v11_t *out)
         "Message(OST_GET_LSU_PROP_BYNAME_V11) send failed:%s\n", lsu, out);
 }
 
-namespace {
+pgn_partner_step_t pgn_partner_store(pgn_partner_arrays_t *a, bool source, const char *server,
+                                     const char *lsu)
+{
+    uint32_t &count = source ? a->nsrc : a->ntgt;
+    uint32_t limit = source ? a->nsources : a->ntargets;
+    if (count >= limit) {
+        bool other_full = source ? a->ntgt >= a->ntargets : a->nsrc >= a->nsources;
+        return other_full ? PGN_PARTNER_DONE : PGN_PARTNER_IGNORED;
+    }
+    sts_repl_entry_t *e = source ? &a->sources[count] : &a->targets[count];
+    pgn_copy_text(e->server_name, sizeof e->server_name, server);
+    pgn_copy_text(e->lsu_name, sizeof e->lsu_name, lsu);
+    count++;
+    return PGN_PARTNER_STORED;
+}
 
-/* Where the partners of one replication list go: the host's two arrays and
- * how far each is filled. */
-struct partner_arrays_t {
-    sts_repl_entry_t *sources;
-    uint32_t nsources;
-    sts_repl_entry_t *targets;
-    uint32_t ntargets;
-    uint32_t nsrc = 0, ntgt = 0;
-};
+namespace {
 
 /* One OST_LSU_REPL_PROP_LIST_V11 exchange: stores the partner it returns.
  * 0 with *more true while entries come; 0 with *more false at the end (or
  * once the array of the entry's kind is full); otherwise the failure. */
 int next_partner(pgn_server_handle_t *sh, const char *name, uint64_t list_handle,
-                 partner_arrays_t *a, bool *more)
+                 pgn_partner_arrays_t *a, bool *more)
 {
     const sts_session_t *session = sh->log_ctx;
     *more = false;
@@ -387,19 +393,20 @@ int next_partner(pgn_server_handle_t *sh, const char *name, uint64_t list_handle
         return STS_ESOFTWARE;
     }
     bool src = lrep->repl_type == 1;
-    uint32_t &count = src ? a->nsrc : a->ntgt;
-    uint32_t limit = src ? a->nsources : a->ntargets;
-    if (count >= limit) {
-        PLOG(LOG_WARNING, session,
-             "More replication %s for lsu (%s) than the %u entries given; the rest is ignored.\n",
-             src ? "sources" : "targets", name, limit);
+    pgn_partner_step_t step = pgn_partner_store(a, src, lrep->server_name, lrep->lsu_name);
+    if (step != PGN_PARTNER_STORED) {
+        bool &warned = src ? a->src_warned : a->tgt_warned;
+        if (!warned)
+            PLOG(LOG_WARNING, session,
+                 "More replication %s for lsu (%s) than the %u entries given; the rest is "
+                 "ignored.\n",
+                 src ? "sources" : "targets", name, src ? a->nsources : a->ntargets);
+        warned = true;
+        *more = step == PGN_PARTNER_IGNORED; /* the other kind may still come */
         return STS_EOK;
     }
-    sts_repl_entry_t *e = src ? &a->sources[count] : &a->targets[count];
-    pgn_copy_text(e->server_name, sizeof e->server_name, lrep->server_name);
-    pgn_copy_text(e->lsu_name, sizeof e->lsu_name, lrep->lsu_name);
+    sts_repl_entry_t *e = src ? &a->sources[a->nsrc - 1] : &a->targets[a->ntgt - 1];
     vendor_prefix_fixup(session, e->server_name);
-    count++;
     PLOG(LOG_DEBUG, session, "List replication props for lsu (%s:%d)\n", name,
          (int)(a->nsrc + a->ntgt));
     *more = true;
@@ -407,7 +414,7 @@ int next_partner(pgn_server_handle_t *sh, const char *name, uint64_t list_handle
 }
 
 /* Open, list to the end, close: the replication partners of `name`. */
-int read_partners(pgn_server_handle_t *sh, char *name, partner_arrays_t *a)
+int read_partners(pgn_server_handle_t *sh, char *name, pgn_partner_arrays_t *a)
 {
     const sts_session_t *session = sh->log_ctx;
     PLOG(LOG_DEBUG, session, "Open replication props for lsu (%s)\n", name);
@@ -470,7 +477,7 @@ int pgn_get_lsu_replication_prop_v11(const sts_lsu_t *lsu, uint32_t nsources,
         PLOG(LOG_ERROR, session, "Server Handle has no Connection object\n");
         rc = STS_EINVAL;
     } else {
-        partner_arrays_t a{sources, nsources, targets, ntargets};
+        pgn_partner_arrays_t a{sources, nsources, targets, ntargets};
         rc = read_partners(sh, name, &a);
     }
     return op.exit(rc, "lsu=%s, sh=%p", name, (void *)sh);

@@ -44,8 +44,31 @@ int pgn_label_lsu(const sts_lsu_t *lsu, const char *label);
 int pgn_get_lsu_prop_byname(const sts_lsu_t *lsu, sts_lsu_info_v9_t *out);
 int pgn_get_lsu_prop_byname_v11(const sts_lsu_t *lsu, sts_lsu_info_v11_t *out);
 
-/* Fills at most nsources source and ntargets target entries; the rest of the
- * server's list is ignored (WARNING line). */
+/* Where the replication partners of one LSU go: the host's two arrays and
+ * how far each is filled. */
+struct pgn_partner_arrays_t {
+    sts_repl_entry_t *sources;
+    uint32_t nsources;
+    sts_repl_entry_t *targets;
+    uint32_t ntargets;
+    uint32_t nsrc = 0, ntgt = 0;
+    bool src_warned = false, tgt_warned = false;
+};
+
+enum pgn_partner_step_t {
+    PGN_PARTNER_STORED,  /* in the next entry of its kind's array */
+    PGN_PARTNER_IGNORED, /* its kind's array is full; the other kind still has room */
+    PGN_PARTNER_DONE,    /* ignored, and both arrays are full: stop listing */
+};
+
+/* Stores one partner (a source when `source`, else a target), the names cut
+ * to their fields. Each array stops at its own count: a full one never
+ * keeps the other kind from being listed. */
+pgn_partner_step_t pgn_partner_store(pgn_partner_arrays_t *a, bool source, const char *server,
+                                     const char *lsu);
+
+/* Fills at most nsources source and ntargets target entries; partners beyond
+ * an array's count are ignored (one WARNING line per kind). */
 int pgn_get_lsu_replication_prop_v11(const sts_lsu_t *lsu, uint32_t nsources,
                                      sts_repl_entry_t *sources, uint32_t ntargets,
                                      sts_repl_entry_t *targets);
