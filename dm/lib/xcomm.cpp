@@ -881,6 +881,12 @@ void accept_conns(xcomm_endp_t *endp, xcomm_fd_t *lfd)
     }
 }
 
+/* Accepted and still negotiating or in its TLS handshake: bounded by neg_deadline_ms. */
+bool fd_handshaking(const xcomm_fd_t *fd)
+{
+    return (fd->state & XCOMM_FD_NEGOTIATING) || fd->receive_state == XCOMM_FD_TLS_ACCEPT;
+}
+
 xcomm_fd_t *listener_of(xcomm_endp_t *endp)
 {
     for (xcomm_fd_t *fd = endp->active_head; fd; fd = fd->next)
@@ -920,7 +926,7 @@ int run_pass(xcomm_endp_t *endp, lock_t &lk, int64_t timeout_ms)
     int64_t now = xcomm_now_ms();
     for (xcomm_fd_t *fd = endp->active_head; fd;) {
         xcomm_fd_t *next = fd->next;
-        if ((fd->state & XCOMM_FD_NEGOTIATING) && now >= fd->neg_deadline_ms) {
+        if (fd_handshaking(fd) && now >= fd->neg_deadline_ms) {
             addr_text_t lt = addr_text(&fd->local), rt = addr_text(&fd->remote);
             XLOG(DM_LOG_ERR, "%s: negotiate timeout local: %s remote:%s\n", __func__, lt.buf,
                  rt.buf);
@@ -948,7 +954,7 @@ int run_pass(xcomm_endp_t *endp, lock_t &lk, int64_t timeout_ms)
             ev |= XCOMM_POLL_OUT;
         if (fd->ops->readable(fd))
             wait_ms = 0;
-        if ((fd->state & XCOMM_FD_NEGOTIATING) && fd->neg_deadline_ms < soonest_neg)
+        if (fd_handshaking(fd) && fd->neg_deadline_ms < soonest_neg)
             soonest_neg = fd->neg_deadline_ms;
         pt->ents[cnt] = {fd->sock, ev, 0};
         pt->fds[cnt] = fd;
@@ -1181,8 +1187,11 @@ int connect_fd(xcomm_endp_t *endp, xcomm_fd_t *fd, uint32_t retries, int tls_opt
     fd->local_port = ntohs(fd->local.sin_port);
     fd->remote_port = ntohs(fd->remote.sin_port);
 
-    /* Negotiation: our command, then the server's 24-byte reply. */
-    bool loop = is_loopback(&fd->local);
+    /* Negotiation: our command, then the server's 24-byte reply. Only a peer
+     * at 127.0.0.1 is exempt from TLS: a connection to any other address
+     * (127.0.0.2 included) has local address 127.0.0.1 too, and must not be
+     * taken for a local one. */
+    bool loop = is_loopback(&fd->remote);
     if ((tls_opts & XCOMM_TLS_REQUIRED) && !loop)
         XDEBUG("%s: request SSL TLS be used\n", __func__);
     xcomm_hdr_t cmd;
@@ -1252,6 +1261,9 @@ void free_tables(xcomm_endp_t *endp)
             close(endp->wake[i]);
         endp->wake[i] = -1;
     }
+    const xcomm_tls_iface_t *tls = g_tls.load();
+    if (tls != nullptr && endp->tls_ctx != nullptr)
+        tls->release_ctx(endp);
     free(endp->tls_ca_file);
     free(endp->tls_cert_file);
     free(endp->tls_key_file);
