@@ -127,6 +127,22 @@ bool pgn_sh_ref_t::drop()
     return cnt > 0;
 }
 
+void pgn_sh_hold_t::take(pgn_server_handle_t *sh)
+{
+    drop();
+    sh_ = sh;
+    if (sh_ != nullptr)
+        sh_->holds.fetch_add(1);
+}
+
+void pgn_sh_hold_t::drop()
+{
+    pgn_server_handle_t *sh = sh_;
+    sh_ = nullptr;
+    if (sh != nullptr && sh->holds.fetch_sub(1) == 1)
+        delete sh;
+}
+
 int pgn_server_version(const pgn_server_handle_t *sh)
 {
     if (sh == nullptr || sh->conn == nullptr)
@@ -214,11 +230,15 @@ void free_server_handle(pgn_server_handle_t *sh)
         return;
     if (sh->dm != nullptr)
         dm_client_destroy(sh->dm);
+    sh->dm = nullptr;
     if (sh->conn != nullptr) {
         ost_mi_free(sh->conn->mi);
         delete sh->conn;
     }
-    delete sh;
+    sh->conn = nullptr;
+    sh->closed.store(true);
+    if (sh->holds.fetch_sub(1) == 1)
+        delete sh;
 }
 
 int pgn_negotiate_version(pgn_server_handle_t *sh, const sts_session_t *session)
@@ -542,7 +562,10 @@ int pgn_close_server(sts_server_handle_t h)
         return STS_ENOT_INIT;
     op.enter("sh=%p", (void *)sh);
     int rc = STS_EOK;
-    if (sh == nullptr || sh->conn == nullptr) {
+    if (sh != nullptr && sh->closed.load()) {
+        PLOG(LOG_ERROR, session, "storage server handle (%p) is already closed\n", (void *)sh);
+        rc = STS_EINVAL;
+    } else if (sh == nullptr || sh->conn == nullptr) {
         PLOG(LOG_ERROR, session, "Invalid storage server handle.\n");
         if (sh != nullptr) {
             free_server_handle(sh);
