@@ -26,6 +26,7 @@
 #include "pgnconfig.h"
 #include "pgnentry.h"
 #include "sts_err.h"
+#include "xcomm.h"
 
 namespace {
 
@@ -154,7 +155,9 @@ int pgn_parse_server_name(const char *name, char server[PGN_NAME_MAX], char host
 {
     server[0] = '\0';
     host[0] = '\0';
-    if (name == nullptr)
+    /* A name that does not fit whole, or a host part longer than the
+     * transport carries, would be cut and might name another host. */
+    if (name == nullptr || strnlen(name, PGN_NAME_MAX) >= PGN_NAME_MAX)
         return STS_ESERVER_NAME;
     char buf[PGN_NAME_MAX];
     pgn_copy_text(buf, sizeof buf, name);
@@ -175,6 +178,8 @@ int pgn_parse_server_name(const char *name, char server[PGN_NAME_MAX], char host
     for (const char *p = rest; *p != '\0'; p++)
         if (is_sep(*p))
             return STS_ESERVER_NAME;
+    if (strlen(rest) > XCOMM_NAME_LEN)
+        return STS_ESERVER_NAME;
     pgn_copy_text(server, PGN_NAME_MAX, srv);
     pgn_copy_text(host, PGN_NAME_MAX, rest);
     return STS_EOK;

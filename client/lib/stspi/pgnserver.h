@@ -144,8 +144,10 @@ void pgn_copy_text(char *dst, size_t width, const char *src);
 
 /*
  * Splits "QUARVELIN<sep>server<sep>host" (sep ':' or '_'; the first part
- * must begin with "QUARVELIN"). Returns 0, or 2060026 for anything else
- * (also a null name). Both parts may be empty; each out buffer is 512 bytes.
+ * must begin with "QUARVELIN"). Returns 0, or 2060026 for anything else:
+ * also a null name, a name of 512 characters or more, and a host part
+ * longer than the transport's XCOMM_NAME_LEN (80): such names are refused,
+ * never cut. Both parts may be empty; each out buffer is 512 bytes.
  */
 int pgn_parse_server_name(const char *name, char server[PGN_NAME_MAX], char host[PGN_NAME_MAX]);
 
