@@ -951,6 +951,7 @@ int pgn_open_image_list(const sts_lsu_t *lsu, int type, sts_image_list_handle_t 
             PLOG(LOG_ERROR, session, "Received error(%d) from server\n", rc);
         } else if (rc == STS_EOK) {
             list->sh = sh;
+            list->hold.take(sh);
             list->server_list = server_list = r->handle;
             pgn_open_handle_inc();
         }

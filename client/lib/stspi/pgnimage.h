@@ -119,6 +119,7 @@ struct pgn_image_handle_t {
 /* Image list handle handed to the host. */
 struct pgn_image_list_t {
     pgn_server_handle_t *sh;
+    pgn_sh_hold_t hold; /* keeps sh's record while the list lives */
     uint64_t server_list;
 };
 

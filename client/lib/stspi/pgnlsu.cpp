@@ -66,6 +66,14 @@ void log_capacity(const sts_session_t *session, const char *server, const char *
          (long long)capacity, (long long)used, pct);
 }
 
+/* Counts a closing list down once, whether its close succeeds or not. */
+void uncount_lsu_list(pgn_lsu_list_t *list)
+{
+    if (list->counted)
+        pgn_open_handle_dec();
+    list->counted = false;
+}
+
 /* Checks shared by the property calls; 0 or 2060001 (logged). */
 int check_lsu_handle(const sts_lsu_t *lsu)
 {
@@ -162,7 +170,9 @@ int pgn_open_lsu_list(pgn_server_handle_t *sh, const sts_lsu_def_v9_t *def,
             PLOG(LOG_DEBUG, session, "lsulistreply->lsulist_handle=%llx\n",
                  (unsigned long long)rep->handle);
             list->sh = sh;
+            list->hold.take(sh);
             list->handle = rep->handle;
+            list->counted = true;
             *out = reinterpret_cast<sts_lsu_list_handle_t>(list);
         }
         if (rc != STS_EOK)
@@ -183,6 +193,15 @@ int pgn_close_lsu_list(sts_lsu_list_handle_t h)
     op.enter("lsuListHandle=%p, sh=%p", (void *)list, (void *)sh);
     if (list == nullptr || sh == nullptr)
         return STS_EINVAL;
+    if (sh->closed.load()) {
+        /* The server's session, and its list with it, went with the server
+         * handle: only ours is left. */
+        PLOG(LOG_WARNING, session, "LSU list %p outlived its server handle %p: freed\n",
+             (void *)list, (void *)sh);
+        uncount_lsu_list(list);
+        delete list;
+        return op.exit(STS_EOK, "%s", "");
+    }
     int rc = STS_EOK;
     ost_handle req{list->handle};
     ost_reply_t reply;
@@ -195,10 +214,9 @@ int pgn_close_lsu_list(sts_lsu_list_handle_t h)
         /* The host gets an STS code, never the server's raw status. */
         rc = ostServerErrortoStsErr((uint32_t)rep->status);
     }
-    if (rc == STS_EOK) {
+    uncount_lsu_list(list);
+    if (rc == STS_EOK)
         delete list;
-        pgn_open_handle_dec();
-    }
     return op.exit(rc, "%s", "");
 }
 

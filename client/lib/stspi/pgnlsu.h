@@ -18,7 +18,9 @@
 /* LSU list handle handed to the host. */
 struct pgn_lsu_list_t {
     pgn_server_handle_t *sh;
-    uint64_t handle; /* the server's list handle */
+    pgn_sh_hold_t hold; /* keeps sh's record while the list lives */
+    uint64_t handle;    /* the server's list handle */
+    bool counted;       /* still counted in open_handle_count */
 };
 
 inline pgn_lsu_list_t *pgn_lsu_list(sts_lsu_list_handle_t h)
@@ -33,7 +35,9 @@ int pgn_open_lsu_list(pgn_server_handle_t *sh, const sts_lsu_def_v9_t *def,
                       sts_lsu_list_handle_t *out);
 
 /* Closes a list. On success the list is freed and counted down; on failure
- * it stays allocated so the host may close it again. */
+ * it stays allocated so the host may close it again, but is counted down
+ * at once (a host that gives up on it can still terminate). After its
+ * server was closed, the list is freed without a request (0). */
 int pgn_close_lsu_list(sts_lsu_list_handle_t list);
 
 /* Next LSU name (1024-byte buffer); 2060013 at the end. */

@@ -26,6 +26,7 @@
 #include "pgnconfig.h"
 #include "pgnentry.h"
 #include "sts_err.h"
+#include "xcomm.h"
 
 namespace {
 
@@ -127,6 +128,22 @@ bool pgn_sh_ref_t::drop()
     return cnt > 0;
 }
 
+void pgn_sh_hold_t::take(pgn_server_handle_t *sh)
+{
+    drop();
+    sh_ = sh;
+    if (sh_ != nullptr)
+        sh_->holds.fetch_add(1);
+}
+
+void pgn_sh_hold_t::drop()
+{
+    pgn_server_handle_t *sh = sh_;
+    sh_ = nullptr;
+    if (sh != nullptr && sh->holds.fetch_sub(1) == 1)
+        delete sh;
+}
+
 int pgn_server_version(const pgn_server_handle_t *sh)
 {
     if (sh == nullptr || sh->conn == nullptr)
@@ -138,7 +155,9 @@ int pgn_parse_server_name(const char *name, char server[PGN_NAME_MAX], char host
 {
     server[0] = '\0';
     host[0] = '\0';
-    if (name == nullptr)
+    /* A name that does not fit whole, or a host part longer than the
+     * transport carries, would be cut and might name another host. */
+    if (name == nullptr || strnlen(name, PGN_NAME_MAX) >= PGN_NAME_MAX)
         return STS_ESERVER_NAME;
     char buf[PGN_NAME_MAX];
     pgn_copy_text(buf, sizeof buf, name);
@@ -159,6 +178,8 @@ int pgn_parse_server_name(const char *name, char server[PGN_NAME_MAX], char host
     for (const char *p = rest; *p != '\0'; p++)
         if (is_sep(*p))
             return STS_ESERVER_NAME;
+    if (strlen(rest) > XCOMM_NAME_LEN)
+        return STS_ESERVER_NAME;
     pgn_copy_text(server, PGN_NAME_MAX, srv);
     pgn_copy_text(host, PGN_NAME_MAX, rest);
     return STS_EOK;
@@ -214,11 +235,15 @@ void free_server_handle(pgn_server_handle_t *sh)
         return;
     if (sh->dm != nullptr)
         dm_client_destroy(sh->dm);
+    sh->dm = nullptr;
     if (sh->conn != nullptr) {
         ost_mi_free(sh->conn->mi);
         delete sh->conn;
     }
-    delete sh;
+    sh->conn = nullptr;
+    sh->closed.store(true);
+    if (sh->holds.fetch_sub(1) == 1)
+        delete sh;
 }
 
 int pgn_negotiate_version(pgn_server_handle_t *sh, const sts_session_t *session)
@@ -542,7 +567,10 @@ int pgn_close_server(sts_server_handle_t h)
         return STS_ENOT_INIT;
     op.enter("sh=%p", (void *)sh);
     int rc = STS_EOK;
-    if (sh == nullptr || sh->conn == nullptr) {
+    if (sh != nullptr && sh->closed.load()) {
+        PLOG(LOG_ERROR, session, "storage server handle (%p) is already closed\n", (void *)sh);
+        rc = STS_EINVAL;
+    } else if (sh == nullptr || sh->conn == nullptr) {
         PLOG(LOG_ERROR, session, "Invalid storage server handle.\n");
         if (sh != nullptr) {
             free_server_handle(sh);

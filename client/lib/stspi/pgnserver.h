@@ -69,6 +69,11 @@ struct pgn_server_handle_t {
     char rep_addr[PGN_NAME_MAX];      /* replication address */
     std::atomic<int32_t> alert_count; /* admin alerts counted for this server */
     pgn_server_features_t features;   /* set by the negotiation (none before) */
+    /* Holders of the record itself: the host's handle (1 until the server
+     * is closed) and each LSU or image list, which may be closed after the
+     * server. The record goes with the last. */
+    std::atomic<int32_t> holds{1};
+    std::atomic<bool> closed{false};  /* closed by the host: no connection left */
 };
 
 /* The host's opaque handle and ours are the same object. */
@@ -110,6 +115,25 @@ class pgn_sh_ref_t {
     pgn_server_handle_t *sh_ = nullptr;
 };
 
+/*
+ * Keeps a server handle's record alive (not its connection) for a list the
+ * host may close after the server: see `holds`. Given back when the holder
+ * goes.
+ */
+class pgn_sh_hold_t {
+  public:
+    pgn_sh_hold_t() = default;
+    ~pgn_sh_hold_t() { drop(); }
+    pgn_sh_hold_t(const pgn_sh_hold_t &) = delete;
+    pgn_sh_hold_t &operator=(const pgn_sh_hold_t &) = delete;
+
+    void take(pgn_server_handle_t *sh);
+    void drop();
+
+  private:
+    pgn_server_handle_t *sh_ = nullptr;
+};
+
 /* The server version (the server's protocol number), 0 before negotiation
  * or without a request context. */
 int pgn_server_version(const pgn_server_handle_t *sh);
@@ -120,8 +144,10 @@ void pgn_copy_text(char *dst, size_t width, const char *src);
 
 /*
  * Splits "QUARVELIN<sep>server<sep>host" (sep ':' or '_'; the first part
- * must begin with "QUARVELIN"). Returns 0, or 2060026 for anything else
- * (also a null name). Both parts may be empty; each out buffer is 512 bytes.
+ * must begin with "QUARVELIN"). Returns 0, or 2060026 for anything else:
+ * also a null name, a name of 512 characters or more, and a host part
+ * longer than the transport's XCOMM_NAME_LEN (80): such names are refused,
+ * never cut. Both parts may be empty; each out buffer is 512 bytes.
  */
 int pgn_parse_server_name(const char *name, char server[PGN_NAME_MAX], char host[PGN_NAME_MAX]);
 
@@ -134,8 +160,10 @@ int pgn_parse_server_name(const char *name, char server[PGN_NAME_MAX], char host
 int ostCreateServerHandle(pgn_server_handle_t **out, const sts_session_t *session,
                           const char *server_name, const char *host);
 
-/* Frees the data mover client, the management client, the request context
- * and the handle. Null is ignored. Does not touch open_handle_count. */
+/* Frees the data mover client, the management client and the request
+ * context, marks the handle closed and gives back the host's hold: the
+ * record goes now, or with the last list holding it. Null is ignored. Does
+ * not touch open_handle_count. */
 void free_server_handle(pgn_server_handle_t *sh);
 
 /* OST_GET_VERSION: records the protocol and server versions and the
@@ -182,8 +210,9 @@ int pgn_open_target_server(const sts_session_t *session, const char *server_name
                            sts_server_handle_t *out, pgn_server_handle_t *source);
 
 /*
- * Closes a server. 2060001 for a null handle or one without request context
- * (freed), 2060005 while images use it (the handle stays open). Otherwise the
+ * Closes a server. 2060001 for a null handle, one already closed (a list
+ * kept its record), or one without request context (freed); 2060005 while
+ * images use it (the handle stays open). Open lists do not keep it open. Otherwise the
  * handle is freed and open_handle_count drops by one whatever the server
  * answered; the result is the server's answer.
  */
