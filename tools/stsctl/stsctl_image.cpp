@@ -8,6 +8,7 @@
  */
 #include "stsctl_image.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -176,7 +177,8 @@ int local_error(const std::string &what, int err)
 int close_pause_seconds()
 {
     pgn_read_config_file(pgn_config_path().c_str());
-    return pgn_config.legacy_backup_opt > 0 ? pgn_config.legacy_backup_opt : 0;
+    /* The plugin pauses at most 300 s. */
+    return std::max(0, std::min(pgn_config.legacy_backup_opt, 300));
 }
 
 /* SIGINT and SIGTERM during a transfer: noted here, acted on between calls.
