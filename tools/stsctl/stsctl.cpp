@@ -187,8 +187,8 @@ bool prompt_password(const std::string &user, std::string *out)
     int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return false;
-    std::string prompt = "Password for " + user + ": ";
-    (void)!write(fd, prompt.data(), prompt.size());
+    /* Echo goes off before the prompt shows, so nothing typed in answer to
+     * it is echoed or flushed away. */
     struct termios old, quiet;
     bool tty = tcgetattr(fd, &old) == 0;
     if (tty) {
@@ -196,12 +196,14 @@ bool prompt_password(const std::string &user, std::string *out)
         quiet.c_lflag &= ~(tcflag_t)ECHO;
         tcsetattr(fd, TCSAFLUSH, &quiet);
     }
+    std::string prompt = "Password for " + user + ": ";
+    (void)!write(fd, prompt.data(), prompt.size());
     std::string pw;
     char c;
     while (read(fd, &c, 1) == 1 && c != '\n')
         pw += c;
     if (tty)
-        tcsetattr(fd, TCSAFLUSH, &old);
+        tcsetattr(fd, TCSANOW, &old);
     (void)!write(fd, "\n", 1);
     close(fd);
     *out = pw;
