@@ -95,6 +95,9 @@
 #define XCOMM_DEFAULT_BOUND_MS 60000
 
 #define XCOMM_NAME_LEN 80
+/* Longest endpoint name: "65535@" and a host of up to 511 characters (the
+ * server-name syntax allows that many); longer names are refused, never cut. */
+#define XCOMM_ENDP_NAME_LEN 520
 
 struct xcomm_ctx_t;
 struct xcomm_poll_tab_t;
@@ -233,7 +236,7 @@ struct xcomm_endp_t {
     xcomm_hooks_t hooks;
     xcomm_stats_t stats;
     int64_t last_poll_sec, last_poll_usec;
-    char name[XCOMM_NAME_LEN + 1];
+    char name[XCOMM_ENDP_NAME_LEN + 1];
     int tls_opts;
     bool tls_configured;
     void *tls_ctx;
@@ -287,7 +290,8 @@ void xcomm_endp_set_msgs_per_pass(xcomm_endp_t *endp, uint32_t n);
  * resolvable, port 0 or address 0.0.0.0), XCOMM_ERR_CONN_REFUSED,
  * XCOMM_ERR_CONN, XCOMM_ERR_TIMEOUT (bound fired), XCOMM_ERR_NEGOTIATE,
  * XCOMM_ERR_SOCKET/SOCKOPT. On failure the connection is closed.
- * xcomm_endp_open also records the remote name as the endpoint name.
+ * xcomm_endp_open also records the remote name as the endpoint name; a name
+ * longer than XCOMM_ENDP_NAME_LEN is refused with XCOMM_ERR_NAME.
  */
 int xcomm_endp_open(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name);
 int xcomm_endp_open_bounded(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name,

@@ -420,6 +420,10 @@ int xcomm_endp_init(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *bind_name,
         free_tables(endp);
         return XCOMM_ERR_SOCKET;
     }
+    if (bind_name != nullptr && strlen(bind_name) > XCOMM_ENDP_NAME_LEN) {
+        free_tables(endp);
+        return XCOMM_ERR_NAME;
+    }
     if (bind_name != nullptr && bind_name[0] != '\0') {
         rc = server_socket(endp, bind_name);
         if (rc != 0) {
@@ -528,6 +532,11 @@ int xcomm_connect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name)
 int xcomm_endp_open_bounded(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name,
                             const xcomm_timeout_t *bound)
 {
+    if (remote_name != nullptr && strlen(remote_name) > XCOMM_ENDP_NAME_LEN) {
+        XLOG(DM_LOG_ERR, "%s: name of %zu characters is longer than %d\n", __func__,
+             strlen(remote_name), XCOMM_ENDP_NAME_LEN);
+        return XCOMM_ERR_NAME;
+    }
     int rc = xcomm_connect_bounded(ctx, endp, remote_name, bound);
     if (rc == 0) {
         lock_t lk(endp->lock);
