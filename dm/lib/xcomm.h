@@ -225,6 +225,7 @@ struct xcomm_endp_t {
     uint32_t msgs_per_pass;
     void *user_ctx;
     uint32_t peer_gen;
+    uint32_t connecting; /* threads inside a connect of this endpoint (lock released) */
     uint16_t default_port; /* network order */
     int32_t neg_timeout_ms;
     std::unique_ptr<xcomm_fd_t[]> fds;                         /* fd_cnt records */
@@ -289,7 +290,8 @@ void xcomm_endp_set_msgs_per_pass(xcomm_endp_t *endp, uint32_t n);
  * Returns 0, XCOMM_ERR_ENDP (not a usable client), XCOMM_ERR_NAME (name not
  * resolvable, port 0 or address 0.0.0.0), XCOMM_ERR_CONN_REFUSED,
  * XCOMM_ERR_CONN, XCOMM_ERR_TIMEOUT (bound fired), XCOMM_ERR_NEGOTIATE,
- * XCOMM_ERR_SOCKET/SOCKOPT. On failure the connection is closed.
+ * XCOMM_ERR_SOCKET/SOCKOPT. On failure the connection is closed. An endpoint
+ * shut down by another thread meanwhile makes it fail with XCOMM_ERR_CONN.
  * xcomm_endp_open also records the remote name as the endpoint name; a name
  * longer than XCOMM_ENDP_NAME_LEN is refused with XCOMM_ERR_NAME.
  */
@@ -302,7 +304,9 @@ int xcomm_connect_bounded(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remo
 
 /* Closes every connection (pending messages complete as cancelled and are
  * freed unless collected before), frees the tables. Returns 0. Uncollected
- * messages on the completed queue are freed through the free hook. */
+ * messages on the completed queue are freed through the free hook. Waits for
+ * a poll pass and for connects running in other threads to end first (each
+ * is bounded). */
 int xcomm_endp_shutdown(xcomm_ctx_t *ctx, xcomm_endp_t *endp);
 /* Unlinks a shut-down endpoint from its context. 0 or XCOMM_ERR_ENDP. */
 int xcomm_endp_release(xcomm_ctx_t *ctx, xcomm_endp_t *endp);
