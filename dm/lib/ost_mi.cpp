@@ -5,12 +5,17 @@
 #include "ost_mi.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "platform_xcomm.h"
+
 namespace {
+
+std::atomic<int32_t> g_default_timeout_ms{OST_MI_DEFAULT_TIMEOUT_MS};
 
 void mi_log(const ost_mi_ctx_t *c, int level, unsigned long long line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
@@ -54,6 +59,53 @@ void find_peer(ost_mi_ctx_t *c) {
     }
 }
 
+xcomm_timeout_t to_timeout(int64_t ms) {
+    if (ms < 0)
+        ms = 0;
+    return xcomm_timeout_t{static_cast<int32_t>(ms / 1000), static_cast<int32_t>((ms % 1000) * 1000)};
+}
+
+/* Makes the lost connection again, within ms. 0 or an XCOMM error. */
+int reconnect(ost_mi_ctx_t *c, int64_t ms) {
+    xcomm_timeout_t bound = to_timeout(ms < XCOMM_DEFAULT_BOUND_MS ? ms : XCOMM_DEFAULT_BOUND_MS);
+    int rc = xcomm_endp_open_bounded(&c->ctx, &c->endp, c->remote.c_str(), &bound);
+    if (rc != 0)
+        mi_log(c, DM_LOG_ERR, __LINE__, "reconnect to %s failed - [%d]\n", c->remote.c_str(), rc);
+    else
+        mi_log(c, DM_LOG_INFO, __LINE__, "connection to %s made again\n", c->remote.c_str());
+    return rc;
+}
+
+/*
+ * Sends *msg as a request and waits for it, all within timeout_ms, under the
+ * request lock. A connection gone before the send (a drop, or an earlier
+ * exchange that ran out of time) is made again first. 0 with the response
+ * attached, or an XCOMM error; *msg is handed back in every case.
+ */
+int sync_rpc(ost_mi_ctx_t *c, xcomm_msg_t **msg, int32_t timeout_ms) {
+    int64_t deadline = xcomm_now_ms() + timeout_ms;
+    std::lock_guard<std::mutex> lk(c->req_lock);
+    (*msg)->hdr.type = XCOMM_MSG_REQ;
+    int rc;
+    bool remade = false;
+    for (;;) {
+        rc = xcomm_send_msg(&c->ctx, &c->endp, *msg);
+        if (rc == XCOMM_ERR_BUSY)
+            continue;
+        if (rc != XCOMM_ERR_FD || remade)
+            break;
+        /* Nothing was sent: no usable connection. */
+        remade = true;
+        rc = reconnect(c, deadline - xcomm_now_ms());
+        if (rc != 0)
+            return rc;
+    }
+    if (rc != 0)
+        return rc;
+    xcomm_timeout_t bound = to_timeout(deadline - xcomm_now_ms());
+    return xcomm_endp_wait(&c->ctx, &c->endp, msg, &bound, XCOMM_WAIT_PENDING);
+}
+
 } // namespace
 
 xcomm_msg_t *ost_mi_alloc_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_t *peek,
@@ -65,6 +117,12 @@ xcomm_msg_t *ost_mi_alloc_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_t 
     xcomm_hdr_t h;
     xcomm_hdr_unpack(peek, &h);
     uint32_t size = xcomm_hdr_get_size(&h);
+    if (h.type != XCOMM_MSG_ACK && h.type != XCOMM_MSG_RSP) {
+        /* The server only answers: a request, notification or datagram of
+         * its own would wait in the completed queue for ever. */
+        mi_log(c, DM_LOG_WARNING, __LINE__, "unexpected msg type[%d] from server\n", h.type);
+        return nullptr;
+    }
     if (h.type != XCOMM_MSG_ACK) {
         /* Sizes come from the peer: a wrong one is a bad message, never an assertion. */
         if (size != OST_MI_FRAME_SIZE || peek_len < XCOMM_HDR_SIZE + OST_MI_HDR_SIZE) {
@@ -97,7 +155,7 @@ ost_mi_ctx_t *ost_mi_session(const char *host, int port, void *log_user, dm_log_
     c->log = log;
     c->log_user = log_user;
     c->tls_dir = tls_dir != nullptr ? tls_dir : "";
-    c->timeout_ms = OST_MI_DEFAULT_TIMEOUT_MS;
+    c->timeout_ms = g_default_timeout_ms.load();
 
     const char *what = nullptr;
     bool ctx_up = false;
@@ -122,18 +180,14 @@ ost_mi_ctx_t *ost_mi_session(const char *host, int port, void *log_user, dm_log_
         }
     }
     if (what == nullptr) {
-        char name[XCOMM_NAME_LEN + 1];
-        if (port != 0)
-            snprintf(name, sizeof(name), "%d@%s", port, host);
-        else
-            snprintf(name, sizeof(name), "ost_mi_client@%s", host);
+        c->remote = (port != 0 ? std::to_string(port) : std::string("ost_mi_client")) + "@" + host;
         xcomm_hooks_t hooks = {};
         hooks.alloc_msg = ost_mi_alloc_msg;
         hooks.free_msg = ost_mi_free_msg;
         hooks.user = c;
         xcomm_endp_set_hooks(&c->endp, &hooks);
         xcomm_endp_set_peek_sz(&c->endp, XCOMM_HDR_SIZE + OST_MI_HDR_SIZE);
-        rc = xcomm_endp_open(&c->ctx, &c->endp, name);
+        rc = xcomm_endp_open(&c->ctx, &c->endp, c->remote.c_str());
         if (rc != 0)
             what = "xcomm_endp_open failed";
     }
@@ -163,6 +217,12 @@ void ost_mi_set_timeout(ost_mi_ctx_t *c, int32_t timeout_ms) {
         c->timeout_ms = timeout_ms;
 }
 
+void ost_mi_set_default_timeout(int32_t timeout_ms) {
+    g_default_timeout_ms = timeout_ms > 0 ? timeout_ms : OST_MI_DEFAULT_TIMEOUT_MS;
+}
+
+int32_t ost_mi_default_timeout() { return g_default_timeout_ms.load(); }
+
 const char *ost_mi_peer_addr(const ost_mi_ctx_t *c) { return c != nullptr ? c->peer : ""; }
 
 const char *ost_mi_tls_dir(const ost_mi_ctx_t *c) { return c != nullptr ? c->tls_dir.c_str() : ""; }
@@ -190,18 +250,7 @@ int ost_mi_xdr_req_timed(ost_mi_ctx_t *c, const void *req, size_t req_sz, void *
     if (req_sz != 0)
         memcpy(frame + OST_MI_HDR_SIZE, req, req_sz); /* the rest is already zero */
 
-    int rc;
-    {
-        std::lock_guard<std::mutex> lk(c->req_lock);
-        msg->hdr.type = XCOMM_MSG_REQ;
-        do {
-            rc = xcomm_send_msg(&c->ctx, &c->endp, msg);
-        } while (rc == XCOMM_ERR_BUSY);
-        if (rc == 0) {
-            xcomm_timeout_t bound = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-            rc = xcomm_endp_wait(&c->ctx, &c->endp, &msg, &bound, XCOMM_WAIT_PENDING);
-        }
-    }
+    int rc = sync_rpc(c, &msg, timeout_ms);
     if (rc != 0) {
         mi_log(c, DM_LOG_WARNING, __LINE__, "ost_mi_sync_rpc failed - [%d]\n", rc);
         if (msg != nullptr) {

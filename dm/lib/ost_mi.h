@@ -3,6 +3,9 @@
  * server over which every OST and MI request travels as one synchronous
  * exchange of a 4108-byte MI frame (12-byte frame header, 4096-byte body).
  * One exchange is in flight per client at a time; every exchange is bounded.
+ * A connection lost to a drop or a stalled exchange is made again by the
+ * next exchange. The server may only answer: anything it sends of its own
+ * (requests, notifications, datagrams) closes the connection.
  */
 #ifndef QV_OST_MI_H
 #define QV_OST_MI_H
@@ -34,6 +37,7 @@ struct ost_mi_ctx_t {
     std::mutex req_lock; /* one exchange at a time */
     char peer[INET_ADDRSTRLEN];
     int32_t timeout_ms;  /* bound of ost_mi_xdr_req */
+    std::string remote;  /* "port@host" the client connects to */
 };
 
 /*
@@ -58,8 +62,9 @@ void ost_mi_free(ost_mi_ctx_t *c);
  * response that is not a well-formed 4108-byte response frame);
  * DM_ERR_NOMEM; DM_ERR_INVALID_ARGS; XCOMM_ERR_DROPPED (the connection
  * closed during the exchange); XCOMM_ERR_TIMEOUT (no answer within the
- * bound: the connection is closed, the client is dead from then on); or
- * another XCOMM error of the send.
+ * bound: the connection is closed); an XCOMM error of connecting again (when
+ * the connection was gone before the exchange: it is made again first,
+ * within the exchange's bound); or another XCOMM error of the send.
  */
 int ost_mi_xdr_req(ost_mi_ctx_t *c, const void *req, size_t req_sz, void *reply, size_t reply_sz);
 /* The same with an explicit bound in milliseconds (> 0). */
@@ -69,6 +74,12 @@ int ost_mi_xdr_req_timed(ost_mi_ctx_t *c, const void *req, size_t req_sz, void *
 /* Sets the bound of ost_mi_xdr_req (milliseconds, > 0). */
 void ost_mi_set_timeout(ost_mi_ctx_t *c, int32_t timeout_ms);
 
+/* The bound every client created from now on starts with (milliseconds;
+ * 0 or less restores OST_MI_DEFAULT_TIMEOUT_MS). Process-wide; the host's
+ * configuration or a tool sets it once. */
+void ost_mi_set_default_timeout(int32_t timeout_ms);
+int32_t ost_mi_default_timeout();
+
 /* Dotted address of the connected peer ("" if unknown). Owned by the client. */
 const char *ost_mi_peer_addr(const ost_mi_ctx_t *c);
 
@@ -76,8 +87,9 @@ const char *ost_mi_peer_addr(const ost_mi_ctx_t *c);
 const char *ost_mi_tls_dir(const ost_mi_ctx_t *c);
 
 /* Allocation hook of the client's endpoint (exposed for tests). Returns
- * null, which makes the transport close the connection, for any message but
- * an acknowledgement that is not a 4108-byte frame of MI type 1 or 2. */
+ * null, which makes the transport close the connection, for a message the
+ * server may not send (anything but a response or an acknowledgement) and
+ * for a response that is not a 4108-byte frame of MI type 1 or 2. */
 xcomm_msg_t *ost_mi_alloc_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_t *peek,
                               uint32_t peek_len);
 

@@ -95,6 +95,9 @@
 #define XCOMM_DEFAULT_BOUND_MS 60000
 
 #define XCOMM_NAME_LEN 80
+/* Longest endpoint name: "65535@" and a host of up to 511 characters (the
+ * server-name syntax allows that many); longer names are refused, never cut. */
+#define XCOMM_ENDP_NAME_LEN 520
 
 struct xcomm_ctx_t;
 struct xcomm_poll_tab_t;
@@ -222,6 +225,7 @@ struct xcomm_endp_t {
     uint32_t msgs_per_pass;
     void *user_ctx;
     uint32_t peer_gen;
+    uint32_t connecting; /* threads inside a connect of this endpoint (lock released) */
     uint16_t default_port; /* network order */
     int32_t neg_timeout_ms;
     std::unique_ptr<xcomm_fd_t[]> fds;                         /* fd_cnt records */
@@ -233,7 +237,7 @@ struct xcomm_endp_t {
     xcomm_hooks_t hooks;
     xcomm_stats_t stats;
     int64_t last_poll_sec, last_poll_usec;
-    char name[XCOMM_NAME_LEN + 1];
+    char name[XCOMM_ENDP_NAME_LEN + 1];
     int tls_opts;
     bool tls_configured;
     void *tls_ctx;
@@ -286,8 +290,10 @@ void xcomm_endp_set_msgs_per_pass(xcomm_endp_t *endp, uint32_t n);
  * Returns 0, XCOMM_ERR_ENDP (not a usable client), XCOMM_ERR_NAME (name not
  * resolvable, port 0 or address 0.0.0.0), XCOMM_ERR_CONN_REFUSED,
  * XCOMM_ERR_CONN, XCOMM_ERR_TIMEOUT (bound fired), XCOMM_ERR_NEGOTIATE,
- * XCOMM_ERR_SOCKET/SOCKOPT. On failure the connection is closed.
- * xcomm_endp_open also records the remote name as the endpoint name.
+ * XCOMM_ERR_SOCKET/SOCKOPT. On failure the connection is closed. An endpoint
+ * shut down by another thread meanwhile makes it fail with XCOMM_ERR_CONN.
+ * xcomm_endp_open also records the remote name as the endpoint name; a name
+ * longer than XCOMM_ENDP_NAME_LEN is refused with XCOMM_ERR_NAME.
  */
 int xcomm_endp_open(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name);
 int xcomm_endp_open_bounded(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name,
@@ -298,7 +304,9 @@ int xcomm_connect_bounded(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remo
 
 /* Closes every connection (pending messages complete as cancelled and are
  * freed unless collected before), frees the tables. Returns 0. Uncollected
- * messages on the completed queue are freed through the free hook. */
+ * messages on the completed queue are freed through the free hook. Waits for
+ * a poll pass and for connects running in other threads to end first (each
+ * is bounded). */
 int xcomm_endp_shutdown(xcomm_ctx_t *ctx, xcomm_endp_t *endp);
 /* Unlinks a shut-down endpoint from its context. 0 or XCOMM_ERR_ENDP. */
 int xcomm_endp_release(xcomm_ctx_t *ctx, xcomm_endp_t *endp);

@@ -304,6 +304,7 @@ void endp_reset(xcomm_endp_t *endp, uint32_t conns, uint32_t oreqs, uint16_t def
     endp->msgs_per_pass = 16;
     endp->user_ctx = nullptr;
     endp->peer_gen = 0;
+    endp->connecting = 0;
     endp->default_port = default_port;
     endp->neg_timeout_ms = XCOMM_DEFAULT_BOUND_MS;
     endp->free_head = endp->free_tail = endp->active_head = endp->active_tail = nullptr;
@@ -429,6 +430,10 @@ int xcomm_endp_init(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *bind_name,
         free_tables(endp);
         return XCOMM_ERR_SOCKET;
     }
+    if (bind_name != nullptr && strlen(bind_name) > XCOMM_ENDP_NAME_LEN) {
+        free_tables(endp);
+        return XCOMM_ERR_NAME;
+    }
     if (bind_name != nullptr && bind_name[0] != '\0') {
         rc = server_socket(endp, bind_name);
         if (rc != 0) {
@@ -507,15 +512,20 @@ int xcomm_connect_bounded(xcomm_ctx_t *, xcomm_endp_t *endp, const char *remote_
     fd->remote = addr;
     fd->addr_len = sizeof addr;
     activate_fd(endp, fd, 0); /* active but not ready: nobody else touches it */
-    uint64_t gen = fd->gen;
     uint32_t retries = endp->connect_retries;
     int tls_opts = endp->tls_opts;
     uint32_t peer_gen = 0;
+    /* A shutdown waits for us: the record stays ours until we are counted out. */
+    endp->connecting++;
     lk.unlock();
     rc = connect_fd(endp, fd, retries, tls_opts, deadline, &peer_gen);
     lk.lock();
-    if (fd->gen != gen || !(fd->state & XCOMM_FD_ACTIVE))
+    endp->connecting--;
+    endp->cv.notify_all();
+    if (endp->state & XCOMM_ENDP_SHUTDOWN) {
+        close_fd(endp, fd, true);
         return XCOMM_ERR_CONN; /* shut down meanwhile */
+    }
     if (rc != 0) {
         close_fd(endp, fd, true);
         return rc;
@@ -537,6 +547,11 @@ int xcomm_connect(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name)
 int xcomm_endp_open_bounded(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *remote_name,
                             const xcomm_timeout_t *bound)
 {
+    if (remote_name != nullptr && strlen(remote_name) > XCOMM_ENDP_NAME_LEN) {
+        XLOG(DM_LOG_ERR, "%s: name of %zu characters is longer than %d\n", __func__,
+             strlen(remote_name), XCOMM_ENDP_NAME_LEN);
+        return XCOMM_ERR_NAME;
+    }
     int rc = xcomm_connect_bounded(ctx, endp, remote_name, bound);
     if (rc == 0) {
         lock_t lk(endp->lock);
@@ -557,8 +572,9 @@ int xcomm_endp_shutdown(xcomm_ctx_t *, xcomm_endp_t *endp)
         return 0;
     endp->state |= XCOMM_ENDP_SHUTDOWN;
     kick(endp);
-    /* Let a poller in another thread leave poll before the tables go. */
-    while (endp->polling && endp->poller != std::this_thread::get_id())
+    /* Let a poller in another thread leave poll, and connects in other
+     * threads finish (each within its own bound), before the tables go. */
+    while ((endp->polling && endp->poller != std::this_thread::get_id()) || endp->connecting > 0)
         endp->cv.wait_for(lk, std::chrono::milliseconds(100));
     while (endp->active_head)
         close_fd(endp, endp->active_head, true);

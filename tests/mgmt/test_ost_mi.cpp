@@ -162,8 +162,8 @@ TEST_F(OstMi, OversizedRequestIsRefusedWithoutTraffic) {
     EXPECT_EQ(ost_mi_xdr_req(nullptr, req.data(), 1, reply, sizeof(reply)), DM_ERR_INVALID_ARGS);
 }
 
-/* Malformed responses close the connection: the exchange fails, and so does
- * every later one (no reconnect), without any assertion. */
+/* Malformed responses close the connection: the exchange fails without any
+ * assertion, and the next one makes a new connection. */
 TEST_F(OstMi, MalformedResponsesFailTheExchange) {
     for (int m : {SHORT_RSP, TYPE3}) {
         SCOPED_TRACE(m);
@@ -173,7 +173,7 @@ TEST_F(OstMi, MalformedResponsesFailTheExchange) {
         EXPECT_LT(rc, 0);
         EXPECT_NE(rc, XCOMM_ERR_TIMEOUT);
         srv.mode = ECHO;
-        EXPECT_LT(ost_mi_xdr_req_timed(mi, req, sizeof(req), reply, sizeof(reply), 10000), 0);
+        EXPECT_EQ(ost_mi_xdr_req_timed(mi, req, sizeof(req), reply, sizeof(reply), 10000), 0);
         ost_mi_free(mi);
         int err = -1;
         mi = ost_mi_session("127.0.0.2", srv.port, nullptr, nullptr, "", false, &err);

@@ -150,9 +150,10 @@ TEST_F(request_layers, ost_send_request_refusals_and_lost_connections)
     ost_get_version_reply *reply = nullptr;
     EXPECT_EQ(get_version(&reply), OST_R_EABORT);
     EXPECT_EQ(reply, nullptr);
-    /* The client is dead from then on. */
-    EXPECT_NE(get_version(&reply), 0);
-    EXPECT_EQ(reply, nullptr);
+    /* The next request makes the connection again. */
+    EXPECT_EQ(get_version(&reply), 0);
+    EXPECT_NE(reply, nullptr);
+    ostFreeReply(&ctx_, OST_GET_VERSION, reply);
 }
 
 TEST_F(request_layers, ost_send_request_connection_closed_by_server)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "client_fixture.h"
 #include "raw_peer.h"
 #include "server_loop.h"
 #include "xcomm.h"
@@ -29,33 +30,9 @@ int64_t ms_since(std::chrono::steady_clock::time_point t0)
         .count();
 }
 
-class ClientPeer : public ::testing::Test {
+class ClientPeer : public ClientEndpointTest {
   protected:
-    xcomm_ctx_t ctx;
-    xcomm_endp_t endp;
-    int ls = -1, ps = -1;
-    uint16_t port = 0;
-    std::string name;
-
-    void SetUp() override
-    {
-        ASSERT_EQ(xcomm_ctx_init(&ctx), 0);
-        ASSERT_EQ(xcomm_endp_init(&ctx, &endp, nullptr, 1, 8, 0), 0);
-        ls = raw::listen_on(IP, &port);
-        ASSERT_GE(ls, 0);
-        name = std::to_string(port) + "@" + IP;
-    }
-
-    void TearDown() override
-    {
-        xcomm_endp_shutdown(&ctx, &endp);
-        xcomm_endp_release(&ctx, &endp);
-        xcomm_ctx_shutdown(&ctx);
-        if (ps >= 0)
-            close(ps);
-        if (ls >= 0)
-            close(ls);
-    }
+    ClientPeer() : ClientEndpointTest(IP) {}
 
     /* Connects the endpoint; the raw peer checks the command and answers. */
     void connect_peer(uint32_t peek = XCOMM_HDR_SIZE)
