@@ -61,9 +61,19 @@ int first_time_init()
         /* A log object survives a final terminate and is reused by the next
          * first initialisation rather than leaked and replaced. */
         errno = 0;
-        plugin_log = log_open(ost_base_dir().c_str());
-        if (plugin_log == nullptr)
-            return errno != 0 ? errno : -1;
+        std::string base = ost_base_dir();
+        plugin_log = log_open(base.c_str());
+        if (plugin_log == nullptr) {
+            /* No log to say it in: the host's standard error is the one
+             * place an administrator will look. */
+            int err = errno != 0 ? errno : -1;
+            fprintf(stderr,
+                    "libstspiQUARVELIN: cannot open the log in the base directory %s: %s; "
+                    "create it writable for this user, or set WINDIR to a writable "
+                    "directory\n",
+                    base.c_str(), err > 0 ? strerror(err) : "unknown error");
+            return err;
+        }
     }
     pgn_read_config();
     pgn_apply_settings();
