@@ -1,7 +1,8 @@
 /*
  * image_reliability_test.cpp - an image never ends complete after a failed
  * write: a stalled appliance makes the write fail, later writes are refused
- * and the close sends completion flag 0 and fails.
+ * and the close sends completion flag 0 and fails. A lost data mover
+ * connection is made again for the next image.
  */
 #include <thread>
 
@@ -49,6 +50,34 @@ TEST_F(ImageReliability, FailedWriteLeavesTheImageIncomplete)
     EXPECT_EQ((uint32_t)info.img_info_flags & PGN_IMG_INFO_CREATED, 0u) << "never complete";
     std::vector<uint8_t> back;
     EXPECT_EQ(restore(sh, "stalled", &back), STS_EBUSY) << "an incomplete image is not read";
+    EXPECT_EQ(pgn_sh(sh)->refcnt.load(), 0);
+    EXPECT_EQ(ops_->close_server(sh), 0);
+}
+
+TEST_F(ImageReliability, LostDataMoverConnectionIsRemadeForTheNextImage)
+{
+    sim_t *sim = start_image_sim("127.0.7.2");
+    sts_server_handle_t sh = nullptr;
+    ASSERT_EQ(open(name("127.0.7.2"), &sh), 0);
+    std::vector<uint8_t> data = pattern(1 << 20, 11);
+    ASSERT_EQ(backup(sh, "before", data, 256 << 10), 0);
+
+    sim_dm_fault_t f;
+    f.cmd = DM_CMD_WRITE;
+    f.close_conn = true;
+    sim_dm_set_fault(sim, &f);
+    int rc = backup(sh, "dropped", data, 256 << 10);
+    EXPECT_NE(rc, 0);
+    sim_dm_clear_faults(sim);
+
+    /* Same server handle: the next images get a new connection. */
+    EXPECT_EQ(backup(sh, "after", data, 256 << 10), 0) << "the dropped backup gave " << rc;
+    std::vector<uint8_t> back;
+    EXPECT_EQ(restore(sh, "after", &back), 0);
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(restore(sh, "before", &back), 0);
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(sim_dm_connections(sim), 2u);
     EXPECT_EQ(pgn_sh(sh)->refcnt.load(), 0);
     EXPECT_EQ(ops_->close_server(sh), 0);
 }

@@ -117,6 +117,15 @@ class server_test : public ::testing::Test {
         return out;
     }
 
+    /* The listen address OST_OPEN_SERVER arrived on. */
+    static std::string open_address(sim_t *s)
+    {
+        for (const sim_request_t &r : sim_requests(s))
+            if (r.msg == OST_OPEN_SERVER)
+                return r.local_addr;
+        return "";
+    }
+
     /* Messages the plugin offered to the host's log callback. */
     std::vector<std::string> messages()
     {

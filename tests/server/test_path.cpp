@@ -41,15 +41,6 @@ struct stalled_listener_t {
     }
 };
 
-/* The listen address OST_OPEN_SERVER arrived on. */
-std::string open_address(sim_t *sim)
-{
-    for (const sim_request_t &r : sim_requests(sim))
-        if (r.msg == OST_OPEN_SERVER)
-            return r.local_addr;
-    return "";
-}
-
 TEST(path_sort, ranking)
 {
     std::vector<apo_iface_t> v = {

@@ -298,6 +298,47 @@ int apo_candidates(ost_mi_ctx_t *mi, const sts_session_t *session,
     return 0;
 }
 
+int32_t apo_candidate_bound_ms(int64_t probe_timeout_ms)
+{
+    if (probe_timeout_ms < APO_CANDIDATE_BOUND_MIN_MS)
+        return APO_CANDIDATE_BOUND_MIN_MS;
+    if (probe_timeout_ms > APO_CANDIDATE_BOUND_MAX_MS)
+        return APO_CANDIDATE_BOUND_MAX_MS;
+    return (int32_t)probe_timeout_ms;
+}
+
+namespace {
+
+/* A new session to `addr` when it is the same appliance as `identity`
+ * (never empty), else null. The identity request has a short bound of its
+ * own, so a candidate that connects but never answers costs little. */
+ost_mi_ctx_t *verified_candidate(const std::string &addr, const std::vector<uint8_t> &identity,
+                                 const sts_session_t *session, const char *tls_dir,
+                                 bool tls_required)
+{
+    void *user = const_cast<sts_session_t *>(session);
+    int err = 0;
+    ost_mi_ctx_t *other =
+        ost_mi_session(addr.c_str(), APO_PORT, user, log_hook, tls_dir, tls_required, &err);
+    if (other == nullptr)
+        return nullptr;
+    int32_t usual = other->timeout_ms;
+    ost_mi_set_timeout(other,
+                       apo_candidate_bound_ms(pgn_config.path_optimization_probe_timeout_ms));
+    std::vector<uint8_t> found;
+    /* A failed identity request never counts as a match. */
+    if (apo_identity(other, session, &found) && same_id(found, identity)) {
+        ost_mi_set_timeout(other, usual);
+        return other;
+    }
+    PLOG(LOG_WARNING, session, "APO: Expected server ID %s at address %s, got %s.\n",
+         apo_id_text(identity).c_str(), addr.c_str(), apo_id_text(found).c_str());
+    ost_mi_free(other);
+    return nullptr;
+}
+
+} // namespace
+
 ost_mi_ctx_t *apo_connect(const char *host, const sts_session_t *session, const char *tls_dir,
                           bool tls_required, int *err)
 {
@@ -329,6 +370,15 @@ ost_mi_ctx_t *apo_connect(const char *host, const sts_session_t *session, const 
              status, host);
         return mi;
     }
+    if (identity.empty()) {
+        /* Two empty identities "compare equal": without one to verify, any
+         * appliance at a candidate address would be taken for this one. */
+        PLOG(LOG_WARNING, session,
+             "APO: Server at %s gave no identity to verify other addresses against. Will "
+             "stick with primary address %s.\n",
+             primary.c_str(), host);
+        return mi;
+    }
     for (const std::string &addr : ordered) {
         if (addr == primary) {
             PLOG(LOG_DEBUG, session, "APO: Primary address %s is the \"best\" interface.\n",
@@ -337,23 +387,13 @@ ost_mi_ctx_t *apo_connect(const char *host, const sts_session_t *session, const 
         }
         PLOG(LOG_DEBUG, session, "APO: Attempting to redirect session for %s (%s) to %s.\n", host,
              primary.c_str(), addr.c_str());
-        int err2 = 0;
-        ost_mi_ctx_t *other =
-            ost_mi_session(addr.c_str(), APO_PORT, user, log_hook, tls_dir, tls_required, &err2);
-        if (other == nullptr)
-            continue;
-        std::vector<uint8_t> found;
-        /* A failed identity request never counts as a match, not even
-         * against an empty appliance identity. */
-        if (apo_identity(other, session, &found) && same_id(found, identity)) {
+        ost_mi_ctx_t *other = verified_candidate(addr, identity, session, tls_dir, tls_required);
+        if (other != nullptr) {
             PLOG(LOG_INFO, session, "APO: Connection to %s has been redirected to %s.\n", host,
                  addr.c_str());
             ost_mi_free(mi);
             return other;
         }
-        PLOG(LOG_WARNING, session, "APO: Expected server ID %s at address %s, got %s.\n",
-             apo_id_text(identity).c_str(), addr.c_str(), apo_id_text(found).c_str());
-        ost_mi_free(other);
     }
     PLOG(LOG_DEBUG, session, "APO: Staying with original connection to primary address %s.\n",
          host);

@@ -6,8 +6,10 @@
  * management protocol is 10 or more, the plugin asks the appliance for its
  * interfaces and identity, ranks the interfaces, probes which of them accept
  * a TCP connection within PATH_OPTIMIZATION_PROBE_TIMEOUT_MS, and moves the
- * session to the best reachable address whose identity matches. Every
- * failure of these steps keeps the first connection.
+ * session to the best reachable address whose identity matches (never
+ * without a non-empty identity to verify; each candidate's identity request
+ * is bounded by apo_candidate_bound_ms). Every failure of these steps keeps
+ * the first connection.
  */
 #ifndef QV_PGN_PATH_OPTIMIZATION_H
 #define QV_PGN_PATH_OPTIMIZATION_H
@@ -23,6 +25,9 @@
 #define APO_PORT OST_MI_DEFAULT_PORT
 /* Sockets watched by one poll of the probe. */
 #define APO_POLL_MAX 64
+/* Bounds of a candidate's identity request (see apo_candidate_bound_ms). */
+#define APO_CANDIDATE_BOUND_MIN_MS 1000
+#define APO_CANDIDATE_BOUND_MAX_MS 30000
 
 /* One interface of the appliance. */
 struct apo_iface_t {
@@ -69,6 +74,10 @@ std::vector<apo_iface_t> apo_probe(const std::vector<apo_iface_t> &entries, uint
 /* The identity of the appliance behind one connection. False (and an empty
  * identity) when the request failed: callers treat that as a mismatch. */
 bool apo_identity(ost_mi_ctx_t *mi, const sts_session_t *session, std::vector<uint8_t> *id);
+
+/* Bound of a candidate's identity request: the probe time-out, at least
+ * APO_CANDIDATE_BOUND_MIN_MS and at most APO_CANDIDATE_BOUND_MAX_MS. */
+int32_t apo_candidate_bound_ms(int64_t probe_timeout_ms);
 
 /* "%02hhX" per byte, "<empty ID>" for none. */
 std::string apo_id_text(const std::vector<uint8_t> &id);

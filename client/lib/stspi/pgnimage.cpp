@@ -26,11 +26,6 @@
 
 namespace {
 
-/* Creation of a server handle's data mover session; held across the
- * connection so that two images reaching ostDmSession at once leave exactly
- * one session in the handle. */
-std::mutex dm_session_lock;
-
 const char *const flag_names[] = {
     "OST_IMG_FLAG_HYBRID",           "OST_IMG_FLAG_ENCRYPTION",
     "OST_IMG_FLAG_ENCRYPTION_AES_128_BIT", "OST_IMG_FLAG_ENCRYPTION_AES_256_BIT",
@@ -292,7 +287,30 @@ int pgn_write_image_mi(pgn_server_handle_t *sh, uint64_t server_image, uint64_t 
 
 /* ---- Data mover session ------------------------------------------------------ */
 
-int ostDmSession(pgn_server_handle_t *sh, uint32_t dm_port, int32_t encryption, uint32_t io_path)
+bool pgn_dm_conn_lost(int dm_rc)
+{
+    /* Any transport failure but a shortage of memory may have closed the
+     * connection; a session made again needlessly costs only a connect. */
+    if (dm_rc <= XCOMM_ERR_NOMEM - 1 && dm_rc >= XCOMM_ERR_CLOSED)
+        return dm_rc != XCOMM_ERR_BUSY && dm_rc != XCOMM_ERR_THROTTLE;
+    return dm_rc == DM_ERR_NOSESS || dm_rc == DM_ERR_BADMSG;
+}
+
+void pgn_dm_note_failure(pgn_server_handle_t *sh, const dm_client_t *dc, int dm_rc)
+{
+    if (sh == nullptr || dc == nullptr || !pgn_dm_conn_lost(dm_rc))
+        return;
+    std::lock_guard<std::mutex> guard(sh->dm_lock);
+    if (sh->dm == dc && !sh->dm_lost) {
+        sh->dm_lost = true;
+        PLOG(LOG_WARNING, sh->log_ctx,
+             "data mover connection to host %s lost (%d): the next image makes a new one\n",
+             sh->host, dm_rc);
+    }
+}
+
+int ostDmSession(pgn_server_handle_t *sh, uint32_t dm_port, int32_t encryption, uint32_t io_path,
+                 std::shared_ptr<dm_client_t> *out)
 {
     static const char *const fn = "ostDmSession";
     const sts_session_t *session = sh->log_ctx;
@@ -306,10 +324,14 @@ int ostDmSession(pgn_server_handle_t *sh, uint32_t dm_port, int32_t encryption, 
              fn, __LINE__, sh->host);
         return STS_ENOT_SUPPORTED;
     }
-    std::lock_guard<std::mutex> guard(dm_session_lock);
-    if (sh->dm != nullptr) {
+    /* Per server handle: a connect with its retries never holds up the
+     * first image of another handle. */
+    std::lock_guard<std::mutex> guard(sh->dm_lock);
+    if (sh->dm != nullptr && !sh->dm_lost) {
         PLOG(LOG_DEBUG, session, "%s:%d connection already established to host %s\n", fn,
              __LINE__, sh->host);
+        if (out != nullptr)
+            *out = sh->dm_owner;
         return STS_EOK;
     }
     PLOG(LOG_DEBUG, session, "%s:%d Establishing new connection to host %s:%u\n", fn, __LINE__,
@@ -331,7 +353,12 @@ int ostDmSession(pgn_server_handle_t *sh, uint32_t dm_port, int32_t encryption, 
         int rc = pgn_dm_error_to_sts(drc);
         return rc != STS_EOK ? rc : STS_ESOFTWARE;
     }
+    /* A lost session stays with the images still using it. */
+    sh->dm_owner = std::shared_ptr<dm_client_t>(dc, dm_client_destroy);
     sh->dm = dc;
+    sh->dm_lost = false;
+    if (out != nullptr)
+        *out = sh->dm_owner;
     PLOG(LOG_DEBUG, session, "%s:%d Successfully created connection to host %s:%u\n", fn,
          __LINE__, host.c_str(), dm_port);
     return STS_EOK;
@@ -534,6 +561,27 @@ int refuse_existing(const image_call_t &c)
     return STS_EOK;
 }
 
+/* Where an image's data session goes: what ostDmSession needs. */
+struct dm_target_t {
+    uint32_t port;
+    int32_t encryption;
+    uint32_t io_path;
+};
+
+/* dm_open on the image's session (ih->dm); when that session's connection
+ * turns out to be lost (dropped while idle), it is made again once. */
+dm_file_t *dm_open_on_session(const image_call_t &c, pgn_image_handle_t *ih,
+                              const dm_target_t &t, int flags, int *drc)
+{
+    dm_file_t *f = dm_open(ih->dm.get(), c.path.c_str(), flags, drc);
+    if (f != nullptr || !pgn_dm_conn_lost(*drc))
+        return f;
+    pgn_dm_note_failure(c.sh, ih->dm.get(), *drc);
+    if (ostDmSession(c.sh, t.port, t.encryption, t.io_path, &ih->dm) != STS_EOK)
+        return nullptr;
+    return dm_open(ih->dm.get(), c.path.c_str(), flags, drc);
+}
+
 /* Translation of a failed dm_open. */
 int dm_open_failed(int drc)
 {
@@ -543,12 +591,14 @@ int dm_open_failed(int drc)
 
 /* The DM file of a new image, bound into *ih. */
 int create_dm_file(const image_call_t &c, pgn_image_handle_t *ih, const image_reply_t &r,
-                   uint32_t kept, uint32_t io_path)
+                   uint32_t kept, const dm_target_t &t)
 {
     const char *path = c.path.c_str();
+    uint32_t io_path = t.io_path;
     PLOG(LOG_DEBUG, c.session, "call dm_open(%s)\n", path);
     int drc = 0;
-    dm_file_t *f = dm_open(c.sh->dm, path, DM_O_BINARY | DM_O_EXCL | DM_O_CREAT | DM_O_RDWR, &drc);
+    dm_file_t *f = dm_open_on_session(c, ih, t, DM_O_BINARY | DM_O_EXCL | DM_O_CREAT | DM_O_RDWR,
+                                      &drc);
     if (f == nullptr) {
         PLOG(c.path.find("/BEOST_S") != std::string::npos ? LOG_DEBUG : LOG_ERROR, c.session,
              "Failed to create DM file (%s) [%d]\n", path, drc);
@@ -603,13 +653,14 @@ int create_steps(image_call_t &c, int cflags, image_ptr *out)
     sh->flags.fetch_or(PGN_SH_IMAGE_CREATED);
     PLOG(LOG_DEBUG, c.session, "call ostDmSession() for %s, encryption_required=%d\n",
          c.path.c_str(), t.encryption);
-    rc = ostDmSession(sh, (uint32_t)r.dm_port, t.encryption, t.io_path);
+    dm_target_t target{(uint32_t)r.dm_port, t.encryption, t.io_path};
+    rc = ostDmSession(sh, target.port, t.encryption, t.io_path, &(*out)->dm);
     if (rc != STS_EOK) {
         PLOG(LOG_ERROR, c.session, "Failed to open DM session for %s, rc=%d\n", c.path.c_str(),
              rc);
         return rc;
     }
-    if ((rc = create_dm_file(c, out->get(), r, kept, t.io_path)) == STS_EOK)
+    if ((rc = create_dm_file(c, out->get(), r, kept, target)) == STS_EOK)
         guard.release();
     return rc;
 }
@@ -692,12 +743,13 @@ int check_open_mode(const image_call_t &c, int mode, uint32_t io_path)
 
 /* The DM file of an existing image and its size, bound into *ih. */
 int open_dm_file(const image_call_t &c, pgn_image_handle_t *ih, const image_reply_t &r,
-                 uint32_t kept, uint32_t io_path, int mode)
+                 uint32_t kept, const dm_target_t &t, int mode)
 {
     const char *path = c.path.c_str();
+    uint32_t io_path = t.io_path;
     PLOG(LOG_DEBUG, c.session, "call dm_open(%s)\n", path);
     int drc = 0;
-    dm_file_t *f = dm_open(c.sh->dm, path, DM_O_BINARY | DM_O_RDWR, &drc);
+    dm_file_t *f = dm_open_on_session(c, ih, t, DM_O_BINARY | DM_O_RDWR, &drc);
     if (f == nullptr) {
         PLOG(c.path.find("/BEOST_S") != std::string::npos ? LOG_DEBUG : LOG_ERROR, c.session,
              "Failed to open DM file (%s), mode=%d [%d]\n", path, mode, drc);
@@ -746,11 +798,12 @@ int open_steps(image_call_t &c, int mode, image_ptr *out)
         return rc;
     PLOG(LOG_DEBUG, c.session, "%s:%d Opening DM session to host %s, encryption_required=%d\n",
          fn, __LINE__, sh->host, t.encryption);
-    rc = ostDmSession(sh, (uint32_t)r.dm_port, t.encryption, t.io_path);
+    dm_target_t target{(uint32_t)r.dm_port, t.encryption, t.io_path};
+    rc = ostDmSession(sh, target.port, t.encryption, t.io_path, &(*out)->dm);
     if (rc == STS_EOK)
         rc = check_open_mode(c, mode, t.io_path);
     if (rc == STS_EOK)
-        rc = open_dm_file(c, out->get(), r, kept, t.io_path, mode);
+        rc = open_dm_file(c, out->get(), r, kept, target, mode);
     if (rc == STS_EOK)
         guard.release();
     return rc;

@@ -88,6 +88,7 @@ struct pgn_image_handle_t {
     pgn_server_handle_t *sh;          /* not owned */
     pgn_sh_ref_t sh_ref;              /* the reference on sh the handle holds */
     dm_file_t *rmtfd;                 /* owned while set */
+    std::shared_ptr<dm_client_t> dm;  /* the data mover session rmtfd belongs to */
     char lsu_name[STS_MAX_LSU_NAME];
     char imgname[PGN_IMGNAME_MAX];    /* DM file name behind the last '/' */
     uint32_t mode;                    /* PGN_IMG_MODE_* */
@@ -179,14 +180,24 @@ int pgn_delete_image_mi(pgn_server_handle_t *sh, const char *lsu_name,
 int pgn_write_image_mi(pgn_server_handle_t *sh, uint64_t server_image, uint64_t count);
 
 /*
- * Makes sure the server handle has its data mover session (sh->dm), created
- * on first use towards the management session's peer on `dm_port`. Creation
- * is serialised, so a handle never gets two. 2060016 when `encryption` is
- * set (this build has no TLS for data sessions: an image that must be
- * encrypted is refused rather than sent in clear), else the DM error
- * translated.
+ * Makes sure the server handle has a live data mover session (sh->dm),
+ * created on first use, and again after its connection was lost, towards
+ * the management session's peer on `dm_port`. Creation is serialised per
+ * server handle (other handles are not held up), so a handle never gets two
+ * at once; images still using a lost session keep it until they close.
+ * 2060016 when `encryption` is set (this build has no TLS for data
+ * sessions: an image that must be encrypted is refused rather than sent in
+ * clear), else the DM error translated. On success *out (when not null)
+ * gets the session.
  */
-int ostDmSession(pgn_server_handle_t *sh, uint32_t dm_port, int32_t encryption, uint32_t io_path);
+int ostDmSession(pgn_server_handle_t *sh, uint32_t dm_port, int32_t encryption, uint32_t io_path,
+                 std::shared_ptr<dm_client_t> *out = nullptr);
+
+/* True for a DM result that means the session's connection is gone. */
+bool pgn_dm_conn_lost(int dm_rc);
+/* After a failure `dm_rc` on session `dc` of sh: a lost connection marks the
+ * session lost (when it is still sh's), so the next image makes a new one. */
+void pgn_dm_note_failure(pgn_server_handle_t *sh, const dm_client_t *dc, int dm_rc);
 
 /* STS code of a DM result: no page or message slot in time (a stalled
  * appliance) 2060014, other negative codes by transport_error_to_sts, a

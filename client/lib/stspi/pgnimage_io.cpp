@@ -107,7 +107,7 @@ int dm_path_read(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t offse
                  ih->imgname);
         path = buf2;
         int drc = 0;
-        f = sh->dm != nullptr ? dm_open(sh->dm, path.c_str(), DM_O_BINARY | DM_O_RDWR, &drc)
+        f = ih->dm != nullptr ? dm_open(ih->dm.get(), path.c_str(), DM_O_BINARY | DM_O_RDWR, &drc)
                               : nullptr;
         if (f == nullptr) {
             PLOG(path.find("/BEOST_S") != std::string::npos ? LOG_DEBUG : LOG_ERROR, session,
@@ -150,6 +150,7 @@ int dm_path_read(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t offse
             return STS_ESYSTEM;
         }
     }
+    pgn_dm_note_failure(sh, ih->dm.get(), dm_rc);
     if (dm_rc < 0) {
         PLOG(LOG_ERROR, session, "read(offset=%lld, len=%lld) = %d, %s(%d)\n", (long long)offset,
              (long long)len, -1, dm_errstr(dm_rc), dm_rc);
@@ -241,13 +242,16 @@ int dm_path_write(pgn_image_handle_t *ih, const void *buf, uint64_t len, uint64_
         }
         ih->last_dm_check = now;
     }
-    if (ih->dm_check_error != 0)
+    if (ih->dm_check_error != 0) {
+        pgn_dm_note_failure(ih->sh, ih->dm.get(), ih->dm_check_error);
         return pgn_dm_error_to_sts(ih->dm_check_error);
+    }
     const auto *p = static_cast<const unsigned char *>(buf);
     while (*written < len) {
         uint32_t piece = (uint32_t)std::min<uint64_t>(len - *written, WRITE_PIECE);
         int n = dm_write(ih->rmtfd, p + *written, offset + *written, piece);
         if (n < 0) {
+            pgn_dm_note_failure(ih->sh, ih->dm.get(), n);
             int rc = pgn_dm_error_to_sts(n);
             PLOG(LOG_ERROR, session, "Write to image failed.  dm_error: %d, STS Error: %d\n", n,
                  rc);
@@ -401,6 +405,7 @@ int pgn_close_image(sts_image_handle_t img, int complete)
             PLOG(LOG_ERROR, session, "dm_synchronize(%p) returned %s\n", (void *)ih->rmtfd,
                  dm_errstr(drc));
             dm_err = drc;
+            pgn_dm_note_failure(sh, ih->dm.get(), drc);
             ih->rmtfd = nullptr; /* given up by the DM client */
         }
     }

@@ -233,8 +233,7 @@ void free_server_handle(pgn_server_handle_t *sh)
 {
     if (sh == nullptr)
         return;
-    if (sh->dm != nullptr)
-        dm_client_destroy(sh->dm);
+    sh->dm_owner.reset(); /* the session goes with the last image using it */
     sh->dm = nullptr;
     if (sh->conn != nullptr) {
         ost_mi_free(sh->conn->mi);

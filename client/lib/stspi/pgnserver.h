@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "comm.h"
 #include "sts_host.h"
@@ -63,7 +65,10 @@ struct pgn_server_handle_t {
     char server_name[PGN_NAME_MAX];   /* name sent to the server */
     std::atomic<int32_t> refcnt;      /* open images and running asynchronous copies */
     std::atomic<uint32_t> flags;      /* PGN_SH_TARGETED_AIR and the image operations' bits */
-    dm_client_t *dm;                  /* null until an image needs it */
+    dm_client_t *dm;                  /* current data mover session, null until an image needs it */
+    std::shared_ptr<dm_client_t> dm_owner; /* owns dm; each image keeps the session it uses */
+    std::mutex dm_lock;               /* creation and replacement of the session */
+    bool dm_lost;                     /* dm lost its connection: the next image makes a new one */
     sts_cred_t credentials;           /* copy taken at a successful authorization */
     uint64_t server_config;           /* OST_GET_SERVER_CONFIG value */
     char rep_addr[PGN_NAME_MAX];      /* replication address */
