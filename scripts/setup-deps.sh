@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config binutils
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libtirpc-dev libsqlite3-dev
+  libssl-dev libtirpc-dev libsqlite3-dev libzstd-dev
   libcli11-dev nlohmann-json3-dev
   clang libclang-rt-dev
   openssl
