@@ -86,6 +86,10 @@ uint32_t flush_batch(velt2_store_s *st)
 /* One cut chunk: named, added to the recipe, queued unless known. */
 uint32_t add_chunk(velt2_store_s *st, const uint8_t *p, size_t n)
 {
+    /* A recipe must fit into one frame (a BLOB of some 150 GiB); beyond
+     * that the store fails. */
+    if (st->recipe.slices.size() >= VELT_RECIPE_MAX)
+        return VELT2_E_NOT_SUPPORTED;
     velt_slice_t sl;
     velt_chunk_id(st->s->h->cred->keys, p, n, &sl.id);
     sl.off = 0;
