@@ -151,6 +151,34 @@ void BM_VeltStoreAgain(benchmark::State &state)
     state.counters["actual_tx_pct"] = 100.0 * (double)l.actual_tx / (double)l.virtual_tx;
 }
 
+/* Ten generations of a data set, 5% of it rewritten (in 64 KiB blocks at
+ * random places) between generations: bytes stored and the ratio. */
+void BM_TenGenerations(benchmark::State &state)
+{
+    const size_t gen_sz = 64u << 20, block = 64u << 10;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<uint8_t> d = random_data(gen_sz, 77);
+        sim_velt_counts_t before = sim_velt_counts(env().sim);
+        std::mt19937_64 g(5);
+        state.ResumeTiming();
+        for (int gen = 0; gen < 10; gen++) {
+            velt2_link_statistics_t l = {};
+            velt_store(d, &l);
+            for (size_t k = 0; k < gen_sz / 20 / block; k++) {
+                size_t at = (size_t)(g() % (gen_sz / block)) * block;
+                std::vector<uint8_t> fresh = random_data(block, g());
+                memcpy(d.data() + at, fresh.data(), block);
+            }
+        }
+        sim_velt_counts_t after = sim_velt_counts(env().sim);
+        double stored = (double)(after.stored_bytes - before.stored_bytes);
+        state.counters["stored_MiB"] = stored / 1048576.0;
+        state.counters["dedup_ratio"] = 10.0 * (double)gen_sz / stored;
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * 10 * gen_sz));
+}
+
 void BM_DmBackup(benchmark::State &state)
 {
     int rc = 0;
@@ -177,5 +205,6 @@ BENCHMARK(BM_ChunkAndSha256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256Only)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VeltStoreUnique)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VeltStoreAgain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TenGenerations)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DmBackup)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -70,39 +70,56 @@ void velt_clear(char **err)
         *err = nullptr;
 }
 
-uint32_t velt_exchange(velt2_handle_s *h, const std::vector<uint8_t> &frame, uint8_t op,
-                       std::vector<uint8_t> *payload)
+uint32_t velt_send(velt2_handle_s *h, const std::vector<uint8_t> &frame)
 {
     if (h->fd < 0)
         return VELT2_E_ABORTED;
     uint32_t rc = velt_net_send(h->fd, frame.data(), frame.size(), h->timeout_ms);
-    if (rc == VELT2_OK) {
+    if (rc != VELT2_OK)
+        drop_connection(h);
+    else
         h->wire_tx += frame.size();
-        velt_hdr_t rh;
-        rc = velt_net_recv_frame(h->fd, h->timeout_ms, &rh, payload);
-        if (rc == VELT2_OK) {
-            h->wire_rx += VELT_HDR_SIZE + payload->size();
-            if (rh.op != (op | VELT_OP_REPLY))
-                rc = VELT2_E_PROTOCOL;
-        }
+    return rc;
+}
+
+uint32_t velt_recv(velt2_handle_s *h, uint8_t op, std::vector<uint8_t> *payload)
+{
+    if (h->fd < 0)
+        return VELT2_E_ABORTED;
+    velt_hdr_t rh;
+    uint32_t rc = velt_net_recv_frame(h->fd, h->timeout_ms, &rh, payload);
+    if (rc == VELT2_OK) {
+        h->wire_rx += VELT_HDR_SIZE + payload->size();
+        if (rh.op != (op | VELT_OP_REPLY))
+            rc = VELT2_E_PROTOCOL;
     }
     if (rc != VELT2_OK)
         drop_connection(h);
     return rc;
 }
 
-uint32_t velt_exchange_status(velt2_handle_s *h, const std::vector<uint8_t> &frame, uint8_t op)
+uint32_t velt_exchange(velt2_handle_s *h, const std::vector<uint8_t> &frame, uint8_t op,
+                       std::vector<uint8_t> *payload)
 {
-    std::vector<uint8_t> rp;
-    uint32_t rc = velt_exchange(h, frame, op, &rp);
-    if (rc != VELT2_OK)
-        return rc;
+    uint32_t rc = velt_send(h, frame);
+    return rc != VELT2_OK ? rc : velt_recv(h, op, payload);
+}
+
+uint32_t velt_status_of(velt2_handle_s *h, const std::vector<uint8_t> &payload)
+{
     uint32_t status = 0;
-    if (velt_dec_status(rp.data(), rp.size(), &status) != VELT_W_OK) {
+    if (velt_dec_status(payload.data(), payload.size(), &status) != VELT_W_OK) {
         drop_connection(h);
         return VELT2_E_PROTOCOL;
     }
     return status;
+}
+
+uint32_t velt_exchange_status(velt2_handle_s *h, const std::vector<uint8_t> &frame, uint8_t op)
+{
+    std::vector<uint8_t> rp;
+    uint32_t rc = velt_exchange(h, frame, op, &rp);
+    return rc != VELT2_OK ? rc : velt_status_of(h, rp);
 }
 
 uint32_t velt_fetch_recipe(velt2_handle_s *h, const uint8_t tag[VELT_TAG_SIZE], velt_recipe_t *r,

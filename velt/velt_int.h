@@ -86,6 +86,7 @@ struct velt2_store_s {
     std::vector<uint8_t> cut;               /* bytes of the chunk being cut */
     std::vector<velt_pending_chunk_t> batch; /* chunks to ask about */
     size_t batch_bytes = 0;
+    int puts_pending = 0; /* PUT requests sent whose replies are not read yet */
     std::unordered_map<velt_id_t, bool, velt_id_hash, velt_id_eq> known; /* on the server */
     velt_recipe_t recipe;
     uint8_t tag[VELT_TAG_SIZE] = {};
@@ -133,6 +134,13 @@ void velt_clear(char **err);
  */
 uint32_t velt_exchange(velt2_handle_s *h, const std::vector<uint8_t> &frame, uint8_t op,
                        std::vector<uint8_t> *payload);
+/* The two halves of an exchange, for requests whose replies are read
+ * later (pipelined PUTs); failures close the connection as above. */
+uint32_t velt_send(velt2_handle_s *h, const std::vector<uint8_t> &frame);
+uint32_t velt_recv(velt2_handle_s *h, uint8_t op, std::vector<uint8_t> *payload);
+/* The status of a status-only reply payload (VELT2_E_PROTOCOL when it is
+ * not one, and the connection is closed). */
+uint32_t velt_status_of(velt2_handle_s *h, const std::vector<uint8_t> &payload);
 /* The exchange for replies that are a status alone: the status, or the
  * exchange's failure. */
 uint32_t velt_exchange_status(velt2_handle_s *h, const std::vector<uint8_t> &frame, uint8_t op);

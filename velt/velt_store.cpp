@@ -21,12 +21,36 @@ const size_t BATCH_CHUNKS = 256;
 /* A PUT frame is sent once it holds this many bytes. */
 const size_t PUT_BYTES = 16u << 20;
 
+/* Sends a PUT without waiting: the server stores it while the next batch
+ * is cut and named; its reply is read before the next reply expected. */
 uint32_t send_put(velt2_store_s *st, std::vector<uint8_t> *frame, size_t start, uint32_t count)
 {
     velt_enc_chunks_end(start, count, frame);
-    uint32_t rc = velt_exchange_status(st->s->h, *frame, VELT_OP_PUT);
+    uint32_t rc = velt_send(st->s->h, *frame);
     frame->clear();
+    if (rc == VELT2_OK)
+        st->puts_pending++;
     return rc;
+}
+
+/* Reads the replies of the PUTs sent so far; the first failure. */
+uint32_t drain_puts(velt2_store_s *st)
+{
+    uint32_t first = VELT2_OK;
+    std::vector<uint8_t> rp;
+    while (st->puts_pending > 0) {
+        st->puts_pending--;
+        uint32_t rc = velt_recv(st->s->h, VELT_OP_PUT, &rp);
+        if (rc == VELT2_OK)
+            rc = velt_status_of(st->s->h, rp);
+        if (first == VELT2_OK)
+            first = rc;
+        if (st->s->h->fd < 0) {
+            st->puts_pending = 0;
+            break;
+        }
+    }
+    return first;
 }
 
 /* Asks the server about the batch and sends the chunks it lacks. */
@@ -41,7 +65,12 @@ uint32_t flush_batch(velt2_store_s *st)
         ids.push_back(c.id);
     std::vector<uint8_t> q, rp, have;
     velt_enc_ids(VELT_OP_HAVE, 0, ids, &q);
-    uint32_t rc = velt_exchange(h, q, VELT_OP_HAVE, &rp);
+    /* The replies of the previous batch's PUTs come before this one's. */
+    uint32_t rc = velt_send(h, q);
+    if (rc == VELT2_OK)
+        rc = drain_puts(st);
+    if (rc == VELT2_OK)
+        rc = velt_recv(h, VELT_OP_HAVE, &rp);
     uint32_t status = 0;
     if (rc == VELT2_OK && (velt_dec_have_reply(rp.data(), rp.size(), &status, &have) != VELT_W_OK ||
                            (status == 0 && have.size() != ids.size())))
@@ -146,6 +175,8 @@ uint32_t store_range(velt2_store_s *st, const uint8_t tag[VELT_TAG_SIZE], uint64
     uint32_t rc = cut_chunks(st, true);
     if (rc == VELT2_OK)
         rc = flush_batch(st);
+    if (rc == VELT2_OK)
+        rc = drain_puts(st);
     if (rc != VELT2_OK)
         return rc;
     if (!st->src_valid || memcmp(st->src_tag, tag, VELT_TAG_SIZE) != 0) {
@@ -257,6 +288,8 @@ VELT_API uint32_t velt2_store_tag(velt2_store_t st, uint32_t, uint8_t *tag, char
             uint32_t rc = cut_chunks(st, true);
             if (rc == VELT2_OK)
                 rc = flush_batch(st);
+            if (rc == VELT2_OK)
+                rc = drain_puts(st);
             if (rc == VELT2_OK) {
                 velt_recipe_hash(st->recipe, st->tag);
                 std::vector<uint8_t> q;
@@ -293,6 +326,8 @@ VELT_API uint32_t velt2_store_destroy(velt2_store_t st, uint32_t, char **error_t
     velt_clear(error_text);
     if (st == nullptr)
         return velt_fail(error_text, VELT2_E_INVALID, "no store");
+    /* Replies of PUTs a failure left unread would answer the next request. */
+    drain_puts(st);
     st->s->users--;
     delete st;
     return VELT2_OK;
