@@ -11,7 +11,7 @@ set -euo pipefail
 
 DEMO=(
   build-essential cmake ninja-build pkg-config
-  libssl-dev libtirpc-dev libsqlite3-dev
+  libssl-dev libtirpc-dev libsqlite3-dev libzstd-dev
   libcli11-dev nlohmann-json3-dev
   openssl
 )

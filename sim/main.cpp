@@ -87,6 +87,13 @@ int main(int argc, char **argv)
                    "standard error verbosity: 3 errors .. 7 debug (default 4)");
     app.add_flag("--version", version, "print the version and exit");
     app.footer(FOOTER);
+    app.add_option("--velt-port", cfg.velt_port, "block-transfer port (0 any, -1 none)")
+        ->check(CLI::Range(-1, 65535));
+    app.add_option("--velt-max-clients", cfg.velt_max_clients, "block-transfer connections")
+        ->check(CLI::Range(1, 4096));
+    app.add_flag("--grant-velt", cfg.grant_velt,
+                 "grant block transfer in create and open replies (default once the plugin "
+                 "stores by block transfer)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

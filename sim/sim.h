@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "sim_store.h"
+#include "sim_velt_store.h"
 
 /* Management service port on every listen address. */
 #define SIM_MGMT_PORT 10002
 /* Data mover service port (sim_config_t::dm_port). */
 #define SIM_DM_PORT 3095
+/* Block-transfer service port (sim_config_t::velt_port). */
+#define SIM_VELT_PORT 1062
 
 /* Server error codes the simulator answers with (0x21E00000 + k). */
 #define SIM_ERR(k) (0x21E00000u + (uint32_t)(k))
@@ -74,6 +77,15 @@ struct sim_config_t {
     uint32_t dm_pref_bsz = 0x40000; /* configuration reply: block size */
     uint16_t dm_reserve_mb = 0;     /* configuration reply: space reservation (MiB) */
     uint64_t dm_capacity = 0;       /* bytes the data mover may store; 0: no limit */
+    /* Block-transfer service: port on every listen address (0: any free
+     * port, the same on every address, see sim_velt_port; -1: none). */
+    int velt_port = SIM_VELT_PORT;
+    int velt_max_clients = 64;     /* connections of the whole appliance */
+    int velt_max_clients_addr = 0; /* connections per address (virtual server); 0: no limit */
+    /* Create and open replies grant block transfer (OST_IMG_FLAG_HYBRID)
+     * instead of the data mover. Off until the plugin's block-transfer
+     * path lands. */
+    bool grant_velt = false;
 };
 
 struct sim_t; /* opaque */
@@ -190,5 +202,27 @@ std::string sim_dm_dir(sim_t *sim);
 uint64_t sim_dm_count(sim_t *sim, int cmd);
 /* Connections accepted so far. */
 uint64_t sim_dm_connections(sim_t *sim);
+
+
+/* ---- Block-transfer service --------------------------------------------- */
+
+/* Image flag of the create and open replies with grant_velt. */
+#define SIM_IMG_FLAG_HYBRID 0x0001
+
+/* Port of the block-transfer service (after start; 0 when it is not running). */
+uint16_t sim_velt_port(sim_t *sim);
+/* Directory of the chunk store (packs and index.db). */
+std::string sim_velt_dir(sim_t *sim);
+/* What the store holds now. */
+sim_velt_counts_t sim_velt_counts(sim_t *sim);
+/* Runs the garbage collection now. 0, or a velt2.h code. */
+uint32_t sim_velt_gc(sim_t *sim);
+/* Closes a connection instead of serving its next PUT once `puts` more
+ * PUT requests have been served; -1 switches it off. */
+void sim_velt_close_after_puts(sim_t *sim, int64_t puts);
+/* Profiles and credential modes clients sent, in order ("profile/mode hex"). */
+std::vector<std::string> sim_velt_profiles(sim_t *sim);
+/* Block-transfer connections open now. */
+int sim_velt_connections(sim_t *sim);
 
 #endif

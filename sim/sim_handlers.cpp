@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include "sim_images.h"
+#include "sim_velt.h"
 #include "sim_int.h"
 
 char *sim_strdup(const std::string &s)
@@ -440,6 +441,17 @@ const sim_op_t sim_ops[] = {
     OP(OST_RESERVE_LSUSPACE, &ost_image_count_request_rec, ost_status_reply, true,
        sim_h_reserve_lsuspace),
     OP(OST_WRITE_IMAGE, &ost_image_count_request_rec, ost_status_reply, true, sim_h_write_image),
+    /* Block transfer (sim_velt_mi.cpp). */
+    OP(MI_VELT_SET_EXTENT, &velt_set_extent_request_rec, ost_status_reply, true,
+       sim_h_velt_set_extent),
+    OP(MI_VELT_SET_EXTENT_V2, &velt_set_extent_v2_request_rec, ost_status_reply, true,
+       sim_h_velt_set_extent),
+    OP(MI_VELT_SET_EXTENT_V3, &velt_set_extent_v3_request_rec, ost_status_reply, true,
+       sim_h_velt_set_extent),
+    OP(MI_VELT_GET_EXTENT, &ost_image_count_request_rec, velt_get_extent_reply, true,
+       sim_h_velt_get_extent),
+    OP(MI_VELT_HOLD_TAG, &velt_tag_request_rec, ost_status_reply, true, sim_h_velt_hold_tag),
+    OP(MI_VELT_DROP_TAG, &velt_tag_request_rec, ost_status_reply, true, sim_h_velt_drop_tag),
     /* The user agent has no reply body: the answer is the header alone. */
     {OST_USER_AGENT, &ost_name_rec, nullptr, 0, true, h_user_agent},
 };

@@ -10,6 +10,7 @@
  * reply record of their call.
  */
 #include "sim_images.h"
+#include "sim_velt.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -237,7 +238,9 @@ void fill_handle_reply(sim_call_t *c, uint64_t handle)
         auto *rp = rep_of<ost_image_v3_reply>(c);
         rp->handle = handle;
         rp->dm_port = port;
-        rp->reply_flags = SIM_IMG_FLAG_DM_FALLBACK;
+        rp->reply_flags = c->sim->cfg.grant_velt && sim_velt_port(c->sim) != 0
+                              ? SIM_IMG_FLAG_HYBRID
+                              : SIM_IMG_FLAG_DM_FALLBACK;
         break;
     }
     case OST_CREATE_IMAGE_V2:
@@ -461,7 +464,8 @@ void sim_h_close_image(sim_call_t *c)
     std::string rel = img.dm_path;
     struct stat st;
     bool exists = find_data(sim, img, &rel, &st);
-    uint64_t size = exists ? (uint64_t)st.st_size : 0;
+    /* An image stored by block transfer is as long as its extents reach. */
+    uint64_t size = exists ? (uint64_t)st.st_size : sim_velt_image_size(sim, img.id);
     uint32_t status = 0;
     if (complete) {
         /* Data first: a catalogue entry that says complete always has
@@ -498,6 +502,9 @@ void sim_h_delete_image(sim_call_t *c)
         sim_set_status(c, store_status(rc));
         return;
     }
+    /* Its holds and extents go with it (a start after a crash in between
+     * drops them too). */
+    sim_velt_image_deleted(sim, img.id);
     /* The entry is gone; a data file that stays behind is removed by the
      * next create of the name. */
     int err = remove_data(sim, img);

@@ -75,9 +75,12 @@ struct sim_listener_t {
     std::vector<sim_delayed_t> delayed; /* touched by its own thread only */
 };
 
+struct sim_velt_t; /* block-transfer service (sim_velt.cpp) */
+
 struct sim_t {
     sim_config_t cfg;
     sim_store_t *store = nullptr;
+    sim_velt_t *velt = nullptr;
     xcomm_ctx_t ctx;
     std::vector<std::unique_ptr<sim_listener_t>> listeners;
     std::atomic<bool> stop{false};

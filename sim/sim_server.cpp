@@ -17,6 +17,7 @@
 #include "sim_dm.h"
 #include "sim_images.h"
 #include "sim_int.h"
+#include "sim_velt.h"
 
 namespace {
 
@@ -472,6 +473,9 @@ int sim_start(const sim_config_t *config, sim_t **out)
         int drc = sim_dm_start(sim, config);
         if (drc != 0)
             sim_log(sim, 3, "data mover not started: %s\n", dm_errstr(drc));
+        /* So is the block-transfer service (sim_velt_port gives 0). */
+        if (sim_velt_start(sim, config) != 0)
+            sim_log(sim, 3, "block-transfer service not started\n");
         for (auto &lis : sim->listeners)
             lis->thr = std::thread(server_loop, lis.get());
         *out = sim;
@@ -490,6 +494,7 @@ void sim_stop(sim_t *sim)
     if (sim == nullptr)
         return;
     sim_dm_stop(sim);
+    sim_velt_stop(sim);
     stop_all(sim);
     xcomm_ctx_shutdown(&sim->ctx);
     sim_store_close(sim->store);

@@ -1,0 +1,210 @@
+/*
+ * bench_velt.cpp - block transfer beside the data mover (Google Benchmark):
+ * content-defined chunking and SHA-256 alone (bytes per second on one
+ * core), a store of unique data through libvelt64.so, the same data stored
+ * again, and the data mover's backup of the same bytes to the same
+ * simulator. Run briefly in a Release tree inside its own network
+ * namespace; the simulator serves on 127.0.0.245.
+ */
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <openssl/sha.h>
+
+#include "dm.h"
+#include "sim.h"
+#include "velt2.h"
+#include "velt_cdc.h"
+
+namespace {
+
+const char *ADDR = "127.0.0.245";
+const size_t DATA_SZ = 128u << 20;
+const size_t WRITE = 1u << 20;
+
+std::vector<uint8_t> random_data(size_t n, uint64_t seed)
+{
+    std::vector<uint8_t> v(n);
+    std::mt19937_64 g(seed);
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t x = g();
+        memcpy(&v[i], &x, 8);
+    }
+    return v;
+}
+
+struct env_t {
+    sim_t *sim = nullptr;
+    std::string dir;
+    std::vector<uint8_t> data = random_data(DATA_SZ, 1);
+    env_t()
+    {
+        char tmpl[] = "/tmp/qvbench-velt.XXXXXX";
+        dir = mkdtemp(tmpl);
+        sim_config_t cfg;
+        cfg.listen = {ADDR};
+        cfg.port = 0;
+        cfg.dm_port = 0;
+        cfg.velt_port = 0;
+        cfg.store_dir = dir;
+        cfg.log_level = 0;
+        if (sim_start(&cfg, &sim) != 0 || velt2_initialize("VELT_OST", nullptr) != 0)
+            abort();
+    }
+};
+
+env_t &env()
+{
+    static env_t e;
+    return e;
+}
+
+void BM_ChunkAndSha256(benchmark::State &state)
+{
+    const std::vector<uint8_t> &d = env().data;
+    bool hash = state.range(0) != 0;
+    for (auto _ : state) {
+        velt_cdc_t c;
+        uint8_t md[32];
+        for (size_t at = 0; at < d.size();) {
+            size_t n = velt_cdc_next(&c, d.data() + at, d.size() - at, true);
+            if (hash)
+                SHA256(d.data() + at, n, md);
+            at += n;
+        }
+        benchmark::DoNotOptimize(md);
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * d.size()));
+}
+
+void BM_Sha256Only(benchmark::State &state)
+{
+    const std::vector<uint8_t> &d = env().data;
+    uint8_t md[32];
+    for (auto _ : state)
+        for (size_t at = 0; at < d.size(); at += VELT_CDC_AVG)
+            SHA256(d.data() + at, VELT_CDC_AVG, md);
+    state.SetBytesProcessed((int64_t)(state.iterations() * d.size()));
+}
+
+/* Stores data as one BLOB; statistics into *l. */
+void velt_store(const std::vector<uint8_t> &data, velt2_link_statistics_t *l)
+{
+    velt2_credential_t cr = nullptr;
+    velt2_handle_t h = nullptr;
+    velt2_session_t s = nullptr;
+    velt2_store_t st = nullptr;
+    uint16_t port = sim_velt_port(env().sim);
+    if (velt2_credential_create_password(VELT2_MODE_NONE, "", 0, &cr, nullptr) ||
+        velt2_handle_create_remote_with_credential(ADDR, port, 60, "ost-no-encrypt", cr, 0, &h,
+                                                   nullptr) ||
+        velt2_connect(h, 0, nullptr) || velt2_open(h, nullptr) ||
+        velt2_session_create(h, 0, &s, nullptr) || velt2_session_start(s, 0, nullptr) ||
+        velt2_store_create(s, 0, &st, nullptr) || velt2_store_start(st, 0x241, nullptr))
+        abort();
+    velt2_buffer_t b = nullptr;
+    for (size_t off = 0; off < data.size(); off += WRITE) {
+        velt2_buffer_create(0, &b, nullptr);
+        velt2_buffer_attach_memory(b, const_cast<uint8_t *>(data.data()) + off, WRITE, 0, nullptr);
+        if (velt2_store_buffer(st, b, WRITE, 0, nullptr) != 0)
+            abort();
+        velt2_buffer_destroy(b, 0, nullptr);
+    }
+    uint8_t tag[VELT2_TAG_BUFFER_MAX];
+    if (velt2_store_tag(st, 0, tag, nullptr) != 0)
+        abort();
+    velt2_store_get_link_statistics(st, 0, l, nullptr);
+    velt2_store_finish(st, 0, nullptr);
+    velt2_store_destroy(st, 0, nullptr);
+    velt2_session_finish(s, 0, nullptr);
+    velt2_session_destroy(s, 0, nullptr);
+    velt2_disconnect(h, nullptr);
+    velt2_handle_destroy(h, nullptr);
+    velt2_credential_destroy(cr, nullptr);
+}
+
+void BM_VeltStoreUnique(benchmark::State &state)
+{
+    uint64_t seed = 100;
+    velt2_link_statistics_t l = {};
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<uint8_t> d = random_data(DATA_SZ, seed++);
+        state.ResumeTiming();
+        velt_store(d, &l);
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * DATA_SZ));
+    state.counters["actual_tx_pct"] = 100.0 * (double)l.actual_tx / (double)l.virtual_tx;
+}
+
+void BM_VeltStoreAgain(benchmark::State &state)
+{
+    velt2_link_statistics_t l = {};
+    velt_store(env().data, &l);
+    for (auto _ : state)
+        velt_store(env().data, &l);
+    state.SetBytesProcessed((int64_t)(state.iterations() * DATA_SZ));
+    state.counters["actual_tx_pct"] = 100.0 * (double)l.actual_tx / (double)l.virtual_tx;
+}
+
+/* Ten generations of a data set, 5% of it rewritten (in 64 KiB blocks at
+ * random places) between generations: bytes stored and the ratio. */
+void BM_TenGenerations(benchmark::State &state)
+{
+    const size_t gen_sz = 64u << 20, block = 64u << 10;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<uint8_t> d = random_data(gen_sz, 77);
+        sim_velt_counts_t before = sim_velt_counts(env().sim);
+        std::mt19937_64 g(5);
+        state.ResumeTiming();
+        for (int gen = 0; gen < 10; gen++) {
+            velt2_link_statistics_t l = {};
+            velt_store(d, &l);
+            for (size_t k = 0; k < gen_sz / 20 / block; k++) {
+                size_t at = (size_t)(g() % (gen_sz / block)) * block;
+                std::vector<uint8_t> fresh = random_data(block, g());
+                memcpy(d.data() + at, fresh.data(), block);
+            }
+        }
+        sim_velt_counts_t after = sim_velt_counts(env().sim);
+        double stored = (double)(after.stored_bytes - before.stored_bytes);
+        state.counters["stored_MiB"] = stored / 1048576.0;
+        state.counters["dedup_ratio"] = 10.0 * (double)gen_sz / stored;
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * 10 * gen_sz));
+}
+
+void BM_DmBackup(benchmark::State &state)
+{
+    int rc = 0;
+    dm_client_t *dc = dm_client_create(ADDR, sim_dm_port(env().sim), nullptr, 0, nullptr, 0, &rc);
+    if (dc == nullptr)
+        abort();
+    for (auto _ : state) {
+        dm_file_t *df = dm_open(dc, "bench/velt-peer", DM_O_CREAT | DM_O_RDWR | DM_O_TRUNC, &rc);
+        if (df == nullptr)
+            abort();
+        for (size_t off = 0; off < DATA_SZ; off += WRITE)
+            if (dm_write(df, env().data.data() + off, off, (uint32_t)WRITE) != (int)WRITE)
+                abort();
+        if (dm_close(df) != 0)
+            abort();
+    }
+    dm_client_destroy(dc);
+    state.SetBytesProcessed((int64_t)(state.iterations() * DATA_SZ));
+}
+
+} // namespace
+
+BENCHMARK(BM_ChunkAndSha256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256Only)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VeltStoreUnique)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VeltStoreAgain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TenGenerations)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DmBackup)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

@@ -1,0 +1,530 @@
+/*
+ * sim_velt.cpp - the simulated appliance's block-transfer service
+ * (sim_velt.h): listeners on port 1062 of every address, one thread per
+ * connection speaking the protocol of velt_wire.h over the chunk store,
+ * client limits, the fault knob that drops a connection mid-store, and the
+ * pins that keep a connection's chunks and BLOBs from the collection until
+ * an image holds them.
+ */
+#include "sim_velt.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <list>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "velt2.h"
+#include "velt_net.h"
+
+namespace {
+
+const int IO_TIMEOUT_MS = 60000;
+/* Chunks the server reads ahead of a GET with the read-ahead flag. */
+const size_t READ_AHEAD_CHUNKS = 8;
+
+struct conn_t {
+    sim_velt_t *svc = nullptr;
+    int fd = -1;
+    std::string addr;
+    std::thread thr;
+    std::atomic<bool> done{false};
+    bool counted = false; /* counted against the client limits */
+    uint32_t mode = 0;
+    std::string profile;
+    sim_velt_pins_t pins; /* chunks sent or confirmed since the last commit, and committed BLOBs */
+    velt_recipe_t last;   /* last recipe asked for (read-ahead) */
+};
+
+} // namespace
+
+struct sim_velt_t {
+    sim_t *sim = nullptr;
+    std::string dir;
+    bool tmp_dir = false;
+    sim_velt_store_t *store = nullptr;
+    std::atomic<bool> stop{false};
+    uint16_t port = 0;
+    std::vector<int> lfds;
+    std::vector<std::string> addrs;
+    std::vector<std::thread> acceptors;
+
+    std::mutex lock; /* guards the store and everything below */
+    std::list<std::unique_ptr<conn_t>> conns;
+    int active = 0;
+    std::map<std::string, int> active_addr;
+    int64_t close_after = -1;
+    std::vector<std::string> profiles;
+};
+
+namespace {
+
+uint32_t send_frame(conn_t *c, const std::vector<uint8_t> &f)
+{
+    return velt_net_send(c->fd, f.data(), f.size(), IO_TIMEOUT_MS, &c->svc->stop);
+}
+
+/* HELLO: the client limits, then the connection's mode and profile. */
+bool on_hello(conn_t *c, const std::vector<uint8_t> &p)
+{
+    sim_velt_t *v = c->svc;
+    velt_hello_t m;
+    velt_hello_reply_t r;
+    if (velt_dec_hello(p.data(), p.size(), &m) != VELT_W_OK || m.version != VELT_PROTO_VERSION) {
+        r.status = VELT2_E_PROTOCOL;
+    } else {
+        std::lock_guard<std::mutex> g(v->lock);
+        const sim_config_t &cfg = v->sim->cfg;
+        if (v->active >= cfg.velt_max_clients)
+            r.status = VELT2_E_CLIENT_LIMIT;
+        else if (cfg.velt_max_clients_addr > 0 &&
+                 v->active_addr[c->addr] >= cfg.velt_max_clients_addr)
+            r.status = VELT2_E_VSERVER_CLIENT_LIMIT;
+        if (r.status == 0) {
+            v->active++;
+            v->active_addr[c->addr]++;
+            c->counted = true;
+            c->mode = m.mode;
+            c->profile = m.profile;
+            char mode[16];
+            snprintf(mode, sizeof mode, "%08x", m.mode);
+            v->profiles.push_back(m.profile + "/" + mode);
+        }
+    }
+    std::vector<uint8_t> f;
+    velt_enc_hello_reply(r, &f);
+    return send_frame(c, f) == VELT2_OK && r.status == 0;
+}
+
+bool on_have(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f)
+{
+    std::vector<velt_id_t> ids;
+    uint8_t lead = 0;
+    if (velt_dec_ids(p.data(), p.size(), false, &lead, &ids) != VELT_W_OK)
+        return false;
+    std::vector<uint8_t> have(ids.size(), 0);
+    std::lock_guard<std::mutex> g(c->svc->lock);
+    for (size_t i = 0; i < ids.size(); i++) {
+        int h = sim_velt_store_has(c->svc->store, ids[i]);
+        if (h < 0) {
+            velt_enc_status(VELT_OP_HAVE | VELT_OP_REPLY, VELT2_E_SERVER, f);
+            return true;
+        }
+        have[i] = (uint8_t)h;
+        if (h == 1)
+            c->pins.ids.insert(std::string(reinterpret_cast<const char *>(ids[i].b), VELT_ID_SIZE));
+    }
+    velt_enc_have_reply(have, f);
+    return true;
+}
+
+/* PUT; false closes the connection (bad frame, or the drop knob). */
+bool on_put(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f)
+{
+    std::vector<velt_chunk_ref_t> chunks;
+    uint32_t st = 0;
+    if (velt_dec_chunks(p.data(), p.size(), false, &st, &chunks) != VELT_W_OK)
+        return false;
+    std::lock_guard<std::mutex> g(c->svc->lock);
+    if (c->svc->close_after == 0)
+        return false;
+    if (c->svc->close_after > 0)
+        c->svc->close_after--;
+    uint32_t rc = sim_velt_store_put(c->svc->store, chunks);
+    if (rc == VELT2_OK)
+        for (const velt_chunk_ref_t &k : chunks)
+            c->pins.ids.insert(std::string(reinterpret_cast<const char *>(k.id.b), VELT_ID_SIZE));
+    velt_enc_status(VELT_OP_PUT | VELT_OP_REPLY, rc, f);
+    return true;
+}
+
+bool on_commit(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f)
+{
+    uint8_t tag[VELT_TAG_SIZE];
+    velt_recipe_t r;
+    if (velt_dec_commit(p.data(), p.size(), tag, &r) != VELT_W_OK)
+        return false;
+    std::lock_guard<std::mutex> g(c->svc->lock);
+    uint32_t rc = sim_velt_store_commit(c->svc->store, tag, r, c->mode, c->profile);
+    if (rc == VELT2_OK) {
+        /* The BLOB is this connection's until an image holds it. */
+        c->pins.ids.clear();
+        c->pins.tags.insert(std::string(reinterpret_cast<const char *>(tag), VELT_TAG_SIZE));
+    }
+    velt_enc_status(VELT_OP_COMMIT | VELT_OP_REPLY, rc, f);
+    return true;
+}
+
+bool on_recipe(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f)
+{
+    uint8_t tag[VELT_TAG_SIZE];
+    if (velt_dec_recipe_request(p.data(), p.size(), tag) != VELT_W_OK)
+        return false;
+    std::lock_guard<std::mutex> g(c->svc->lock);
+    uint32_t rc = sim_velt_store_recipe(c->svc->store, tag, &c->last);
+    velt_enc_recipe_reply(rc, c->last, f);
+    if (rc != VELT2_OK)
+        c->last = velt_recipe_t();
+    return true;
+}
+
+/* Hints the kernel to read the chunks that follow `id` in the last recipe. */
+void read_ahead(conn_t *c, const velt_id_t &id)
+{
+    const std::vector<velt_slice_t> &s = c->last.slices;
+    size_t i = 0;
+    while (i < s.size() && memcmp(s[i].id.b, id.b, VELT_ID_SIZE) != 0)
+        i++;
+    for (size_t k = i + 1; k < s.size() && k <= i + READ_AHEAD_CHUNKS; k++) {
+        int fd = -1;
+        uint64_t off = 0, len = 0;
+        if (sim_velt_store_where(c->svc->store, s[k].id, &fd, &off, &len))
+            posix_fadvise(fd, (off_t)off, (off_t)len, POSIX_FADV_WILLNEED);
+    }
+}
+
+bool on_get(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f)
+{
+    std::vector<velt_id_t> ids;
+    uint8_t ahead = 0;
+    if (velt_dec_ids(p.data(), p.size(), true, &ahead, &ids) != VELT_W_OK)
+        return false;
+    std::lock_guard<std::mutex> g(c->svc->lock);
+    size_t start = velt_enc_chunks_begin(VELT_OP_GET | VELT_OP_REPLY, true, f);
+    std::vector<uint8_t> bytes;
+    uint32_t rc = VELT2_OK;
+    for (const velt_id_t &id : ids) {
+        velt_chunk_ref_t ch;
+        rc = sim_velt_store_get(c->svc->store, id, &ch, &bytes);
+        if (rc == VELT2_OK && f->size() + 44 + ch.stored_len > VELT_FRAME_MAX + VELT_HDR_SIZE)
+            rc = VELT2_E_INVALID; /* asked for more than one frame carries */
+        if (rc != VELT2_OK)
+            break;
+        velt_enc_chunk(ch, f);
+    }
+    if (rc != VELT2_OK) {
+        f->clear();
+        velt_enc_status(VELT_OP_GET | VELT_OP_REPLY, rc, f);
+        return true;
+    }
+    velt_enc_chunks_end(start, (uint32_t)ids.size(), f);
+    if (ahead != 0 && !ids.empty())
+        read_ahead(c, ids.back());
+    return true;
+}
+
+/* One request after HELLO; false ends the connection. */
+bool on_request(conn_t *c, const velt_hdr_t &h, const std::vector<uint8_t> &p)
+{
+    std::vector<uint8_t> f;
+    bool ok;
+    switch (h.op) {
+    case VELT_OP_OPEN:
+        ok = p.size() == 4;
+        velt_enc_status(VELT_OP_OPEN | VELT_OP_REPLY, 0, &f);
+        break;
+    case VELT_OP_HAVE: ok = on_have(c, p, &f); break;
+    case VELT_OP_PUT: ok = on_put(c, p, &f); break;
+    case VELT_OP_COMMIT: ok = on_commit(c, p, &f); break;
+    case VELT_OP_RECIPE: ok = on_recipe(c, p, &f); break;
+    case VELT_OP_GET: ok = on_get(c, p, &f); break;
+    default: ok = false; break;
+    }
+    if (!ok) {
+        sim_log(c->svc->sim, 4, "velt %s: bad request (op 0x%02x, %zu bytes), closing\n",
+                c->addr.c_str(), h.op, p.size());
+        return false;
+    }
+    return send_frame(c, f) == VELT2_OK;
+}
+
+void serve(conn_t *c)
+{
+    sim_velt_t *v = c->svc;
+    velt_hdr_t h;
+    std::vector<uint8_t> p;
+    bool ok = velt_net_recv_frame(c->fd, IO_TIMEOUT_MS, &h, &p, &v->stop, false) == VELT2_OK &&
+              h.op == VELT_OP_HELLO && on_hello(c, p);
+    while (ok && !v->stop.load()) {
+        ok = velt_net_recv_frame(c->fd, IO_TIMEOUT_MS, &h, &p, &v->stop, true) == VELT2_OK &&
+             on_request(c, h, p);
+    }
+    {
+        std::lock_guard<std::mutex> g(v->lock);
+        if (c->counted) {
+            v->active--;
+            v->active_addr[c->addr]--;
+        }
+        c->pins = sim_velt_pins_t();
+    }
+    close(c->fd);
+    c->done.store(true);
+}
+
+/* Joins the threads of finished connections. */
+void reap(sim_velt_t *v, bool all)
+{
+    std::list<std::unique_ptr<conn_t>> gone;
+    {
+        std::lock_guard<std::mutex> g(v->lock);
+        for (auto it = v->conns.begin(); it != v->conns.end();) {
+            if (all || (*it)->done.load()) {
+                gone.push_back(std::move(*it));
+                it = v->conns.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &c : gone)
+        if (c->thr.joinable())
+            c->thr.join();
+}
+
+void accept_loop(sim_velt_t *v, size_t i)
+{
+    while (!v->stop.load()) {
+        struct pollfd pf = {v->lfds[i], POLLIN, 0};
+        int r = poll(&pf, 1, 100);
+        reap(v, false);
+        if (r <= 0)
+            continue;
+        int fd = accept4(v->lfds[i], nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        auto c = std::make_unique<conn_t>();
+        c->svc = v;
+        c->fd = fd;
+        c->addr = v->addrs[i];
+        conn_t *raw = c.get();
+        std::lock_guard<std::mutex> g(v->lock);
+        v->conns.push_back(std::move(c));
+        raw->thr = std::thread(serve, raw);
+    }
+}
+
+int listen_on(const std::string &addr, uint16_t port, uint16_t *bound)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -errno;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    socklen_t sl = sizeof sa;
+    if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &sl) != 0) {
+        int e = errno != 0 ? errno : EINVAL;
+        close(fd);
+        return -e;
+    }
+    *bound = ntohs(sa.sin_port);
+    return fd;
+}
+
+void remove_tree(const std::string &dir)
+{
+    std::string cmd_free_dir = dir + "/packs";
+    if (DIR *d = opendir(cmd_free_dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                unlink((cmd_free_dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(cmd_free_dir.c_str());
+    for (const char *f : {"/index.db", "/index.db-wal", "/index.db-shm"})
+        unlink((dir + f).c_str());
+    rmdir(dir.c_str());
+}
+
+} // namespace
+
+namespace {
+
+/* Image rows of the catalogue, for dropping the holds of images a crash
+ * left behind. */
+bool catalogue_images(sim_t *sim, std::set<int64_t> *ids)
+{
+    std::vector<std::string> lsus;
+    if (sim_store_lsu_names(sim->store, &lsus) != SIM_STORE_OK)
+        return false;
+    for (const std::string &l : lsus) {
+        std::vector<sim_image_t> imgs;
+        if (sim_store_image_list(sim->store, l, &imgs) != SIM_STORE_OK)
+            return false;
+        for (const sim_image_t &i : imgs)
+            ids->insert(i.id);
+    }
+    return true;
+}
+
+/* The pins of every live connection (lock held). */
+sim_velt_pins_t all_pins(sim_velt_t *v)
+{
+    sim_velt_pins_t p;
+    for (auto &c : v->conns) {
+        p.ids.insert(c->pins.ids.begin(), c->pins.ids.end());
+        p.tags.insert(c->pins.tags.begin(), c->pins.tags.end());
+    }
+    return p;
+}
+
+bool open_store(sim_velt_t *v, const sim_config_t *cfg)
+{
+    if (cfg->store_dir.empty()) {
+        char tmpl[] = "/tmp/qv-velt-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            return false;
+        v->dir = tmpl;
+        v->tmp_dir = true;
+    } else {
+        v->dir = cfg->store_dir + "/velt";
+    }
+    if (sim_velt_store_open(v->dir, &v->store) != 0)
+        return false;
+    std::set<int64_t> ids;
+    if (!catalogue_images(v->sim, &ids) || sim_velt_store_keep_images(v->store, ids) != VELT2_OK)
+        return false;
+    /* Whatever a previous run left unreferenced goes now. */
+    return sim_velt_store_gc(v->store, sim_velt_pins_t()) == VELT2_OK;
+}
+
+void free_service(sim_velt_t *v)
+{
+    for (int fd : v->lfds)
+        close(fd);
+    sim_velt_store_close(v->store);
+    if (v->tmp_dir)
+        remove_tree(v->dir);
+    delete v;
+}
+
+} // namespace
+
+int sim_velt_start(sim_t *sim, const sim_config_t *cfg)
+{
+    if (cfg->velt_port < 0)
+        return 0;
+    auto *v = new sim_velt_t;
+    v->sim = sim;
+    if (!open_store(v, cfg)) {
+        sim_log(sim, 3, "block-transfer store unusable in %s\n", v->dir.c_str());
+        free_service(v);
+        return -1;
+    }
+    uint16_t port = (uint16_t)cfg->velt_port;
+    for (const std::string &a : cfg->listen) {
+        uint16_t bound = 0;
+        int fd = listen_on(a, port, &bound);
+        if (fd < 0) {
+            sim_log(sim, 3, "block transfer cannot listen on %s:%u: %s\n", a.c_str(), port,
+                    strerror(-fd));
+            free_service(v);
+            return fd;
+        }
+        port = bound;
+        v->lfds.push_back(fd);
+        v->addrs.push_back(a);
+    }
+    v->port = port;
+    for (size_t i = 0; i < v->lfds.size(); i++)
+        v->acceptors.emplace_back(accept_loop, v, i);
+    sim->velt = v;
+    return 0;
+}
+
+void sim_velt_stop(sim_t *sim)
+{
+    sim_velt_t *v = sim->velt;
+    if (v == nullptr)
+        return;
+    v->stop.store(true);
+    for (std::thread &t : v->acceptors)
+        t.join();
+    reap(v, true);
+    sim->velt = nullptr;
+    free_service(v);
+}
+
+uint16_t sim_velt_port(sim_t *sim) { return sim->velt != nullptr ? sim->velt->port : 0; }
+
+std::string sim_velt_dir(sim_t *sim) { return sim->velt != nullptr ? sim->velt->dir : ""; }
+
+sim_velt_counts_t sim_velt_counts(sim_t *sim)
+{
+    if (sim->velt == nullptr)
+        return sim_velt_counts_t();
+    std::lock_guard<std::mutex> g(sim->velt->lock);
+    return sim_velt_store_counts(sim->velt->store);
+}
+
+uint32_t sim_velt_gc(sim_t *sim)
+{
+    sim_velt_t *v = sim->velt;
+    if (v == nullptr)
+        return VELT2_E_INVALID;
+    std::lock_guard<std::mutex> g(v->lock);
+    return sim_velt_store_gc(v->store, all_pins(v));
+}
+
+void sim_velt_close_after_puts(sim_t *sim, int64_t puts)
+{
+    if (sim->velt == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(sim->velt->lock);
+    sim->velt->close_after = puts;
+}
+
+std::vector<std::string> sim_velt_profiles(sim_t *sim)
+{
+    if (sim->velt == nullptr)
+        return {};
+    std::lock_guard<std::mutex> g(sim->velt->lock);
+    return sim->velt->profiles;
+}
+
+int sim_velt_connections(sim_t *sim)
+{
+    if (sim->velt == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> g(sim->velt->lock);
+    return sim->velt->active;
+}
+
+void sim_velt_image_deleted(sim_t *sim, int64_t image)
+{
+    sim_velt_t *v = sim->velt;
+    if (v == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(v->lock);
+    if (sim_velt_store_forget_image(v->store, image) != VELT2_OK ||
+        sim_velt_store_gc(v->store, all_pins(v)) != VELT2_OK)
+        sim_log(sim, 3, "block transfer: holds of image %lld not freed\n", (long long)image);
+}
+
+uint64_t sim_velt_image_size(sim_t *sim, int64_t image)
+{
+    sim_velt_t *v = sim->velt;
+    if (v == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> g(v->lock);
+    return sim_velt_store_image_size(v->store, image);
+}
+
+sim_velt_store_t *sim_velt_store_locked(sim_t *sim, std::unique_lock<std::mutex> *g)
+{
+    if (sim->velt == nullptr)
+        return nullptr;
+    *g = std::unique_lock<std::mutex>(sim->velt->lock);
+    return sim->velt->store;
+}

@@ -1,0 +1,45 @@
+/*
+ * sim_velt.h - the simulated appliance's block-transfer service: the peer of
+ * libvelt64.so on port 1062 of every listen address (velt_wire.h), over the
+ * deduplicating chunk store (sim_velt_store.h), and the MI block-transfer
+ * messages that record an image's BLOB ranges (extents) and hold its BLOBs.
+ *
+ * Started and stopped by sim_start / sim_stop; steered through the
+ * sim_velt_ functions of sim.h. One thread per listen address accepts, one
+ * thread per connection serves it; the store is guarded by the service's
+ * lock. The MI handlers run with sim->lock held and take the service's
+ * lock inside it (never the other way round).
+ */
+#ifndef QV_SIM_VELT_H
+#define QV_SIM_VELT_H
+
+#include <cstdint>
+
+#include "sim_int.h"
+
+/* Starts the service (cfg->velt_port < 0: none). 0, or -1 (store unusable,
+ * reason logged) or a negative errno (bind). Nothing is left running on
+ * failure. */
+int sim_velt_start(sim_t *sim, const sim_config_t *cfg);
+/* Stops the threads, closes every connection and the store. Safe when the
+ * service never started. */
+void sim_velt_stop(sim_t *sim);
+
+/* MI_VELT_SET_EXTENT, _V2, _V3; MI_VELT_GET_EXTENT; MI_VELT_HOLD_TAG,
+ * MI_VELT_DROP_TAG (dispatch table rows, sim->lock held). */
+void sim_h_velt_set_extent(sim_call_t *call);
+void sim_h_velt_get_extent(sim_call_t *call);
+void sim_h_velt_hold_tag(sim_call_t *call);
+void sim_h_velt_drop_tag(sim_call_t *call);
+
+/* An image is gone: its holds and extents are dropped and the store
+ * collected. */
+void sim_velt_image_deleted(sim_t *sim, int64_t image);
+/* The store of the running service with its lock taken into *g; null
+ * (nothing locked) without the service. */
+sim_velt_store_t *sim_velt_store_locked(sim_t *sim, std::unique_lock<std::mutex> *g);
+
+/* Bytes an image's extents cover (0 without the service or extents). */
+uint64_t sim_velt_image_size(sim_t *sim, int64_t image);
+
+#endif

@@ -1,0 +1,771 @@
+/*
+ * sim_velt_store.cpp - the deduplicating chunk store of the simulated
+ * appliance (sim_velt_store.h): pack files and their SQLite index, recipes,
+ * holds, extent maps and the garbage collection.
+ */
+#include "sim_velt_store.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "velt2.h"
+
+namespace {
+
+const uint64_t PACK_MAX = 256ull << 20;
+
+int g_crash_at = 0;
+
+/* A point where a crash tests the store's write order. */
+void step()
+{
+    if (g_crash_at > 0 && --g_crash_at == 0)
+        _exit(137);
+}
+
+const char *const SCHEMA =
+    "CREATE TABLE IF NOT EXISTS chunk(id BLOB PRIMARY KEY, pack INTEGER NOT NULL,"
+    " off INTEGER NOT NULL, stored INTEGER NOT NULL, raw INTEGER NOT NULL,"
+    " codec INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS chunk_pack ON chunk(pack);"
+    "CREATE TABLE IF NOT EXISTS recipe(tag BLOB PRIMARY KEY, length INTEGER NOT NULL,"
+    " mode INTEGER NOT NULL, profile TEXT NOT NULL, body BLOB NOT NULL,"
+    " created INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS hold(image INTEGER NOT NULL, tag BLOB NOT NULL,"
+    " count INTEGER NOT NULL, PRIMARY KEY(image, tag)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS extent(image INTEGER NOT NULL, img_off INTEGER NOT NULL,"
+    " tag BLOB NOT NULL, tag_off INTEGER NOT NULL, len INTEGER NOT NULL,"
+    " PRIMARY KEY(image, img_off)) WITHOUT ROWID;";
+
+/* A prepared statement, reset after each use and finalized at the end. */
+struct stmt_t {
+    sqlite3_stmt *s = nullptr;
+    stmt_t(sqlite3 *db, const char *sql)
+    {
+        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
+            fprintf(stderr, "sim_velt_store: prepare: %s\n", sqlite3_errmsg(db));
+            s = nullptr;
+        }
+    }
+    ~stmt_t() { sqlite3_finalize(s); }
+    stmt_t(const stmt_t &) = delete;
+    stmt_t &operator=(const stmt_t &) = delete;
+    void blob(int i, const void *p, size_t n) { sqlite3_bind_blob(s, i, p, (int)n, SQLITE_TRANSIENT); }
+    void i64(int i, int64_t v) { sqlite3_bind_int64(s, i, v); }
+    void text(int i, const std::string &v)
+    {
+        sqlite3_bind_text(s, i, v.c_str(), (int)v.size(), SQLITE_TRANSIENT);
+    }
+    int step() { return s != nullptr ? sqlite3_step(s) : SQLITE_ERROR; }
+    int64_t col(int i) const { return sqlite3_column_int64(s, i); }
+    std::string col_blob(int i) const
+    {
+        const void *p = sqlite3_column_blob(s, i);
+        int n = sqlite3_column_bytes(s, i);
+        return p != nullptr ? std::string(static_cast<const char *>(p), (size_t)n) : std::string();
+    }
+    /* Runs a statement without rows: true when it completed. */
+    bool run() { return step() == SQLITE_DONE; }
+};
+
+bool exec(sqlite3 *db, const char *sql)
+{
+    step();
+    char *err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        fprintf(stderr, "sim_velt_store: %s: %s\n", sql, err != nullptr ? err : "?");
+        sqlite3_free(err);
+        return false;
+    }
+    return true;
+}
+
+bool write_all(int fd, const uint8_t *p, size_t n, uint64_t off)
+{
+    while (n > 0) {
+        ssize_t w = pwrite(fd, p, n, (off_t)off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w, n -= (size_t)w, off += (uint64_t)w;
+    }
+    return true;
+}
+
+bool read_all(int fd, uint8_t *p, size_t n, uint64_t off)
+{
+    while (n > 0) {
+        ssize_t r = pread(fd, p, n, (off_t)off);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r, n -= (size_t)r, off += (uint64_t)r;
+    }
+    return true;
+}
+
+std::string key(const uint8_t *p, size_t n) { return std::string(reinterpret_cast<const char *>(p), n); }
+
+} // namespace
+
+struct sim_velt_store_t {
+    std::string dir;
+    sqlite3 *db = nullptr;
+    int64_t cur_pack = 0;
+    int cur_fd = -1;
+    uint64_t cur_size = 0;
+    bool cur_dirty = false;
+    std::map<int64_t, int> read_fds;
+};
+
+namespace {
+
+std::string pack_path(const sim_velt_store_t *st, int64_t pack)
+{
+    char name[32];
+    snprintf(name, sizeof name, "/packs/%08lld.pack", (long long)pack);
+    return st->dir + name;
+}
+
+int pack_fd(sim_velt_store_t *st, int64_t pack)
+{
+    if (pack == st->cur_pack && st->cur_fd >= 0)
+        return st->cur_fd;
+    auto it = st->read_fds.find(pack);
+    if (it != st->read_fds.end())
+        return it->second;
+    int fd = open(pack_path(st, pack).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0)
+        st->read_fds[pack] = fd;
+    return fd;
+}
+
+void forget_pack(sim_velt_store_t *st, int64_t pack)
+{
+    auto it = st->read_fds.find(pack);
+    if (it != st->read_fds.end()) {
+        close(it->second);
+        st->read_fds.erase(it);
+    }
+}
+
+/* Appends bytes to the current pack (a new one when it is full). */
+bool append(sim_velt_store_t *st, const uint8_t *p, size_t n, int64_t *pack, uint64_t *off)
+{
+    if (st->cur_fd < 0 || st->cur_size + n > PACK_MAX) {
+        if (st->cur_fd >= 0) {
+            if (st->cur_dirty && fdatasync(st->cur_fd) != 0)
+                return false;
+            close(st->cur_fd);
+            st->cur_pack++;
+        }
+        st->cur_fd = open(pack_path(st, st->cur_pack).c_str(),
+                          O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        st->cur_size = 0;
+        if (st->cur_fd < 0)
+            return false;
+    }
+    if (!write_all(st->cur_fd, p, n, st->cur_size))
+        return false;
+    step();
+    *pack = st->cur_pack;
+    *off = st->cur_size;
+    st->cur_size += n;
+    st->cur_dirty = true;
+    return true;
+}
+
+bool sync_packs(sim_velt_store_t *st)
+{
+    if (st->cur_fd >= 0 && st->cur_dirty) {
+        step();
+        if (fdatasync(st->cur_fd) != 0)
+            return false;
+        st->cur_dirty = false;
+    }
+    return true;
+}
+
+/* Removes pack files no index row names; the next pack gets a new number. */
+bool tidy_packs(sim_velt_store_t *st)
+{
+    std::set<int64_t> used;
+    stmt_t q(st->db, "SELECT DISTINCT pack FROM chunk");
+    while (q.step() == SQLITE_ROW)
+        used.insert(q.col(0));
+    int64_t top = -1;
+    for (int64_t p : used)
+        top = p > top ? p : top;
+    DIR *d = opendir((st->dir + "/packs").c_str());
+    if (d == nullptr)
+        return false;
+    while (struct dirent *e = readdir(d)) {
+        long long n = 0;
+        char tail[8] = {};
+        if (sscanf(e->d_name, "%lld.%7s", &n, tail) != 2 || strcmp(tail, "pack") != 0)
+            continue;
+        if (used.count(n) == 0)
+            unlink(pack_path(st, n).c_str());
+        top = n > top ? n : top;
+    }
+    closedir(d);
+    st->cur_pack = top + 1;
+    return true;
+}
+
+bool recipe_exists(sim_velt_store_t *st, const uint8_t *tag, uint64_t *length)
+{
+    stmt_t q(st->db, "SELECT length FROM recipe WHERE tag=?");
+    q.blob(1, tag, VELT_TAG_SIZE);
+    if (q.step() != SQLITE_ROW)
+        return false;
+    *length = (uint64_t)q.col(0);
+    return true;
+}
+
+} // namespace
+
+int sim_velt_store_open(const std::string &dir, sim_velt_store_t **out)
+{
+    *out = nullptr;
+    mkdir(dir.c_str(), 0755);
+    mkdir((dir + "/packs").c_str(), 0755);
+    auto *st = new sim_velt_store_t;
+    st->dir = dir;
+    std::string db = dir + "/index.db";
+    if (sqlite3_open_v2(db.c_str(), &st->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+            SQLITE_OK ||
+        !exec(st->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") ||
+        !exec(st->db, SCHEMA) || !tidy_packs(st)) {
+        fprintf(stderr, "sim_velt_store: cannot open %s\n", db.c_str());
+        sim_velt_store_close(st);
+        return -1;
+    }
+    *out = st;
+    return 0;
+}
+
+void sim_velt_store_close(sim_velt_store_t *st)
+{
+    if (st == nullptr)
+        return;
+    sync_packs(st);
+    if (st->cur_fd >= 0)
+        close(st->cur_fd);
+    for (auto &kv : st->read_fds)
+        close(kv.second);
+    sqlite3_close(st->db);
+    delete st;
+}
+
+int sim_velt_store_has(sim_velt_store_t *st, const velt_id_t &id)
+{
+    stmt_t q(st->db, "SELECT 1 FROM chunk WHERE id=?");
+    q.blob(1, id.b, VELT_ID_SIZE);
+    int r = q.step();
+    return r == SQLITE_ROW ? 1 : r == SQLITE_DONE ? 0 : -1;
+}
+
+uint32_t sim_velt_store_put(sim_velt_store_t *st, const std::vector<velt_chunk_ref_t> &chunks)
+{
+    if (!exec(st->db, "BEGIN"))
+        return VELT2_E_SERVER;
+    bool ok = true;
+    stmt_t ins(st->db, "INSERT OR IGNORE INTO chunk(id, pack, off, stored, raw, codec)"
+                       " VALUES(?, ?, ?, ?, ?, ?)");
+    for (const velt_chunk_ref_t &c : chunks) {
+        int has = sim_velt_store_has(st, c.id);
+        if (has != 0) {
+            ok = has == 1;
+            if (!ok)
+                break;
+            continue;
+        }
+        int64_t pack = 0;
+        uint64_t off = 0;
+        if (!append(st, c.data, c.stored_len, &pack, &off)) {
+            ok = false;
+            break;
+        }
+        sqlite3_reset(ins.s);
+        ins.blob(1, c.id.b, VELT_ID_SIZE);
+        ins.i64(2, pack);
+        ins.i64(3, (int64_t)off);
+        ins.i64(4, c.stored_len);
+        ins.i64(5, c.raw_len);
+        ins.i64(6, c.codec);
+        if (!ins.run()) {
+            ok = false;
+            break;
+        }
+    }
+    if (!ok || !exec(st->db, "COMMIT")) {
+        exec(st->db, "ROLLBACK");
+        return VELT2_E_SERVER;
+    }
+    return VELT2_OK;
+}
+
+bool sim_velt_store_where(sim_velt_store_t *st, const velt_id_t &id, int *fd, uint64_t *off,
+                          uint64_t *len)
+{
+    stmt_t q(st->db, "SELECT pack, off, stored FROM chunk WHERE id=?");
+    q.blob(1, id.b, VELT_ID_SIZE);
+    if (q.step() != SQLITE_ROW)
+        return false;
+    *fd = pack_fd(st, q.col(0));
+    *off = (uint64_t)q.col(1);
+    *len = (uint64_t)q.col(2);
+    return *fd >= 0;
+}
+
+uint32_t sim_velt_store_get(sim_velt_store_t *st, const velt_id_t &id, velt_chunk_ref_t *c,
+                            std::vector<uint8_t> *bytes)
+{
+    stmt_t q(st->db, "SELECT pack, off, stored, raw, codec FROM chunk WHERE id=?");
+    q.blob(1, id.b, VELT_ID_SIZE);
+    int r = q.step();
+    if (r == SQLITE_DONE)
+        return VELT2_E_NOT_FOUND;
+    if (r != SQLITE_ROW)
+        return VELT2_E_SERVER;
+    int fd = pack_fd(st, q.col(0));
+    bytes->resize((size_t)q.col(2));
+    if (fd < 0 || !read_all(fd, bytes->data(), bytes->size(), (uint64_t)q.col(1)))
+        return VELT2_E_SERVER;
+    c->id = id;
+    c->stored_len = (uint32_t)bytes->size();
+    c->raw_len = (uint32_t)q.col(3);
+    c->codec = (uint8_t)q.col(4);
+    c->data = bytes->data();
+    return VELT2_OK;
+}
+
+uint32_t sim_velt_store_commit(sim_velt_store_t *st, const uint8_t tag[VELT_TAG_SIZE],
+                               const velt_recipe_t &r, uint32_t mode, const std::string &profile)
+{
+    uint8_t check[VELT_TAG_SIZE];
+    velt_recipe_hash(r, check);
+    if (memcmp(check, tag, VELT_TAG_SIZE) != 0)
+        return VELT2_E_INVALID;
+    stmt_t q(st->db, "SELECT raw FROM chunk WHERE id=?");
+    for (const velt_slice_t &s : r.slices) {
+        sqlite3_reset(q.s);
+        q.blob(1, s.id.b, VELT_ID_SIZE);
+        if (q.step() != SQLITE_ROW || (uint64_t)s.off + s.len > (uint64_t)q.col(0))
+            return VELT2_E_NOT_FOUND;
+    }
+    /* The chunks are stable on disk before anything refers to them. */
+    if (!sync_packs(st))
+        return VELT2_E_SERVER;
+    std::vector<uint8_t> body;
+    velt_recipe_bytes(r, &body);
+    stmt_t ins(st->db, "INSERT OR IGNORE INTO recipe(tag, length, mode, profile, body, created)"
+                       " VALUES(?, ?, ?, ?, ?, ?)");
+    ins.blob(1, tag, VELT_TAG_SIZE);
+    ins.i64(2, (int64_t)r.length);
+    ins.i64(3, mode);
+    ins.text(4, profile);
+    ins.blob(5, body.data(), body.size());
+    ins.i64(6, (int64_t)time(nullptr));
+    step();
+    return ins.run() ? VELT2_OK : VELT2_E_SERVER;
+}
+
+uint32_t sim_velt_store_recipe(sim_velt_store_t *st, const uint8_t tag[VELT_TAG_SIZE],
+                               velt_recipe_t *r)
+{
+    stmt_t q(st->db, "SELECT body FROM recipe WHERE tag=?");
+    q.blob(1, tag, VELT_TAG_SIZE);
+    int rc = q.step();
+    if (rc == SQLITE_DONE)
+        return VELT2_E_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return VELT2_E_SERVER;
+    std::string b = q.col_blob(0);
+    return velt_dec_recipe_bytes(reinterpret_cast<const uint8_t *>(b.data()), b.size(), r) ==
+                   VELT_W_OK
+               ? VELT2_OK
+               : VELT2_E_SERVER;
+}
+
+uint32_t sim_velt_store_hold(sim_velt_store_t *st, int64_t image, const uint8_t tag[VELT_TAG_SIZE])
+{
+    uint64_t len = 0;
+    if (!recipe_exists(st, tag, &len))
+        return VELT2_E_NOT_FOUND;
+    stmt_t q(st->db, "INSERT INTO hold(image, tag, count) VALUES(?, ?, 1)"
+                     " ON CONFLICT(image, tag) DO UPDATE SET count=count+1");
+    q.i64(1, image);
+    q.blob(2, tag, VELT_TAG_SIZE);
+    return q.run() ? VELT2_OK : VELT2_E_SERVER;
+}
+
+uint32_t sim_velt_store_drop(sim_velt_store_t *st, int64_t image, const uint8_t tag[VELT_TAG_SIZE])
+{
+    stmt_t dec(st->db, "UPDATE hold SET count=count-1 WHERE image=? AND tag=? AND count>0");
+    dec.i64(1, image);
+    dec.blob(2, tag, VELT_TAG_SIZE);
+    if (!dec.run())
+        return VELT2_E_SERVER;
+    if (sqlite3_changes(st->db) == 0)
+        return VELT2_E_NOT_FOUND;
+    stmt_t del(st->db, "DELETE FROM hold WHERE image=? AND tag=? AND count<=0");
+    del.i64(1, image);
+    del.blob(2, tag, VELT_TAG_SIZE);
+    return del.run() ? VELT2_OK : VELT2_E_SERVER;
+}
+
+namespace {
+
+bool insert_extent(sim_velt_store_t *st, int64_t image, const sim_velt_extent_t &e)
+{
+    stmt_t q(st->db, "INSERT OR REPLACE INTO extent(image, img_off, tag, tag_off, len)"
+                     " VALUES(?, ?, ?, ?, ?)");
+    q.i64(1, image);
+    q.i64(2, (int64_t)e.img_off);
+    q.blob(3, e.tag, VELT_TAG_SIZE);
+    q.i64(4, (int64_t)e.tag_off);
+    q.i64(5, (int64_t)e.len);
+    return q.run();
+}
+
+/* Extents of an image that overlap [a, b). */
+bool overlapping(sim_velt_store_t *st, int64_t image, uint64_t a, uint64_t b,
+                 std::vector<sim_velt_extent_t> *out)
+{
+    stmt_t q(st->db, "SELECT img_off, tag, tag_off, len FROM extent WHERE image=?"
+                     " AND img_off<? AND img_off+len>? ORDER BY img_off");
+    q.i64(1, image);
+    q.i64(2, (int64_t)b);
+    q.i64(3, (int64_t)a);
+    int r;
+    while ((r = q.step()) == SQLITE_ROW) {
+        sim_velt_extent_t e;
+        e.img_off = (uint64_t)q.col(0);
+        std::string t = q.col_blob(1);
+        if (t.size() == VELT_TAG_SIZE)
+            memcpy(e.tag, t.data(), VELT_TAG_SIZE);
+        e.tag_off = (uint64_t)q.col(2);
+        e.len = (uint64_t)q.col(3);
+        out->push_back(e);
+    }
+    return r == SQLITE_DONE;
+}
+
+/* Replaces [e.img_off, +len) of the image by e, keeping the parts of older
+ * extents on either side. */
+bool replace_range(sim_velt_store_t *st, int64_t image, const sim_velt_extent_t &e)
+{
+    uint64_t a = e.img_off, b = e.img_off + e.len;
+    std::vector<sim_velt_extent_t> old;
+    if (!overlapping(st, image, a, b, &old))
+        return false;
+    stmt_t del(st->db, "DELETE FROM extent WHERE image=? AND img_off=?");
+    for (const sim_velt_extent_t &o : old) {
+        sqlite3_reset(del.s);
+        del.i64(1, image);
+        del.i64(2, (int64_t)o.img_off);
+        if (!del.run())
+            return false;
+        if (o.img_off < a) {
+            sim_velt_extent_t left = o;
+            left.len = a - o.img_off;
+            if (!insert_extent(st, image, left))
+                return false;
+        }
+        if (o.img_off + o.len > b) {
+            sim_velt_extent_t right = o;
+            right.img_off = b;
+            right.tag_off = o.tag_off + (b - o.img_off);
+            right.len = o.img_off + o.len - b;
+            if (!insert_extent(st, image, right))
+                return false;
+        }
+    }
+    return insert_extent(st, image, e);
+}
+
+} // namespace
+
+uint32_t sim_velt_store_set_extent(sim_velt_store_t *st, int64_t image, const sim_velt_extent_t &e)
+{
+    uint64_t blob_len = 0;
+    if (!recipe_exists(st, e.tag, &blob_len))
+        return VELT2_E_NOT_FOUND;
+    if (e.len == 0 || e.tag_off > blob_len || e.len > blob_len - e.tag_off ||
+        e.img_off > (1ull << 62) || e.len > (1ull << 62))
+        return VELT2_E_INVALID;
+    if (!exec(st->db, "BEGIN"))
+        return VELT2_E_SERVER;
+    if (!replace_range(st, image, e) || !exec(st->db, "COMMIT")) {
+        exec(st->db, "ROLLBACK");
+        return VELT2_E_SERVER;
+    }
+    return VELT2_OK;
+}
+
+uint32_t sim_velt_store_get_extent(sim_velt_store_t *st, int64_t image, uint64_t off, bool *found,
+                                   sim_velt_extent_t *e, uint64_t *sparse_len)
+{
+    *found = false;
+    *sparse_len = 0;
+    if (off > (1ull << 62))
+        return VELT2_OK;
+    std::vector<sim_velt_extent_t> hit;
+    if (!overlapping(st, image, off, off + 1, &hit))
+        return VELT2_E_SERVER;
+    if (!hit.empty()) {
+        *found = true;
+        *e = hit[0];
+        uint64_t d = off - e->img_off;
+        e->img_off = off;
+        e->tag_off += d;
+        e->len -= d;
+        return VELT2_OK;
+    }
+    stmt_t q(st->db, "SELECT MIN(img_off) FROM extent WHERE image=? AND img_off>?");
+    q.i64(1, image);
+    q.i64(2, (int64_t)off);
+    if (q.step() != SQLITE_ROW)
+        return VELT2_E_SERVER;
+    if (sqlite3_column_type(q.s, 0) != SQLITE_NULL)
+        *sparse_len = (uint64_t)q.col(0) - off;
+    return VELT2_OK;
+}
+
+uint64_t sim_velt_store_image_size(sim_velt_store_t *st, int64_t image)
+{
+    stmt_t q(st->db, "SELECT COALESCE(MAX(img_off+len), 0) FROM extent WHERE image=?");
+    q.i64(1, image);
+    return q.step() == SQLITE_ROW ? (uint64_t)q.col(0) : 0;
+}
+
+uint32_t sim_velt_store_forget_image(sim_velt_store_t *st, int64_t image)
+{
+    stmt_t h(st->db, "DELETE FROM hold WHERE image=?");
+    h.i64(1, image);
+    stmt_t e(st->db, "DELETE FROM extent WHERE image=?");
+    e.i64(1, image);
+    return h.run() && e.run() ? VELT2_OK : VELT2_E_SERVER;
+}
+
+uint32_t sim_velt_store_keep_images(sim_velt_store_t *st, const std::set<int64_t> &keep)
+{
+    std::set<int64_t> all;
+    stmt_t q(st->db, "SELECT image FROM hold UNION SELECT image FROM extent");
+    while (q.step() == SQLITE_ROW)
+        all.insert(q.col(0));
+    for (int64_t i : all)
+        if (keep.count(i) == 0 && sim_velt_store_forget_image(st, i) != VELT2_OK)
+            return VELT2_E_SERVER;
+    return VELT2_OK;
+}
+
+namespace {
+
+/* Step 1 and 2 of the collection, one transaction: recipes nothing holds,
+ * maps or pins go, then chunks no remaining recipe or pin uses. */
+bool sweep(sim_velt_store_t *st, const sim_velt_pins_t &pins)
+{
+    std::set<std::string> live_tags = pins.tags;
+    {
+        stmt_t q(st->db, "SELECT tag FROM hold WHERE count>0 UNION SELECT tag FROM extent");
+        while (q.step() == SQLITE_ROW)
+            live_tags.insert(q.col_blob(0));
+    }
+    std::set<std::string> live_ids = pins.ids;
+    std::vector<std::string> dead;
+    {
+        stmt_t q(st->db, "SELECT tag, body FROM recipe");
+        while (q.step() == SQLITE_ROW) {
+            std::string t = q.col_blob(0);
+            if (live_tags.count(t) == 0) {
+                dead.push_back(t);
+                continue;
+            }
+            std::string b = q.col_blob(1);
+            velt_recipe_t r;
+            if (velt_dec_recipe_bytes(reinterpret_cast<const uint8_t *>(b.data()), b.size(), &r) !=
+                VELT_W_OK)
+                return false; /* never free chunks on an unreadable recipe */
+            for (const velt_slice_t &s : r.slices)
+                live_ids.insert(key(s.id.b, VELT_ID_SIZE));
+        }
+    }
+    stmt_t delr(st->db, "DELETE FROM recipe WHERE tag=?");
+    for (const std::string &t : dead) {
+        sqlite3_reset(delr.s);
+        delr.blob(1, t.data(), t.size());
+        if (!delr.run())
+            return false;
+    }
+    std::vector<std::string> dead_ids;
+    {
+        stmt_t q(st->db, "SELECT id FROM chunk");
+        while (q.step() == SQLITE_ROW) {
+            std::string id = q.col_blob(0);
+            if (live_ids.count(id) == 0)
+                dead_ids.push_back(id);
+        }
+    }
+    stmt_t delc(st->db, "DELETE FROM chunk WHERE id=?");
+    for (const std::string &id : dead_ids) {
+        sqlite3_reset(delc.s);
+        delc.blob(1, id.data(), id.size());
+        if (!delc.run())
+            return false;
+    }
+    return true;
+}
+
+/* Moves the live chunks of a pack into the current pack; the new positions
+ * commit before the old pack is removed. */
+bool rewrite_pack(sim_velt_store_t *st, int64_t pack)
+{
+    struct mv_t {
+        std::string id;
+        uint64_t off, len;
+        int64_t npack;
+        uint64_t noff;
+    };
+    std::vector<mv_t> mv;
+    {
+        stmt_t q(st->db, "SELECT id, off, stored FROM chunk WHERE pack=?");
+        q.i64(1, pack);
+        while (q.step() == SQLITE_ROW)
+            mv.push_back({q.col_blob(0), (uint64_t)q.col(1), (uint64_t)q.col(2), 0, 0});
+    }
+    int fd = pack_fd(st, pack);
+    std::vector<uint8_t> buf;
+    for (mv_t &m : mv) {
+        buf.resize(m.len);
+        if (fd < 0 || !read_all(fd, buf.data(), m.len, m.off) ||
+            !append(st, buf.data(), m.len, &m.npack, &m.noff))
+            return false;
+    }
+    if (!sync_packs(st) || !exec(st->db, "BEGIN"))
+        return false;
+    stmt_t up(st->db, "UPDATE chunk SET pack=?, off=? WHERE id=?");
+    for (const mv_t &m : mv) {
+        sqlite3_reset(up.s);
+        up.i64(1, m.npack);
+        up.i64(2, (int64_t)m.noff);
+        up.blob(3, m.id.data(), m.id.size());
+        if (!up.run()) {
+            exec(st->db, "ROLLBACK");
+            return false;
+        }
+    }
+    if (!exec(st->db, "COMMIT"))
+        return false;
+    forget_pack(st, pack);
+    unlink(pack_path(st, pack).c_str());
+    step();
+    return true;
+}
+
+} // namespace
+
+uint32_t sim_velt_store_gc(sim_velt_store_t *st, const sim_velt_pins_t &pins)
+{
+    if (!exec(st->db, "BEGIN"))
+        return VELT2_E_SERVER;
+    if (!sweep(st, pins) || !exec(st->db, "COMMIT")) {
+        exec(st->db, "ROLLBACK");
+        return VELT2_E_SERVER;
+    }
+    /* Packs at most half used are rewritten; empty ones just go. */
+    std::map<int64_t, uint64_t> live;
+    {
+        stmt_t q(st->db, "SELECT pack, SUM(stored) FROM chunk GROUP BY pack");
+        while (q.step() == SQLITE_ROW)
+            live[q.col(0)] = (uint64_t)q.col(1);
+    }
+    /* A current pack at most half used is closed, so that it is collected
+     * like the others; appends go to a new one. */
+    if (st->cur_fd >= 0 && (live.count(st->cur_pack) ? live[st->cur_pack] : 0) * 2 <= st->cur_size) {
+        if (!sync_packs(st))
+            return VELT2_E_SERVER;
+        close(st->cur_fd);
+        st->cur_fd = -1;
+        st->cur_size = 0;
+        st->cur_pack++;
+    }
+    DIR *d = opendir((st->dir + "/packs").c_str());
+    std::vector<int64_t> packs;
+    while (d != nullptr) {
+        struct dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        long long n = 0;
+        if (sscanf(e->d_name, "%lld.pack", &n) == 1 && n != st->cur_pack)
+            packs.push_back(n);
+    }
+    if (d != nullptr)
+        closedir(d);
+    for (int64_t p : packs) {
+        struct stat sb;
+        if (stat(pack_path(st, p).c_str(), &sb) != 0)
+            continue;
+        uint64_t used = live.count(p) ? live[p] : 0;
+        if (used == 0) {
+            forget_pack(st, p);
+            unlink(pack_path(st, p).c_str());
+        } else if (used * 2 <= (uint64_t)sb.st_size && !rewrite_pack(st, p)) {
+            return VELT2_E_SERVER;
+        }
+    }
+    return VELT2_OK;
+}
+
+sim_velt_counts_t sim_velt_store_counts(sim_velt_store_t *st)
+{
+    sim_velt_counts_t c;
+    {
+        stmt_t q(st->db, "SELECT COUNT(*), COALESCE(SUM(stored), 0), COALESCE(SUM(raw), 0),"
+                         " COUNT(DISTINCT pack) FROM chunk");
+        if (q.step() == SQLITE_ROW) {
+            c.chunks = (uint64_t)q.col(0);
+            c.stored_bytes = (uint64_t)q.col(1);
+            c.raw_bytes = (uint64_t)q.col(2);
+        }
+    }
+    {
+        stmt_t q(st->db, "SELECT (SELECT COUNT(*) FROM recipe),"
+                         " (SELECT COALESCE(SUM(count), 0) FROM hold), (SELECT COUNT(*) FROM extent)");
+        if (q.step() == SQLITE_ROW) {
+            c.recipes = (uint64_t)q.col(0);
+            c.holds = (uint64_t)q.col(1);
+            c.extents = (uint64_t)q.col(2);
+        }
+    }
+    DIR *d = opendir((st->dir + "/packs").c_str());
+    while (d != nullptr) {
+        struct dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        long long n = 0;
+        struct stat sb;
+        if (sscanf(e->d_name, "%lld.pack", &n) == 1 && stat(pack_path(st, n).c_str(), &sb) == 0) {
+            c.packs++;
+            c.pack_bytes += (uint64_t)sb.st_size;
+        }
+    }
+    if (d != nullptr)
+        closedir(d);
+    return c;
+}
+
+void sim_velt_store_crash_at(int n) { g_crash_at = n; }

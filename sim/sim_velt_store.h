@@ -1,0 +1,116 @@
+/*
+ * sim_velt_store.h - the simulated appliance's deduplicating chunk store:
+ * chunks (in the stored form the client sent) appended to pack files of up
+ * to 256 MiB under DIR/velt/packs, an SQLite index DIR/velt/index.db of
+ * chunks, BLOB recipes, reference-counted holds and per-image extent maps,
+ * and a garbage collection that frees what no BLOB uses any more.
+ *
+ * Crash safety: chunk bytes are in the pack before the index row naming
+ * them commits; packs are synced before a recipe that uses them commits;
+ * the collection deletes index rows (one transaction) before it rewrites
+ * or removes a pack, and the rewrite commits the new positions before the
+ * old pack goes. Pack files that no index row names are removed at open.
+ * A kill -9 at any point leaves a store that opens and keeps every chunk
+ * a recipe uses.
+ *
+ * Not thread-safe: the block-transfer service serialises calls with its lock.
+ */
+#ifndef QV_SIM_VELT_STORE_H
+#define QV_SIM_VELT_STORE_H
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "velt_wire.h"
+
+struct sim_velt_store_t; /* opaque */
+
+/* Counts for tests and tools. */
+struct sim_velt_counts_t {
+    uint64_t chunks = 0;
+    uint64_t stored_bytes = 0; /* chunk bytes as stored (compressed, encrypted) */
+    uint64_t raw_bytes = 0;    /* the same chunks' bytes before compression */
+    uint64_t recipes = 0;
+    uint64_t holds = 0;        /* sum of hold counts */
+    uint64_t extents = 0;
+    uint64_t packs = 0;
+    uint64_t pack_bytes = 0;   /* pack file sizes on disk */
+};
+
+/* One extent of an image: [img_off, img_off + len) is BLOB `tag` from tag_off. */
+struct sim_velt_extent_t {
+    uint64_t img_off = 0;
+    uint8_t tag[VELT_TAG_SIZE] = {};
+    uint64_t tag_off = 0;
+    uint64_t len = 0;
+};
+
+/* What the collection must keep besides holds and extents: recipes and
+ * chunks that connections use right now. */
+struct sim_velt_pins_t {
+    std::set<std::string> tags; /* raw tag bytes */
+    std::set<std::string> ids;  /* raw chunk ids */
+};
+
+/* Opens (creating) the store in dir. 0, or -1 (reason on stderr). */
+int sim_velt_store_open(const std::string &dir, sim_velt_store_t **out);
+void sim_velt_store_close(sim_velt_store_t *st);
+
+/* 1 when the chunk is stored, 0 when not, -1 on failure. */
+int sim_velt_store_has(sim_velt_store_t *st, const velt_id_t &id);
+/* Stores the chunks not stored yet (one transaction). 0 or VELT2_E_SERVER. */
+uint32_t sim_velt_store_put(sim_velt_store_t *st, const std::vector<velt_chunk_ref_t> &chunks);
+/* Reads a chunk's stored form into *bytes and its head into *c (c->data
+ * points into *bytes). 0, VELT2_E_NOT_FOUND or VELT2_E_SERVER. */
+uint32_t sim_velt_store_get(sim_velt_store_t *st, const velt_id_t &id, velt_chunk_ref_t *c,
+                            std::vector<uint8_t> *bytes);
+/* Pack position of a chunk, for read-ahead hints; false when unknown. */
+bool sim_velt_store_where(sim_velt_store_t *st, const velt_id_t &id, int *fd, uint64_t *off,
+                          uint64_t *len);
+/* Records a BLOB: its tag must be the recipe's hash, every slice inside a
+ * stored chunk. 0, VELT2_E_INVALID (tag mismatch), VELT2_E_NOT_FOUND (a
+ * chunk missing, or a slice beyond it) or VELT2_E_SERVER. */
+uint32_t sim_velt_store_commit(sim_velt_store_t *st, const uint8_t tag[VELT_TAG_SIZE],
+                               const velt_recipe_t &r, uint32_t mode, const std::string &profile);
+/* 0, VELT2_E_NOT_FOUND or VELT2_E_SERVER. */
+uint32_t sim_velt_store_recipe(sim_velt_store_t *st, const uint8_t tag[VELT_TAG_SIZE],
+                               velt_recipe_t *r);
+
+/* Holds of an image on a BLOB: hold adds one (VELT2_E_NOT_FOUND for an
+ * unknown BLOB), drop takes one (VELT2_E_NOT_FOUND when none is held). */
+uint32_t sim_velt_store_hold(sim_velt_store_t *st, int64_t image, const uint8_t tag[VELT_TAG_SIZE]);
+uint32_t sim_velt_store_drop(sim_velt_store_t *st, int64_t image, const uint8_t tag[VELT_TAG_SIZE]);
+
+/* Records an extent (replacing whatever part of the image it overlaps).
+ * 0, VELT2_E_NOT_FOUND (unknown BLOB), VELT2_E_INVALID (range beyond the
+ * BLOB) or VELT2_E_SERVER. */
+uint32_t sim_velt_store_set_extent(sim_velt_store_t *st, int64_t image, const sim_velt_extent_t &e);
+/*
+ * The extent holding image offset off: *found true with the extent cut to
+ * start at off; or *found false and *sparse_len the bytes up to the next
+ * extent (0 when there is none beyond off). 0 or VELT2_E_SERVER.
+ */
+uint32_t sim_velt_store_get_extent(sim_velt_store_t *st, int64_t image, uint64_t off, bool *found,
+                                   sim_velt_extent_t *e, uint64_t *sparse_len);
+/* End of the image's last extent (0 without extents). */
+uint64_t sim_velt_store_image_size(sim_velt_store_t *st, int64_t image);
+/* Drops every hold and extent of an image. 0 or VELT2_E_SERVER. */
+uint32_t sim_velt_store_forget_image(sim_velt_store_t *st, int64_t image);
+/* Drops holds and extents of images not in `keep` (after a crash between
+ * an image's delete and its holds' drop). 0 or VELT2_E_SERVER. */
+uint32_t sim_velt_store_keep_images(sim_velt_store_t *st, const std::set<int64_t> &keep);
+
+/* Frees recipes without holds, extents or pins, then chunks no kept recipe
+ * or pin uses, then rewrites packs that are mostly free. 0 or VELT2_E_SERVER. */
+uint32_t sim_velt_store_gc(sim_velt_store_t *st, const sim_velt_pins_t &pins);
+
+sim_velt_counts_t sim_velt_store_counts(sim_velt_store_t *st);
+
+/* Crash tests: the process ends with _exit(137) at the n-th write step of
+ * the store from now on (a pack append, a sync, a transaction, an unlink),
+ * as a kill -9 there would; 0 switches it off. Process-wide. */
+void sim_velt_store_crash_at(int n);
+
+#endif

@@ -1,0 +1,335 @@
+/*
+ * test_velt_lib.cpp - libvelt64.so against the simulator's block-transfer
+ * service over loopback: byte-exact store and retrieve at the sizes that
+ * matter, seeks around every chunk boundary, deduplication of repeated and
+ * shifted data, compression, encryption (no plaintext on disk, a wrong pass
+ * phrase reads nothing), stitched ranges, client limits and a connection
+ * dropped in the middle of a store. Addresses 127.0.0.230 .. 127.0.0.239.
+ */
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "test_util.h"
+#include "velt_cdc.h"
+#include "velt_fixture.h"
+
+using velttest::conn;
+using velttest::random_bytes;
+using velttest::running_sim;
+using velttest::wait_connections;
+
+namespace {
+
+velttest::lib_init g_init;
+
+sim_config_t velt_config(const std::string &addr, const std::string &store = "")
+{
+    sim_config_t c = simtest::config(addr, store);
+    c.dm_port = -1;
+    return c;
+}
+
+/* Chunk boundaries the library's chunker puts into data. */
+std::vector<size_t> cuts_of(const std::vector<uint8_t> &data)
+{
+    std::vector<size_t> cuts;
+    velt_cdc_t c;
+    size_t at = 0;
+    while (at < data.size()) {
+        size_t n = velt_cdc_next(&c, data.data() + at, data.size() - at, true);
+        at += n;
+        cuts.push_back(at);
+    }
+    return cuts;
+}
+
+/* Every pack file of the store, concatenated. */
+std::string pack_bytes(sim_t *sim)
+{
+    std::string all, dir = sim_velt_dir(sim) + "/packs";
+    DIR *d = opendir(dir.c_str());
+    while (d != nullptr) {
+        dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(dir + "/" + e->d_name, std::ios::binary);
+        all.append(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    if (d != nullptr)
+        closedir(d);
+    return all;
+}
+
+} // namespace
+
+TEST(VeltLib, StoresAndReadsBackEverySizeByteExact)
+{
+    running_sim s(velt_config("127.0.0.230"));
+    conn c("127.0.0.230");
+    ASSERT_EQ(c.rc(), 0u);
+    std::vector<uint8_t> big = random_bytes(16u << 20, 1);
+    size_t cut = cuts_of(big)[0];
+    const size_t sizes[] = {0, 1, VELT_CDC_MIN - 1, VELT_CDC_MIN, VELT_CDC_MIN + 1, cut - 1, cut,
+                            cut + 1, VELT_CDC_MAX + 1, 3456789, 16u << 20};
+    for (size_t n : sizes) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> data(big.begin(), big.begin() + (long)n);
+        /* Odd write sizes cross chunk boundaries anywhere. */
+        conn::stored_t st = c.store(data, 100003);
+        ASSERT_EQ(st.rc, 0u);
+        ASSERT_EQ(st.tag.size(), 33u);
+        EXPECT_EQ(st.link.virtual_tx, n);
+        EXPECT_EQ(st.ops.input, n);
+        uint32_t rc = 0;
+        std::vector<uint8_t> back = c.read(st.tag, 0, n, &rc);
+        ASSERT_EQ(rc, 0u);
+        EXPECT_TRUE(back == data);
+    }
+}
+
+TEST(VeltLib, SeeksToEveryChunkBoundaryAndOneByteEitherSide)
+{
+    running_sim s(velt_config("127.0.0.231"));
+    conn c("127.0.0.231");
+    ASSERT_EQ(c.rc(), 0u);
+    std::vector<uint8_t> data = random_bytes(6u << 20, 2);
+    conn::stored_t st = c.store(data);
+    ASSERT_EQ(st.rc, 0u);
+    std::vector<size_t> cuts = cuts_of(data);
+    ASSERT_GT(cuts.size(), 4u);
+    for (size_t b : cuts) {
+        for (size_t off : {b - 1, b, b + 1}) {
+            if (off > data.size())
+                continue;
+            size_t n = std::min<size_t>(70000, data.size() - off);
+            uint32_t rc = 0;
+            std::vector<uint8_t> got = c.read(st.tag, off, n, &rc);
+            ASSERT_EQ(rc, 0u) << off;
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + (long)off)) << off;
+            EXPECT_EQ(got.size(), n);
+        }
+    }
+    /* Past the end: refused, nothing read. */
+    uint32_t rc = 0;
+    c.read(st.tag, data.size() + 1, 10, &rc);
+    EXPECT_EQ(rc, VELT2_E_INVALID);
+}
+
+TEST(VeltLib, SameDataTwiceSendsUnderOnePercent)
+{
+    running_sim s(velt_config("127.0.0.232"));
+    conn c("127.0.0.232");
+    ASSERT_EQ(c.rc(), 0u);
+    std::vector<uint8_t> data = random_bytes(24u << 20, 3);
+    conn::stored_t first = c.store(data);
+    ASSERT_EQ(first.rc, 0u);
+    EXPECT_GE(first.link.actual_tx, data.size());
+    EXPECT_EQ(first.ops.unique_precompressed, data.size());
+    conn::stored_t second = c.store(data);
+    ASSERT_EQ(second.rc, 0u);
+    EXPECT_EQ(second.tag, first.tag);
+    EXPECT_EQ(second.link.virtual_tx, data.size());
+    EXPECT_LT(second.link.actual_tx, data.size() / 100);
+    EXPECT_EQ(second.ops.unique_precompressed, 0u);
+    /* Stored once on the appliance. */
+    EXPECT_LE(sim_velt_counts(s.sim).stored_bytes, data.size() + 4096);
+}
+
+TEST(VeltLib, AShiftedCopyStillDeduplicates)
+{
+    running_sim s(velt_config("127.0.0.233"));
+    conn c("127.0.0.233");
+    ASSERT_EQ(c.rc(), 0u);
+    std::vector<uint8_t> data = random_bytes(12u << 20, 4);
+    ASSERT_EQ(c.store(data).rc, 0u);
+    std::vector<uint8_t> shifted = random_bytes(1234, 5);
+    shifted.insert(shifted.end(), data.begin(), data.end());
+    conn::stored_t st = c.store(shifted);
+    ASSERT_EQ(st.rc, 0u);
+    /* Only the chunks around the insertion are new. */
+    EXPECT_LT(st.ops.unique_precompressed, shifted.size() / 5);
+    uint32_t rc = 0;
+    EXPECT_TRUE(c.read(st.tag, 0, shifted.size(), &rc) == shifted);
+    EXPECT_EQ(rc, 0u);
+}
+
+TEST(VeltLib, CompressibleChunksAreSentCompressed)
+{
+    running_sim s(velt_config("127.0.0.234"));
+    conn c("127.0.0.234");
+    ASSERT_EQ(c.rc(), 0u);
+    std::string text;
+    for (int i = 0; text.size() < (4u << 20); i++)
+        text += "line " + std::to_string(i) + " of a very compressible backup stream\n";
+    std::vector<uint8_t> data(text.begin(), text.end());
+    conn::stored_t st = c.store(data);
+    ASSERT_EQ(st.rc, 0u);
+    EXPECT_EQ(st.ops.unique_precompressed, data.size());
+    EXPECT_LT(st.ops.unique_compressed, data.size() / 4);
+    EXPECT_LT(st.link.actual_tx, data.size() / 4);
+    uint32_t rc = 0;
+    EXPECT_TRUE(c.read(st.tag, 0, data.size(), &rc) == data);
+}
+
+TEST(VeltLib, EncryptedModesStoreNoPlaintextAndNeedTheirPassPhrase)
+{
+    running_sim s(velt_config("127.0.0.235"));
+    const std::string marker = "QUARVELIN-PLAINTEXT-MARKER";
+    std::vector<uint8_t> data = random_bytes(2u << 20, 6);
+    for (size_t at = 0; at + marker.size() < data.size(); at += 65536)
+        std::copy(marker.begin(), marker.end(), data.begin() + (long)at);
+    struct row_t {
+        uint32_t mode;
+        const char *profile;
+        bool plain_on_disk;
+    };
+    /* The unencrypted row shows that the search finds plaintext. */
+    for (row_t r : {row_t{VELT2_MODE_AES128, "ost", false}, row_t{VELT2_MODE_AES256, "ost", false},
+                    row_t{VELT2_MODE_NONE, "ost-no-encrypt", true}}) {
+        SCOPED_TRACE(r.mode);
+        conn w("127.0.0.235", r.mode, "right phrase", r.profile);
+        ASSERT_EQ(w.rc(), 0u);
+        conn::stored_t st = w.store(data);
+        ASSERT_EQ(st.rc, 0u);
+        EXPECT_EQ(pack_bytes(s.sim).find(marker) != std::string::npos, r.plain_on_disk);
+        uint32_t rc = 0;
+        EXPECT_TRUE(w.read(st.tag, 0, data.size(), &rc) == data);
+        if (r.plain_on_disk)
+            continue;
+        conn wrong("127.0.0.235", r.mode, "wrong phrase", r.profile);
+        ASSERT_EQ(wrong.rc(), 0u);
+        EXPECT_TRUE(wrong.read(st.tag, 0, 4096, &rc).empty());
+        EXPECT_EQ(rc, VELT2_E_AUTH);
+        conn clear("127.0.0.235");
+        ASSERT_EQ(clear.rc(), 0u);
+        clear.read(st.tag, 0, 4096, &rc);
+        EXPECT_EQ(rc, VELT2_E_AUTH);
+    }
+    /* Profiles and modes reach the server. */
+    std::vector<std::string> p = sim_velt_profiles(s.sim);
+    EXPECT_NE(std::find(p.begin(), p.end(), "ost/08a361dc"), p.end());
+    EXPECT_NE(std::find(p.begin(), p.end(), "ost/0b615b7b"), p.end());
+    EXPECT_NE(std::find(p.begin(), p.end(), "ost-no-encrypt/0d70a169"), p.end());
+}
+
+TEST(VeltLib, StitchedRangesAreReferencedNotMoved)
+{
+    running_sim s(velt_config("127.0.0.236"));
+    conn c("127.0.0.236");
+    ASSERT_EQ(c.rc(), 0u);
+    std::vector<uint8_t> src = random_bytes(8u << 20, 7);
+    conn::stored_t a = c.store(src);
+    ASSERT_EQ(a.rc, 0u);
+    std::vector<uint8_t> head = random_bytes(5000, 8);
+    velt2_store_t st = nullptr;
+    ASSERT_EQ(velt2_store_create(c.session(), 0, &st, nullptr), 0u);
+    ASSERT_EQ(velt2_store_start(st, VELT2_STORE_FLAGS, nullptr), 0u);
+    ASSERT_EQ(c.store_piece(st, head.data(), head.size()), 0u);
+    velt2_buffer_t b = nullptr;
+    ASSERT_EQ(velt2_buffer_create(0, &b, nullptr), 0u);
+    ASSERT_EQ(velt2_buffer_attach_tag(b, a.tag.data(), 0, nullptr), 0u);
+    ASSERT_EQ(velt2_buffer_seek(b, 1234567, 0, nullptr), 0u);
+    ASSERT_EQ(velt2_store_buffer(st, b, 3u << 20, 0, nullptr), 0u);
+    /* A range beyond the source is refused. */
+    EXPECT_EQ(velt2_store_buffer(st, b, 8u << 20, 0, nullptr), VELT2_E_INVALID);
+    velt2_buffer_destroy(b, 0, nullptr);
+    uint8_t tag[VELT2_TAG_BUFFER_MAX];
+    ASSERT_EQ(velt2_store_tag(st, 0, tag, nullptr), 0u);
+    velt2_link_statistics_t link;
+    ASSERT_EQ(velt2_store_get_link_statistics(st, 0, &link, nullptr), 0u);
+    EXPECT_LT(link.actual_tx, 64u << 10);
+    EXPECT_EQ(velt2_store_finish(st, 0, nullptr), 0u);
+    velt2_store_destroy(st, 0, nullptr);
+    std::vector<uint8_t> want = head;
+    want.insert(want.end(), src.begin() + 1234567, src.begin() + 1234567 + (3 << 20));
+    uint32_t rc = 0;
+    for (uint32_t flags : {0u, VELT2_RETRIEVE_READ_AHEAD}) {
+        EXPECT_TRUE(c.read(std::vector<uint8_t>(tag, tag + 33), 0, want.size(), &rc, flags) ==
+                    want);
+        EXPECT_EQ(rc, 0u);
+    }
+}
+
+TEST(VeltLib, ClientLimitsAnswerTheirTwoCodes)
+{
+    sim_config_t cfg = velt_config("127.0.0.237");
+    cfg.velt_max_clients = 2;
+    cfg.velt_max_clients_addr = 1;
+    running_sim s(cfg);
+    {
+        conn a("127.0.0.237");
+        ASSERT_EQ(a.rc(), 0u);
+        conn b("127.0.0.237");
+        EXPECT_EQ(b.rc(), VELT2_E_VSERVER_CLIENT_LIMIT);
+    }
+    ASSERT_TRUE(wait_connections(s.sim, 0));
+    sim_stop(s.sim);
+    cfg.velt_max_clients = 1;
+    cfg.velt_max_clients_addr = 0;
+    ASSERT_EQ(sim_start(&cfg, &s.sim), 0);
+    {
+        conn a("127.0.0.237");
+        ASSERT_EQ(a.rc(), 0u);
+        conn b("127.0.0.237");
+        EXPECT_EQ(b.rc(), VELT2_E_CLIENT_LIMIT);
+    }
+    /* A freed place is taken by the retry. */
+    ASSERT_TRUE(wait_connections(s.sim, 0));
+    conn c("127.0.0.237");
+    EXPECT_EQ(c.rc(), 0u);
+}
+
+TEST(VeltLib, ADroppedStoreLeavesNoHalfBlobAndTheNextStoreSucceeds)
+{
+    running_sim s(velt_config("127.0.0.238"));
+    std::vector<uint8_t> data = random_bytes(40u << 20, 9);
+    {
+        conn c("127.0.0.238");
+        ASSERT_EQ(c.rc(), 0u);
+        sim_velt_close_after_puts(s.sim, 1);
+        conn::stored_t st = c.store(data);
+        EXPECT_NE(st.rc, 0u);
+        EXPECT_TRUE(st.tag.empty());
+    }
+    sim_velt_close_after_puts(s.sim, -1);
+    ASSERT_TRUE(wait_connections(s.sim, 0));
+    sim_velt_counts_t n = sim_velt_counts(s.sim);
+    EXPECT_EQ(n.recipes, 0u);
+    EXPECT_EQ(n.holds, 0u);
+    EXPECT_GT(n.chunks, 0u); /* the first PUT arrived */
+    ASSERT_EQ(sim_velt_gc(s.sim), 0u);
+    n = sim_velt_counts(s.sim);
+    EXPECT_EQ(n.chunks, 0u);
+    EXPECT_EQ(n.pack_bytes, 0u);
+    conn c("127.0.0.238");
+    ASSERT_EQ(c.rc(), 0u);
+    conn::stored_t st = c.store(data);
+    ASSERT_EQ(st.rc, 0u);
+    uint32_t rc = 0;
+    EXPECT_TRUE(c.read(st.tag, 0, data.size(), &rc) == data);
+}
+
+TEST(VeltLib, CertificateCredentialsWaitForTls)
+{
+    velt2_credential_t cr = nullptr;
+    char *err = nullptr;
+    EXPECT_EQ(velt2_credential_create_certificate_files(VELT2_MODE_CERTIFICATE,
+                                                        VELT2_CERTIFICATE_MAGIC, "ca", "c", "k",
+                                                        nullptr, 0, &cr, &err),
+              VELT2_E_NOT_SUPPORTED);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find("TLS"), std::string::npos);
+    velt2_free_error_string(err);
+    EXPECT_EQ(cr, nullptr);
+}
+
+TEST(VeltLib, ConnectFailuresAreCodesNotHangs)
+{
+    /* Nothing listens on 127.0.0.239. */
+    conn c("127.0.0.239");
+    EXPECT_EQ(c.rc(), VELT2_E_CONNECT);
+}

@@ -1,0 +1,236 @@
+/*
+ * test_velt_wire.cpp - the block-transfer protocol's frames against bytes
+ * written by hand from the frame tables (velt_wire.h), decoders fed every
+ * truncation and out-of-bound count, the content-defined chunker's sizes
+ * and stability, and the tag text conversions of the C interface.
+ */
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include "velt2.h"
+#include "velt_cdc.h"
+#include "velt_fixture.h"
+#include "velt_wire.h"
+
+using velttest::random_bytes;
+
+namespace {
+
+std::vector<uint8_t> hexb(const std::string &h)
+{
+    std::vector<uint8_t> v;
+    std::string d;
+    for (char c : h)
+        if (isxdigit((unsigned char)c))
+            d += c;
+    for (size_t i = 0; i + 1 < d.size(); i += 2)
+        v.push_back((uint8_t)std::stoi(d.substr(i, 2), nullptr, 16));
+    return v;
+}
+
+std::string rep(const char *byte, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += byte;
+    return s;
+}
+
+velt_id_t id_of(uint8_t b)
+{
+    velt_id_t id;
+    memset(id.b, b, sizeof id.b);
+    return id;
+}
+
+} // namespace
+
+TEST(VeltWire, HelloAndItsReplyMatchTheFrameTable)
+{
+    velt_hello_t m;
+    m.mode = 0x0D70A169;
+    m.connect_flags = 0x10000;
+    m.profile = "ost";
+    m.application = "VELT_OST";
+    std::vector<uint8_t> f;
+    velt_enc_hello(m, &f);
+    EXPECT_EQ(f, hexb("56454C54 01 00 0000 0000001B"
+                      "0001 0000 0D70A169 00010000 0003 6F7374 0008 56454C545F4F5354"));
+    velt_hello_t back;
+    ASSERT_EQ(velt_dec_hello(f.data() + 12, f.size() - 12, &back), VELT_W_OK);
+    EXPECT_EQ(back.profile, "ost");
+    EXPECT_EQ(back.connect_flags, 0x10000u);
+
+    velt_hello_reply_t r;
+    r.status = 0x02D21900;
+    f.clear();
+    velt_enc_hello_reply(r, &f);
+    EXPECT_EQ(f, hexb("56454C54 81 00 0000 0000000C 02D21900 0001 0020 01800000"));
+}
+
+TEST(VeltWire, PutCommitGetAndHaveMatchTheFrameTable)
+{
+    std::vector<uint8_t> f;
+    size_t at = velt_enc_chunks_begin(VELT_OP_PUT, false, &f);
+    velt_chunk_ref_t c;
+    c.id = id_of(0x22);
+    c.codec = VELT_CODEC_ZSTD;
+    c.raw_len = 10;
+    c.stored_len = 3;
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    c.data = abc;
+    velt_enc_chunk(c, &f);
+    velt_enc_chunks_end(at, 1, &f);
+    EXPECT_EQ(f, hexb("56454C54 04 00 0000 00000033 00000001" + rep("22", 32) +
+                      "01 00 0000 0000000A 00000003 616263"));
+
+    velt_recipe_t r;
+    r.length = 5;
+    r.slices.push_back({id_of(0x11), 0, 5});
+    uint8_t tag[32];
+    memset(tag, 0xAA, sizeof tag);
+    f.clear();
+    velt_enc_commit(tag, r, &f);
+    std::string recipe = "0000000000000005 00000001" + rep("11", 32) + "00000000 00000005";
+    EXPECT_EQ(f, hexb("56454C54 05 00 0000 00000054" + rep("AA", 32) + recipe));
+    /* The tag is SHA-256 of the recipe's bytes. */
+    std::vector<uint8_t> rb = hexb(recipe);
+    uint8_t want[32], got[32];
+    SHA256(rb.data(), rb.size(), want);
+    velt_recipe_hash(r, got);
+    EXPECT_EQ(0, memcmp(want, got, 32));
+
+    f.clear();
+    velt_enc_ids(VELT_OP_GET, 1, {id_of(0x33)}, &f);
+    EXPECT_EQ(f, hexb("56454C54 07 00 0000 00000028 01000000 00000001" + rep("33", 32)));
+    f.clear();
+    velt_enc_have_reply({1, 0}, &f);
+    EXPECT_EQ(f, hexb("56454C54 83 00 0000 0000000A 00000000 00000002 0100"));
+}
+
+TEST(VeltWire, HeaderRefusesWrongMagicAndOversizedFrames)
+{
+    velt_hdr_t h;
+    std::vector<uint8_t> ok = hexb("56454C54 02 00 0000 00000004");
+    EXPECT_EQ(velt_hdr_unpack(ok.data(), 11, &h), VELT_W_SHORT);
+    EXPECT_EQ(velt_hdr_unpack(ok.data(), 12, &h), VELT_W_OK);
+    EXPECT_EQ(h.op, VELT_OP_OPEN);
+    const char *bad[] = {"56454C55 02 00 0000 00000004", "56454C54 02 00 0001 00000004",
+                         "56454C54 02 00 0000 01800001"};
+    for (const char *b : bad) {
+        std::vector<uint8_t> v = hexb(b);
+        EXPECT_EQ(velt_hdr_unpack(v.data(), v.size(), &h), VELT_W_BAD) << b;
+    }
+}
+
+TEST(VeltWire, DecodersRefuseEveryTruncationAndBadCount)
+{
+    velt_recipe_t r;
+    r.length = 7;
+    r.slices.push_back({id_of(1), 3, 4});
+    r.slices.push_back({id_of(2), 0, 3});
+    std::vector<uint8_t> commit, reply, get;
+    uint8_t tag[32] = {};
+    velt_enc_commit(tag, r, &commit);
+    velt_enc_recipe_reply(0, r, &reply);
+    velt_enc_ids(VELT_OP_GET, 0, {id_of(5), id_of(6)}, &get);
+    for (size_t n = 0; n < commit.size() - 12; n++) {
+        velt_recipe_t out;
+        EXPECT_EQ(velt_dec_commit(commit.data() + 12, n, tag, &out), VELT_W_BAD) << n;
+    }
+    uint32_t st = 0;
+    for (size_t n = 0; n < reply.size() - 12; n++) {
+        velt_recipe_t out;
+        EXPECT_EQ(velt_dec_recipe_reply(reply.data() + 12, n, &st, &out), VELT_W_BAD) << n;
+    }
+    for (size_t n = 0; n < get.size() - 12; n++) {
+        std::vector<velt_id_t> ids;
+        uint8_t lead;
+        EXPECT_EQ(velt_dec_ids(get.data() + 12, n, true, &lead, &ids), VELT_W_BAD) << n;
+    }
+    /* Slices that do not add up to the length, an empty slice, a slice
+     * beyond the largest chunk, a trailing byte. */
+    struct bad_t {
+        uint64_t length;
+        uint32_t off, len;
+        bool trailing;
+    } bad[] = {{8, 0, 7, false}, {0, 0, 0, false}, {5, (1u << 20) - 2, 5, false}, {7, 0, 7, true}};
+    for (const bad_t &b : bad) {
+        velt_recipe_t x;
+        x.length = b.length;
+        x.slices.push_back({id_of(1), b.off, b.len});
+        std::vector<uint8_t> bytes;
+        velt_recipe_bytes(x, &bytes);
+        if (b.trailing)
+            bytes.push_back(0);
+        velt_recipe_t out;
+        EXPECT_EQ(velt_dec_recipe_bytes(bytes.data(), bytes.size(), &out), VELT_W_BAD);
+    }
+    /* A count far beyond the bytes present allocates nothing. */
+    std::vector<uint8_t> huge = hexb("00000000 FFFFFFFF");
+    std::vector<velt_chunk_ref_t> chunks;
+    EXPECT_EQ(velt_dec_chunks(huge.data(), huge.size(), true, &st, &chunks), VELT_W_BAD);
+    EXPECT_TRUE(chunks.empty());
+}
+
+TEST(VeltCdc, ChunkSizesStayInBoundsAndCutsDoNotDependOnWriteSizes)
+{
+    std::vector<uint8_t> data = random_bytes(48u << 20, 11);
+    std::vector<size_t> whole, fed;
+    velt_cdc_t c;
+    for (size_t at = 0; at < data.size();) {
+        size_t n = velt_cdc_next(&c, data.data() + at, data.size() - at, true);
+        ASSERT_GT(n, 0u);
+        at += n;
+        whole.push_back(at);
+    }
+    /* The same bytes offered 65537 at a time. */
+    velt_cdc_t d;
+    size_t start = 0, have = 0;
+    while (start < data.size()) {
+        have = std::min(data.size(), have + 65537);
+        size_t n = velt_cdc_next(&d, data.data() + start, have - start, have == data.size());
+        if (n != 0) {
+            start += n;
+            fed.push_back(start);
+        }
+    }
+    EXPECT_EQ(whole, fed);
+    size_t prev = 0;
+    for (size_t i = 0; i < whole.size(); i++) {
+        size_t len = whole[i] - prev;
+        prev = whole[i];
+        EXPECT_LE(len, VELT_CDC_MAX);
+        if (i + 1 < whole.size()) {
+            EXPECT_GE(len, VELT_CDC_MIN);
+        }
+    }
+    double avg = (double)data.size() / (double)whole.size();
+    EXPECT_GT(avg, VELT_CDC_AVG * 0.75);
+    EXPECT_LT(avg, VELT_CDC_AVG * 1.5);
+}
+
+TEST(VeltTags, TextConversionIsStrict)
+{
+    uint8_t tag[33];
+    tag[0] = 32;
+    for (int i = 0; i < 32; i++)
+        tag[1 + i] = (uint8_t)(i * 7);
+    char text[65];
+    EXPECT_EQ(velt2_tag_to_ascii(tag, text, sizeof text - 1, nullptr), VELT2_E_INVALID);
+    ASSERT_EQ(velt2_tag_to_ascii(tag, text, sizeof text, nullptr), 0u);
+    EXPECT_EQ(std::string(text).substr(0, 8), "00070e15");
+    uint8_t back[33] = {};
+    ASSERT_EQ(velt2_ascii_to_tag(text, 64, back, nullptr), 0u);
+    EXPECT_EQ(0, memcmp(tag, back, 33));
+    std::string bad_digit(text);
+    bad_digit[10] = 'g';
+    char *err = nullptr;
+    EXPECT_EQ(velt2_ascii_to_tag(text, 63, back, &err), VELT2_E_INVALID);
+    EXPECT_NE(err, nullptr);
+    velt2_free_error_string(err);
+    EXPECT_EQ(velt2_ascii_to_tag(bad_digit.c_str(), 64, back, nullptr), VELT2_E_INVALID);
+    EXPECT_EQ(velt2_ascii_to_tag(nullptr, 0, back, nullptr), VELT2_E_INVALID);
+    EXPECT_STREQ(velt2_strerror(VELT2_E_CLIENT_LIMIT), "server client connection limit reached");
+}

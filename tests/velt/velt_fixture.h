@@ -1,0 +1,183 @@
+/*
+ * velt_fixture.h - helpers of the block-transfer tests: a simulator serving
+ * the block-transfer service on an address of the test's own, a connection
+ * through libvelt64.so's C interface, and store / read helpers that check
+ * every library result.
+ */
+#ifndef QV_TEST_VELT_FIXTURE_H
+#define QV_TEST_VELT_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../sim/sim_client.h"
+#include "sim.h"
+#include "velt2.h"
+
+namespace velttest {
+
+inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    std::mt19937_64 g(seed);
+    for (size_t i = 0; i < n; i += 8) {
+        uint64_t x = g();
+        for (size_t k = 0; k < 8 && i + k < n; k++)
+            v[i + k] = (uint8_t)(x >> (8 * k));
+    }
+    return v;
+}
+
+struct running_sim {
+    sim_t *sim = nullptr;
+    explicit running_sim(const sim_config_t &c) { EXPECT_EQ(sim_start(&c, &sim), 0); }
+    ~running_sim() { sim_stop(sim); }
+    running_sim(const running_sim &) = delete;
+    running_sim &operator=(const running_sim &) = delete;
+};
+
+/* Waits (bounded) until the block-transfer service has n connections. */
+inline bool wait_connections(sim_t *sim, int n)
+{
+    for (int i = 0; i < 500; i++) {
+        if (sim_velt_connections(sim) == n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+/* Library initialisation for the whole test program. */
+struct lib_init {
+    lib_init() { EXPECT_EQ(velt2_initialize("VELT_OST", nullptr), 0u); }
+    ~lib_init() { velt2_finalize(nullptr); }
+};
+
+/* One connection with a started session. */
+class conn {
+  public:
+    conn(const std::string &host, uint32_t mode = VELT2_MODE_NONE,
+         const std::string &pass = "mirabelo", const std::string &profile = "ost-no-encrypt",
+         uint16_t port = SIM_VELT_PORT)
+    {
+        rc_ = velt2_credential_create_password(mode, pass.c_str(), 0, &cred_, nullptr);
+        if (rc_ == 0)
+            rc_ = velt2_handle_create_remote_with_credential(host.c_str(), port, 10,
+                                                             profile.c_str(), cred_, 0, &h_,
+                                                             nullptr);
+        if (rc_ == 0)
+            rc_ = velt2_connect(h_, VELT2_CONNECT_PLUGIN_SIDE, nullptr);
+        if (rc_ == 0)
+            rc_ = velt2_open(h_, nullptr);
+        if (rc_ == 0)
+            rc_ = velt2_session_create(h_, 0, &s_, nullptr);
+        if (rc_ == 0)
+            rc_ = velt2_session_start(s_, 0, nullptr);
+    }
+    ~conn()
+    {
+        if (s_ != nullptr) {
+            velt2_session_finish(s_, 0, nullptr);
+            velt2_session_destroy(s_, 0, nullptr);
+        }
+        if (h_ != nullptr) {
+            velt2_disconnect(h_, nullptr);
+            velt2_handle_destroy(h_, nullptr);
+        }
+        if (cred_ != nullptr)
+            velt2_credential_destroy(cred_, nullptr);
+    }
+    conn(const conn &) = delete;
+    conn &operator=(const conn &) = delete;
+
+    uint32_t rc() const { return rc_; }
+    velt2_session_t session() { return s_; }
+    velt2_handle_t handle() { return h_; }
+
+    struct stored_t {
+        uint32_t rc = 0;
+        std::vector<uint8_t> tag;
+        velt2_link_statistics_t link = {};
+        velt2_operation_statistics_t ops = {};
+    };
+
+    /* Stores data as one BLOB, in writes of `piece` bytes. */
+    stored_t store(const std::vector<uint8_t> &data, size_t piece = 1u << 20)
+    {
+        stored_t out;
+        velt2_store_t st = nullptr;
+        out.rc = velt2_store_create(s_, 0, &st, nullptr);
+        if (out.rc == 0)
+            out.rc = velt2_store_start(st, VELT2_STORE_FLAGS | 1, nullptr);
+        for (size_t off = 0; out.rc == 0 && off < data.size(); off += piece)
+            out.rc = store_piece(st, data.data() + off, std::min(piece, data.size() - off));
+        uint8_t tag[VELT2_TAG_BUFFER_MAX] = {};
+        if (out.rc == 0)
+            out.rc = velt2_store_tag(st, 0, tag, nullptr);
+        if (out.rc == 0)
+            out.tag.assign(tag, tag + 1 + tag[0]);
+        if (st != nullptr) {
+            velt2_store_get_link_statistics(st, 0, &out.link, nullptr);
+            velt2_store_get_operation_statistics(st, 0, &out.ops, nullptr);
+            uint32_t f = velt2_store_finish(st, 0, nullptr);
+            if (out.rc == 0)
+                out.rc = f;
+            velt2_store_destroy(st, 0, nullptr);
+        }
+        return out;
+    }
+
+    uint32_t store_piece(velt2_store_t st, const uint8_t *p, size_t n)
+    {
+        velt2_buffer_t b = nullptr;
+        uint32_t rc = velt2_buffer_create(0, &b, nullptr);
+        if (rc == 0)
+            rc = velt2_buffer_attach_memory(b, const_cast<uint8_t *>(p), n, 0, nullptr);
+        if (rc == 0)
+            rc = velt2_store_buffer(st, b, n, 0, nullptr);
+        velt2_buffer_destroy(b, 0, nullptr);
+        return rc;
+    }
+
+    /* Reads n bytes at off of the BLOB; the result code in *rc. */
+    std::vector<uint8_t> read(const std::vector<uint8_t> &tag, uint64_t off, uint64_t n,
+                              uint32_t *rc, uint32_t flags = 0)
+    {
+        std::vector<uint8_t> out(n);
+        velt2_retrieve_t r = nullptr;
+        *rc = velt2_retrieve_create(s_, 0, &r, nullptr);
+        if (*rc == 0)
+            *rc = velt2_retrieve_start(r, tag.data(), flags, nullptr);
+        uint64_t avail = 0, count = 0;
+        if (*rc == 0)
+            *rc = velt2_retrieve_seek(r, off, 0, &avail, nullptr);
+        velt2_buffer_t b = nullptr;
+        if (*rc == 0)
+            *rc = velt2_buffer_create(0, &b, nullptr);
+        if (*rc == 0)
+            *rc = velt2_buffer_attach_memory(b, out.data(), n, 0, nullptr);
+        if (*rc == 0)
+            *rc = velt2_retrieve_buffer(r, b, n, 0, &count, &avail, nullptr);
+        out.resize(count);
+        velt2_buffer_destroy(b, 0, nullptr);
+        if (r != nullptr) {
+            velt2_retrieve_finish(r, 0, nullptr);
+            velt2_retrieve_destroy(r, 0, nullptr);
+        }
+        return out;
+    }
+
+  private:
+    uint32_t rc_ = 0;
+    velt2_credential_t cred_ = nullptr;
+    velt2_handle_t h_ = nullptr;
+    velt2_session_t s_ = nullptr;
+};
+
+} // namespace velttest
+
+#endif

@@ -1,0 +1,187 @@
+/*
+ * velt_chunk.cpp - chunk ids, compression and encryption (velt_chunk.h),
+ * with OpenSSL (SHA-256, HMAC, PBKDF2, AES-GCM) and zstd.
+ */
+#include "velt_chunk.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <zstd.h>
+
+#include "velt2.h"
+
+struct velt_codec_ctx_t {
+    ZSTD_CCtx *cctx = nullptr;
+    ZSTD_DCtx *dctx = nullptr;
+    std::vector<uint8_t> tmp;
+};
+
+void velt_codec_ctx_deleter::operator()(velt_codec_ctx_t *c) const
+{
+    if (c == nullptr)
+        return;
+    ZSTD_freeCCtx(c->cctx);
+    ZSTD_freeDCtx(c->dctx);
+    delete c;
+}
+
+velt_codec_ptr velt_codec_new()
+{
+    velt_codec_ptr c(new velt_codec_ctx_t);
+    c->cctx = ZSTD_createCCtx();
+    c->dctx = ZSTD_createDCtx();
+    if (c->cctx == nullptr || c->dctx == nullptr)
+        return nullptr;
+    return c;
+}
+
+namespace {
+
+const size_t NONCE = 12;
+const size_t GCM_TAG = 16;
+const int ZSTD_LEVEL = 1;
+const int KDF_ROUNDS = 20000;
+
+struct cipher_ctx_t {
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    ~cipher_ctx_t() { EVP_CIPHER_CTX_free(c); }
+};
+
+const EVP_CIPHER *cipher_of(size_t key_len)
+{
+    return key_len == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+}
+
+/* AES-GCM of p[0..n) appended to *out as nonce | ciphertext | tag. */
+bool seal(const velt_keys_t &k, const velt_id_t &id, const uint8_t *p, size_t n,
+          std::vector<uint8_t> *out)
+{
+    cipher_ctx_t cx;
+    size_t at = out->size();
+    out->resize(at + NONCE + n + GCM_TAG);
+    uint8_t *nonce = out->data() + at;
+    int len = 0;
+    if (cx.c == nullptr || RAND_bytes(nonce, (int)NONCE) != 1 ||
+        EVP_EncryptInit_ex(cx.c, cipher_of(k.enc_len), nullptr, k.enc_key, nonce) != 1 ||
+        EVP_EncryptUpdate(cx.c, nullptr, &len, id.b, VELT_ID_SIZE) != 1 ||
+        EVP_EncryptUpdate(cx.c, nonce + NONCE, &len, p, (int)n) != 1 ||
+        EVP_EncryptFinal_ex(cx.c, nonce + NONCE + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(cx.c, EVP_CTRL_GCM_GET_TAG, (int)GCM_TAG, nonce + NONCE + n) != 1)
+        return false;
+    return true;
+}
+
+/* Opens nonce | ciphertext | tag into *out; false when it does not
+ * authenticate under this key. */
+bool open_sealed(const velt_keys_t &k, const velt_id_t &id, const uint8_t *p, size_t n,
+                 std::vector<uint8_t> *out)
+{
+    if (n < NONCE + GCM_TAG)
+        return false;
+    size_t body = n - NONCE - GCM_TAG;
+    out->resize(body);
+    cipher_ctx_t cx;
+    int len = 0;
+    uint8_t tag[GCM_TAG];
+    memcpy(tag, p + NONCE + body, GCM_TAG);
+    return cx.c != nullptr &&
+           EVP_DecryptInit_ex(cx.c, cipher_of(k.enc_len), nullptr, k.enc_key, p) == 1 &&
+           EVP_DecryptUpdate(cx.c, nullptr, &len, id.b, VELT_ID_SIZE) == 1 &&
+           EVP_DecryptUpdate(cx.c, out->data(), &len, p + NONCE, (int)body) == 1 &&
+           EVP_CIPHER_CTX_ctrl(cx.c, EVP_CTRL_GCM_SET_TAG, (int)GCM_TAG, tag) == 1 &&
+           EVP_DecryptFinal_ex(cx.c, out->data() + len, &len) == 1;
+}
+
+} // namespace
+
+uint32_t velt_keys_derive(uint32_t mode, const std::string &pass, velt_keys_t *k)
+{
+    *k = velt_keys_t();
+    k->mode = mode;
+    if (mode == VELT2_MODE_NONE)
+        return VELT2_OK;
+    if (mode != VELT2_MODE_AES128 && mode != VELT2_MODE_AES256)
+        return VELT2_E_NOT_SUPPORTED;
+    k->enc_len = mode == VELT2_MODE_AES128 ? 16 : 32;
+    /* The salt names the mode, so the two modes never share keys or ids. */
+    char salt[40];
+    int sl = snprintf(salt, sizeof salt, "quarvelin-velt-%08x", mode);
+    uint8_t out[64];
+    if (PKCS5_PBKDF2_HMAC(pass.data(), (int)pass.size(), reinterpret_cast<uint8_t *>(salt), sl,
+                          KDF_ROUNDS, EVP_sha256(), (int)sizeof out, out) != 1)
+        return VELT2_E_NO_MEMORY;
+    memcpy(k->enc_key, out, 32);
+    memcpy(k->mac_key, out + 32, 32);
+    OPENSSL_cleanse(out, sizeof out);
+    return VELT2_OK;
+}
+
+void velt_chunk_id(const velt_keys_t &k, const uint8_t *data, size_t n, velt_id_t *id)
+{
+    if (k.enc_len == 0) {
+        SHA256(data, n, id->b);
+        return;
+    }
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), k.mac_key, (int)sizeof k.mac_key, data, n, id->b, &len);
+}
+
+uint32_t velt_chunk_encode(velt_codec_ctx_t *cx, const velt_keys_t &k, const velt_id_t &id,
+                           const uint8_t *data, size_t n, std::vector<uint8_t> *out,
+                           uint8_t *codec)
+{
+    *codec = 0;
+    const uint8_t *p = data;
+    size_t len = n;
+    size_t bound = ZSTD_compressBound(n);
+    if (cx->tmp.size() < bound)
+        cx->tmp.resize(bound);
+    size_t z = ZSTD_compressCCtx(cx->cctx, cx->tmp.data(), bound, data, n, ZSTD_LEVEL);
+    /* Compressed only when it saves at least 1/32 of the chunk. */
+    if (!ZSTD_isError(z) && z < n - n / 32) {
+        p = cx->tmp.data();
+        len = z;
+        *codec |= VELT_CODEC_ZSTD;
+    }
+    out->clear();
+    if (k.enc_len == 0) {
+        out->assign(p, p + len);
+        return VELT2_OK;
+    }
+    *codec |= VELT_CODEC_AESGCM;
+    return seal(k, id, p, len, out) ? VELT2_OK : VELT2_E_CORRUPT;
+}
+
+uint32_t velt_chunk_decode(velt_codec_ctx_t *cx, const velt_keys_t &k, const velt_chunk_ref_t &c,
+                           std::vector<uint8_t> *out)
+{
+    const uint8_t *p = c.data;
+    size_t n = c.stored_len;
+    std::vector<uint8_t> plain;
+    if (c.codec & VELT_CODEC_AESGCM) {
+        if (k.enc_len == 0 || !open_sealed(k, c.id, p, n, &plain))
+            return VELT2_E_AUTH;
+        p = plain.data();
+        n = plain.size();
+    } else if (k.enc_len != 0) {
+        return VELT2_E_AUTH; /* plain data under an encrypting credential */
+    }
+    out->resize(c.raw_len);
+    if (c.codec & VELT_CODEC_ZSTD) {
+        size_t d = ZSTD_decompressDCtx(cx->dctx, out->data(), c.raw_len, p, n);
+        if (ZSTD_isError(d) || d != c.raw_len)
+            return VELT2_E_CORRUPT;
+    } else {
+        if (n != c.raw_len)
+            return VELT2_E_CORRUPT;
+        memcpy(out->data(), p, n);
+    }
+    velt_id_t check;
+    velt_chunk_id(k, out->data(), out->size(), &check);
+    return memcmp(check.b, c.id.b, VELT_ID_SIZE) == 0 ? VELT2_OK : VELT2_E_CORRUPT;
+}

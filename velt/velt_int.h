@@ -1,0 +1,155 @@
+/*
+ * velt_int.h - the library's records behind the opaque handles of velt2.h
+ * and the helpers its parts share: error texts, the request/reply exchange
+ * on a connection.
+ */
+#ifndef QV_VELT_INT_H
+#define QV_VELT_INT_H
+
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "velt2.h"
+#include "velt_cdc.h"
+#include "velt_chunk.h"
+#include "velt_wire.h"
+
+struct velt2_credential_s {
+    velt_keys_t keys;
+};
+
+struct velt2_handle_s {
+    std::string host;
+    uint16_t port = VELT2_DEFAULT_PORT;
+    int timeout_ms = 60000;
+    std::string profile;
+    velt2_credential_s *cred = nullptr;
+    int fd = -1;
+    bool opened = false;
+    uint16_t tag_len = VELT_TAG_SIZE;
+    uint64_t wire_tx = 0; /* bytes sent and received on this handle, frames included */
+    uint64_t wire_rx = 0;
+    int sessions = 0;     /* sessions alive on it */
+};
+
+struct velt2_session_s {
+    velt2_handle_s *h = nullptr;
+    bool started = false;
+    int users = 0; /* stores and retrieves alive on it */
+};
+
+#define VELT_BUF_NONE 0
+#define VELT_BUF_MEMORY 1
+#define VELT_BUF_TAG 2
+
+struct velt2_buffer_s {
+    int kind = VELT_BUF_NONE;
+    uint8_t *mem = nullptr;
+    uint64_t len = 0;
+    uint8_t tag[VELT_TAG_SIZE] = {};
+    uint64_t off = 0; /* position inside the attached BLOB */
+};
+
+/* A chunk waiting for the server's answer whether it has it. */
+struct velt_pending_chunk_t {
+    velt_id_t id;
+    std::vector<uint8_t> bytes;
+};
+
+struct velt_id_hash {
+    size_t operator()(const velt_id_t &id) const
+    {
+        size_t v;
+        memcpy(&v, id.b, sizeof v);
+        return v;
+    }
+};
+struct velt_id_eq {
+    bool operator()(const velt_id_t &a, const velt_id_t &b) const
+    {
+        return memcmp(a.b, b.b, VELT_ID_SIZE) == 0;
+    }
+};
+
+struct velt2_store_s {
+    velt2_session_s *s = nullptr;
+    bool started = false;
+    bool tagged = false;
+    uint32_t failed = 0; /* first failure: the BLOB cannot be finished */
+    velt_cdc_t cdc;
+    std::vector<uint8_t> cut;               /* bytes of the chunk being cut */
+    std::vector<velt_pending_chunk_t> batch; /* chunks to ask about */
+    size_t batch_bytes = 0;
+    int puts_pending = 0; /* PUT requests sent whose replies are not read yet */
+    std::unordered_map<velt_id_t, bool, velt_id_hash, velt_id_eq> known; /* on the server */
+    velt_recipe_t recipe;
+    uint8_t tag[VELT_TAG_SIZE] = {};
+    velt_codec_ptr codec;
+    velt2_link_statistics_t link = {};
+    velt2_operation_statistics_t ops = {};
+    uint64_t tx0 = 0, rx0 = 0; /* wire counters of the handle at creation */
+    /* Source recipe of the last stitched range. */
+    uint8_t src_tag[VELT_TAG_SIZE] = {};
+    bool src_valid = false;
+    velt_recipe_t src;
+    std::vector<uint64_t> src_starts;
+};
+
+/* A decoded chunk in the retrieve cache. */
+struct velt_cached_t {
+    velt_id_t id;
+    std::vector<uint8_t> bytes;
+};
+
+struct velt2_retrieve_s {
+    velt2_session_s *s = nullptr;
+    bool started = false;
+    uint32_t flags = 0;
+    velt_recipe_t recipe;
+    std::vector<uint64_t> starts; /* BLOB offset of each slice */
+    uint64_t pos = 0;
+    velt_codec_ptr codec;
+    std::list<velt_cached_t> cache; /* most recent first */
+    size_t cache_bytes = 0;
+};
+
+/* ---- Helpers (velt_api.cpp) --------------------------------------------- */
+
+/* Stores a heap text into *err (when err is not null) and returns code. */
+uint32_t velt_fail(char **err, uint32_t code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+/* Clears *err (when not null); every entry point starts with it. */
+void velt_clear(char **err);
+
+/*
+ * Sends one request frame and receives its reply (op | VELT_OP_REPLY) into
+ * *payload. 0, or VELT2_E_ABORTED / VELT2_E_PROTOCOL, after which the
+ * connection is closed (later calls fail VELT2_E_ABORTED).
+ */
+uint32_t velt_exchange(velt2_handle_s *h, const std::vector<uint8_t> &frame, uint8_t op,
+                       std::vector<uint8_t> *payload);
+/* The two halves of an exchange, for requests whose replies are read
+ * later (pipelined PUTs); failures close the connection as above. */
+uint32_t velt_send(velt2_handle_s *h, const std::vector<uint8_t> &frame);
+uint32_t velt_recv(velt2_handle_s *h, uint8_t op, std::vector<uint8_t> *payload);
+/* The status of a status-only reply payload (VELT2_E_PROTOCOL when it is
+ * not one, and the connection is closed). */
+uint32_t velt_status_of(velt2_handle_s *h, const std::vector<uint8_t> &payload);
+/* The exchange for replies that are a status alone: the status, or the
+ * exchange's failure. */
+uint32_t velt_exchange_status(velt2_handle_s *h, const std::vector<uint8_t> &frame, uint8_t op);
+
+/* Fetches a recipe by tag and its slice starts. 0, the server's status
+ * (VELT2_E_NOT_FOUND) or an exchange failure. */
+uint32_t velt_fetch_recipe(velt2_handle_s *h, const uint8_t tag[VELT_TAG_SIZE], velt_recipe_t *r,
+                           std::vector<uint64_t> *starts);
+/* Index of the slice holding BLOB offset off (off < recipe length). */
+size_t velt_slice_at(const std::vector<uint64_t> &starts, uint64_t off);
+
+#endif

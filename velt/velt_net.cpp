@@ -1,0 +1,150 @@
+/*
+ * velt_net.cpp - bounded socket I/O of the block-transfer protocol
+ * (velt_net.h): non-blocking sockets, poll, MSG_NOSIGNAL.
+ */
+#include "velt_net.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "velt2.h"
+
+namespace {
+
+/* Longest single poll, so that a stop flag is noticed. */
+const int SLICE_MS = 100;
+
+/* Waits for `events` on fd. 1 ready, 0 timed out or stopped, -1 error. */
+int wait_for(int fd, short events, int timeout_ms, const std::atomic<bool> *stop, bool endless)
+{
+    int waited = 0;
+    for (;;) {
+        if (stop != nullptr && stop->load())
+            return 0;
+        struct pollfd p = {fd, events, 0};
+        int slice = SLICE_MS;
+        if (!endless && timeout_ms - waited < slice)
+            slice = timeout_ms - waited;
+        if (slice < 0)
+            slice = 0;
+        int r = poll(&p, 1, slice);
+        if (r > 0)
+            return (p.revents & (events | POLLHUP | POLLERR)) ? 1 : -1;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (r == 0) {
+            waited += slice;
+            if (!endless && waited >= timeout_ms)
+                return 0;
+        }
+    }
+}
+
+/* Reads exactly n bytes; `endless` lets the wait for the first byte last. */
+uint32_t recv_all(int fd, uint8_t *p, size_t n, int timeout_ms, const std::atomic<bool> *stop,
+                  bool endless)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = recv(fd, p + got, n - got, 0);
+        if (r > 0) {
+            got += (size_t)r;
+            endless = false;
+            continue;
+        }
+        if (r == 0)
+            return VELT2_E_ABORTED;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return VELT2_E_ABORTED;
+        if (wait_for(fd, POLLIN, timeout_ms, stop, endless) != 1)
+            return VELT2_E_ABORTED;
+    }
+    return VELT2_OK;
+}
+
+void tune(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+} // namespace
+
+uint32_t velt_net_connect(const std::string &host, uint16_t port, int timeout_ms, int *fd)
+{
+    *fd = -1;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *res = nullptr;
+    std::string svc = std::to_string(port);
+    if (host.empty() || getaddrinfo(host.c_str(), svc.c_str(), &hints, &res) != 0)
+        return VELT2_E_CONNECT;
+    uint32_t rc = VELT2_E_CONNECT;
+    for (struct addrinfo *a = res; a != nullptr && rc != VELT2_OK; a = a->ai_next) {
+        int s = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            continue;
+        tune(s);
+        int r = connect(s, a->ai_addr, a->ai_addrlen);
+        if (r != 0 && errno == EINPROGRESS && wait_for(s, POLLOUT, timeout_ms, nullptr, false) == 1) {
+            int err = 0;
+            socklen_t el = sizeof err;
+            getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &el);
+            r = err == 0 ? 0 : -1;
+        }
+        if (r == 0) {
+            *fd = s;
+            rc = VELT2_OK;
+        } else {
+            close(s);
+        }
+    }
+    freeaddrinfo(res);
+    return rc;
+}
+
+uint32_t velt_net_send(int fd, const uint8_t *p, size_t n, int timeout_ms,
+                       const std::atomic<bool> *stop)
+{
+    size_t sent = 0;
+    while (sent < n) {
+        ssize_t r = send(fd, p + sent, n - sent, MSG_NOSIGNAL);
+        if (r > 0) {
+            sent += (size_t)r;
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return VELT2_E_ABORTED;
+        if (wait_for(fd, POLLOUT, timeout_ms, stop, false) != 1)
+            return VELT2_E_ABORTED;
+    }
+    return VELT2_OK;
+}
+
+uint32_t velt_net_recv_frame(int fd, int timeout_ms, velt_hdr_t *h, std::vector<uint8_t> *payload,
+                             const std::atomic<bool> *stop, bool idle_ok)
+{
+    uint8_t hb[VELT_HDR_SIZE];
+    uint32_t rc = recv_all(fd, hb, sizeof hb, timeout_ms, stop, idle_ok);
+    if (rc != VELT2_OK)
+        return rc;
+    if (velt_hdr_unpack(hb, sizeof hb, h) != VELT_W_OK)
+        return VELT2_E_PROTOCOL;
+    payload->resize(h->length);
+    return h->length == 0 ? VELT2_OK
+                          : recv_all(fd, payload->data(), h->length, timeout_ms, stop, false);
+}

@@ -1,0 +1,35 @@
+/*
+ * velt_net.h - the socket layer of the block-transfer protocol, shared by
+ * the library and the simulator's service: a bounded connect, whole-frame
+ * send and receive over a non-blocking TCP socket with poll. Every wait is
+ * bounded by `timeout_ms` without progress; no call raises SIGPIPE.
+ */
+#ifndef QV_VELT_NET_H
+#define QV_VELT_NET_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "velt_wire.h"
+
+/* Connects to host:port (IPv4/IPv6 name or address). Returns 0 and *fd, or
+ * VELT2_E_CONNECT (name unknown, refused, timed out). */
+uint32_t velt_net_connect(const std::string &host, uint16_t port, int timeout_ms, int *fd);
+
+/* Sends all n bytes. 0, or VELT2_E_ABORTED (peer gone, no progress within
+ * timeout_ms, or *stop set). */
+uint32_t velt_net_send(int fd, const uint8_t *p, size_t n, int timeout_ms,
+                       const std::atomic<bool> *stop = nullptr);
+
+/* Receives one frame: its header into *h and its payload into *payload.
+ * 0, VELT2_E_ABORTED (end of stream, error, no progress within timeout_ms,
+ * *stop set) or VELT2_E_PROTOCOL (bad header). `idle_ok` allows an endless
+ * wait for the first byte (a server waiting for the next request; it still
+ * returns when *stop is set). */
+uint32_t velt_net_recv_frame(int fd, int timeout_ms, velt_hdr_t *h, std::vector<uint8_t> *payload,
+                             const std::atomic<bool> *stop = nullptr, bool idle_ok = false);
+
+#endif
