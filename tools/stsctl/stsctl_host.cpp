@@ -8,7 +8,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include "sts_err.h"
+#include "sts_codes.h"
 
 std::string stsctl_default_plugin()
 {

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sts_err.h"
+#include "sts_codes.h"
 
 namespace {
 
