@@ -17,7 +17,7 @@ secs=${1:-10}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${2:-$root/build-fuzz}
 corpus=${3:-$build/corpus}
-targets="fuzz_ost_reply fuzz_mi_reply fuzz_mi_frame fuzz_xcomm_framer fuzz_velt_reply fuzz_velt_request"
+targets="fuzz_ost_reply fuzz_mi_reply fuzz_mi_frame fuzz_dm_reply fuzz_xcomm_framer fuzz_velt_reply fuzz_velt_request"
 
 cmake -S "$root" -B "$build" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "dm.h"
+#include "dm_wire.h"
 #include "sim_int.h"
 
 namespace {
@@ -196,7 +196,7 @@ void serve(dm_listener_t *l, dm_conn_t &c, const dm_hdr_t &rq, const uint8_t *da
     rp->h = rq;
     rp->h.status = 0;
     rp->h.len_hi = 0;
-    uint32_t rfid = ((uint32_t)rq.fid_hi << 16) | rq.fid_lo;
+    uint32_t rfid = dm_hdr_rfid(&rq);
     auto file = c.files.find(rfid);
     switch (rq.cmd) {
     case DM_CMD_CONFIG: {
@@ -213,9 +213,9 @@ void serve(dm_listener_t *l, dm_conn_t &c, const dm_hdr_t &rq, const uint8_t *da
             rp->h.status = EINVAL;
             return;
         }
-        memcpy(rp->body.data(), data, 16); /* attribute words echoed */
-        uint32_t mode = ((uint32_t)data[24] << 24) | ((uint32_t)data[25] << 16) |
-                        ((uint32_t)data[26] << 8) | data[27];
+        dm_open_body_t ob;
+        dm_open_body_unpack(data, &ob);
+        const uint32_t mode = ob.mode;
         std::string path;
         if (!map_name(dm->dir, (const char *)data + DM_OPEN_BODY, dlen - DM_OPEN_BODY, &path)) {
             rp->h.status = EINVAL;
@@ -251,10 +251,10 @@ void serve(dm_listener_t *l, dm_conn_t &c, const dm_hdr_t &rq, const uint8_t *da
         uint32_t id = ((uint32_t)rq.fid_hi << 16) | lo;
         c.files[id] = {fd, writable, path};
         rp->h.fid_lo = lo;
-        uint64_t sz = (uint64_t)st.st_size;
-        for (int i = 0; i < 8; i++)
-            rp->body[16 + i] = (uint8_t)(sz >> (56 - 8 * i));
-        memcpy(rp->body.data() + 24, data + 24, 4);
+        /* Attribute words and mode echoed, with the file's size. */
+        ob.size = (uint64_t)st.st_size;
+        ob.pad = 0;
+        dm_open_body_pack(&ob, rp->body.data());
         return;
     }
     case DM_CMD_DELETE: {

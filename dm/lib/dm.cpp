@@ -26,122 +26,6 @@
 #include <thread>
 #include <unistd.h>
 
-/* ---- codecs ------------------------------------------------------------ */
-
-namespace {
-
-void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (24 - 8 * i));
-}
-void put64(uint8_t *p, uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        p[i] = (uint8_t)(v >> (56 - 8 * i));
-}
-uint16_t get16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
-uint32_t get32(const uint8_t *p)
-{
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-uint64_t get64(const uint8_t *p) { return ((uint64_t)get32(p) << 32) | get32(p + 4); }
-
-const uint32_t NONREAD_REPLY_MAX = 65536; /* largest reply other than read data we accept */
-
-} // namespace
-
-void dm_hdr_pack(const dm_hdr_t *h, uint8_t out[DM_HDR_SIZE])
-{
-    out[0] = h->cmd;
-    out[1] = h->len_hi;
-    put16(out + 2, h->status);
-    put16(out + 4, h->fid_lo);
-    put16(out + 6, h->fid_hi);
-    put64(out + 8, h->off);
-}
-
-void dm_hdr_unpack(const uint8_t in[DM_HDR_SIZE], dm_hdr_t *h)
-{
-    h->cmd = in[0];
-    h->len_hi = in[1];
-    h->status = get16(in + 2);
-    h->fid_lo = get16(in + 4);
-    h->fid_hi = get16(in + 6);
-    h->off = get64(in + 8);
-}
-
-void dm_hdr_set_len(dm_hdr_t *h, uint32_t len)
-{
-    h->len_hi = (uint8_t)(len >> 16);
-    h->status = (uint16_t)len;
-}
-
-uint32_t dm_hdr_get_len(const dm_hdr_t *h) { return ((uint32_t)h->len_hi << 16) | h->status; }
-
-void dm_config_pack(const dm_config_t *c, uint8_t out[DM_CONFIG_BODY])
-{
-    put32(out, c->pref_bsz);
-    put32(out + 4, (uint32_t)c->pref_compress);
-    put32(out + 8, (uint32_t)c->pref_dedup);
-    out[12] = c->pref_b1;
-    out[13] = c->pref_b2;
-    put16(out + 14, c->pref_reserve_mb);
-}
-
-void dm_config_unpack(const uint8_t in[DM_CONFIG_BODY], dm_config_t *c)
-{
-    c->pref_bsz = get32(in);
-    c->pref_compress = (int32_t)get32(in + 4);
-    c->pref_dedup = (int32_t)get32(in + 8);
-    c->pref_b1 = in[12];
-    c->pref_b2 = in[13];
-    c->pref_reserve_mb = get16(in + 14);
-}
-
-uint32_t dm_open_mode(int flags)
-{
-    int f = flags & ~(DM_O_BINARY | DM_O_RESERVE | DM_O_EXCL);
-    uint32_t mode = 0;
-    if (f & DM_O_CREAT)
-        mode = (f & DM_O_RDWR) ? (DM_MODE_RDWR | DM_MODE_CREATE) : DM_MODE_CREATE;
-    else if (f & DM_O_RDWR)
-        mode = DM_MODE_RDWR;
-    if (f & DM_O_TRUNC)
-        mode |= DM_MODE_TRUNC;
-    if (f == 0)
-        mode = DM_MODE_RDONLY;
-    return mode;
-}
-
-int dm_status_to_err(uint32_t status)
-{
-    switch (status) {
-    case 0:
-        return 0;
-    case DM_STATUS_NOSPC:
-        return DM_ERR_NOSPC;
-    case EPERM:
-    case EACCES:
-    case EROFS:
-        return DM_ERR_PERM;
-    case ENOENT:
-    case EBADF:
-        return DM_ERR_BADFILE;
-    case ENOMEM:
-        return DM_ERR_NOMEM;
-    case EINVAL:
-        return DM_ERR_INVALID_ARGS;
-    default:
-        return DM_ERR_AIO;
-    }
-}
-
 /* ---- log --------------------------------------------------------------- */
 
 void dm_log(const dm_client_t *dmc, const char *file, unsigned long long line, int level,
@@ -214,100 +98,134 @@ xcomm_msg_t *plain_reply(uint32_t size, uint32_t flags)
 
 } // namespace
 
+namespace {
+
+/* The request pending in the reply's slot, when it is one of ours, fully
+ * sent on this connection and still waiting (endpoint lock held). */
+dm_req_t *pending_req(dm_client_t *dc, xcomm_endp_t *endp, xcomm_fd_t *fd, uint32_t rpc_id)
+{
+    if (rpc_id >= (uint32_t)dc->max_pend || rpc_id >= endp->oreqs || endp->pmsgs == nullptr)
+        return nullptr;
+    xcomm_msg_t *req = endp->pmsgs[rpc_id].msg;
+    if (req != nullptr && req->status == XCOMM_MSG_BUSY && req->hdr.type == XCOMM_MSG_REQ &&
+        (req->flags & DM_MSGF_REQ) && req->fd == fd && req->fd_gen == fd->gen &&
+        req->total != 0 && req->done == req->total)
+        return static_cast<dm_req_t *>(req->ctx);
+    return nullptr;
+}
+
+dm_expect_t expect_of(const dm_req_t *r)
+{
+    dm_expect_t e = {};
+    e.cmd = r->cmd;
+    e.slot = r->exp_slot;
+    e.off = r->off;
+    e.len = r->len;
+    e.min_reply = r->min_reply;
+    e.page = r->pce != nullptr;
+    e.pg_pos = r->pg_pos;
+    return e;
+}
+
+/* The log line of a verdict (the texts of the checks). */
+void log_verdict(dm_client_t *dc, const dm_reply_verdict_t &v, const dm_req_t *r)
+{
+    switch (v.why) {
+    case DM_WHY_NOT_PENDING:
+        DM_LOG(dc, DM_LOG_ERR, "rpc_id(%u) not pending!\n", v.xh.rpc_id);
+        break;
+    case DM_WHY_BAD_READ:
+        DM_LOG(dc, DM_LOG_ERR,
+               "bad read reply: cmd=%d slot=%d off=%llu size=%u for off=%llu len=%u\n", v.h.cmd,
+               v.h.fid_hi, (unsigned long long)v.h.off, v.size, (unsigned long long)r->off,
+               r->len);
+        break;
+    case DM_WHY_TOO_BIG:
+        DM_LOG(dc, DM_LOG_ERR, "reply of %u bytes refused\n", v.size);
+        break;
+    case DM_WHY_BAD_REPLY:
+        DM_LOG(dc, DM_LOG_ERR, "bad reply: cmd=%d slot=%d size=%u for cmd=%d slot=%d\n", v.h.cmd,
+               v.h.fid_hi, v.size, r->cmd, r->exp_slot);
+        break;
+    case DM_WHY_OK:
+        if (r->cmd != DM_CMD_READ)
+            DM_LOG(dc, DM_LOG_TRACE, "msg=%p\n", (void *)r->msg);
+        break;
+    default:
+        break;
+    }
+}
+
+/* A receive buffer for a read reply that lands in its request's page: only
+ * the DM header is ours, the data go straight to the page. */
+xcomm_msg_t *paged_reply(const dm_req_t *r, uint32_t n)
+{
+    xcomm_msg_t *m = xcomm_msg_alloc(DM_HDR_SIZE);
+    if (m == nullptr)
+        return nullptr;
+    m->flags |= DM_MSGF_PAGED;
+    if (n > 0) {
+        m->sgl[1].iov_base = r->pce->buf + r->pg_pos;
+        m->sgl[1].iov_len = n;
+        m->sgl_ents = 2;
+    }
+    return m;
+}
+
+} // namespace
+
 /*
  * Allocation hook: decides where an arriving message is received. Each
- * reply is checked against the request waiting in its slot (command, slot,
- * offset, length, status); a read reply that passes goes straight into the
- * page its request reserved; anything else is received into a plain buffer
- * flagged DM_MSGF_BAD, so its data never reach a page. Null (the connection
- * closes) for requests from the server and for oversized non-data replies.
+ * reply is checked against the request waiting in its slot (dm_reply_check);
+ * a read reply that passes goes straight into the page its request
+ * reserved; anything else is received into a plain buffer, flagged
+ * DM_MSGF_BAD when it did not match, so its data never reach a page. Null
+ * (the connection closes) for requests from the server and for oversized
+ * non-data replies.
  */
 xcomm_msg_t *dm_rsp_alloc(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_t *peek, uint32_t plen)
 {
     if (endp == nullptr || fd == nullptr || peek == nullptr || plen < XCOMM_HDR_SIZE) {
-        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR,
-               "Invalid Arguments endp(%p), fd(%p), mhdr(%p)\n", (void *)endp, (void *)fd,
-               (const void *)peek);
+        DM_LOG(nullptr, DM_LOG_ERR, "Invalid Arguments endp(%p), fd(%p), mhdr(%p)\n",
+               (void *)endp, (void *)fd, (const void *)peek);
         return nullptr;
     }
     dm_client_t *dc = static_cast<dm_client_t *>(endp->user_ctx);
     if (dc == nullptr) {
-        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments\n");
+        DM_LOG(nullptr, DM_LOG_ERR, "Invalid Arguments\n");
         return nullptr;
     }
+    /* The lock keeps the request (and its page) in place until the buffer is made. */
+    std::lock_guard<std::recursive_mutex> g(endp->lock);
     xcomm_hdr_t xh;
     xcomm_hdr_unpack(peek, &xh);
-    uint32_t size = xcomm_hdr_get_size(&xh);
-    if (xh.type == XCOMM_MSG_ACK)
-        return xcomm_msg_alloc(size);
-    if (xh.type != XCOMM_MSG_RSP) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "bad msg type[%d]\n", xh.type);
+    dm_req_t *r = xh.type == XCOMM_MSG_RSP ? pending_req(dc, endp, fd, xh.rpc_id) : nullptr;
+    dm_expect_t e = r != nullptr ? expect_of(r) : dm_expect_t{};
+    dm_reply_verdict_t v = dm_reply_check(peek, plen, r != nullptr ? &e : nullptr);
+    if (v.why == DM_WHY_TYPE) {
+        DM_LOG(dc, DM_LOG_ERR, "bad msg type[%d]\n", v.xh.type);
         return nullptr;
     }
-    if (size < DM_HDR_SIZE || plen < XCOMM_HDR_SIZE + DM_HDR_SIZE) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Size\n");
-        return plain_reply(size, DM_MSGF_BAD);
+    if (v.why == DM_WHY_SIZE) {
+        DM_LOG(dc, DM_LOG_ERR, "Invalid Size\n");
+        return plain_reply(v.size, DM_MSGF_BAD);
     }
-    dm_hdr_t h;
-    dm_hdr_unpack(peek + XCOMM_HDR_SIZE, &h);
-    dm_log(dc, __FILE__, __LINE__, DM_LOG_TRACE, "cmd=%d, off=%llu\n", h.cmd,
-           (unsigned long long)h.off);
-    if (h.cmd >= DM_CMD_LIMIT) /* cannot match any request: discarded below */
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "bad msg[%d]\n", h.cmd);
-
-    std::lock_guard<std::recursive_mutex> g(endp->lock);
-    dm_req_t *r = nullptr;
-    if (xh.rpc_id < (uint32_t)dc->max_pend && xh.rpc_id < endp->oreqs && endp->pmsgs != nullptr) {
-        xcomm_msg_t *req = endp->pmsgs[xh.rpc_id].msg;
-        if (req != nullptr && req->status == XCOMM_MSG_BUSY && req->hdr.type == XCOMM_MSG_REQ &&
-            (req->flags & DM_MSGF_REQ) && req->fd == fd && req->fd_gen == fd->gen &&
-            req->total != 0 && req->done == req->total)
-            r = static_cast<dm_req_t *>(req->ctx);
+    if (v.why != DM_WHY_ACK) {
+        DM_LOG(dc, DM_LOG_TRACE, "cmd=%d, off=%llu\n", v.h.cmd, (unsigned long long)v.h.off);
+        if (v.h.cmd >= DM_CMD_LIMIT) /* cannot match any request: discarded */
+            DM_LOG(dc, DM_LOG_ERR, "bad msg[%d]\n", v.h.cmd);
+        log_verdict(dc, v, r);
     }
-    if (r == nullptr) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "rpc_id(%u) not pending!\n", xh.rpc_id);
-        /* The transport drops it as stale. */
-        return size <= NONREAD_REPLY_MAX ? plain_reply(size, DM_MSGF_BAD) : nullptr;
-    }
-    bool match = h.cmd == r->cmd && h.fid_hi == r->exp_slot;
-    if (r->cmd == DM_CMD_READ || r->cmd == DM_CMD_WRITE)
-        match = match && h.off == r->off;
-    if (r->cmd == DM_CMD_READ) {
-        uint32_t n = size - DM_HDR_SIZE;
-        if (match && h.status == 0 && n <= r->len && r->pce != nullptr &&
-            (uint64_t)r->pg_pos + n <= DM_PG_SZ) {
-            xcomm_msg_t *m = xcomm_msg_alloc(DM_HDR_SIZE);
-            if (m == nullptr)
-                return nullptr;
-            m->flags |= DM_MSGF_PAGED;
-            if (n > 0) {
-                m->sgl[1].iov_base = r->pce->buf + r->pg_pos;
-                m->sgl[1].iov_len = n;
-                m->sgl_ents = 2;
-            }
-            return m;
-        }
-        if (!match || (h.status == 0 && n > r->len)) {
-            dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR,
-                   "bad read reply: cmd=%d slot=%d off=%llu size=%u for off=%llu len=%u\n",
-                   h.cmd, h.fid_hi, (unsigned long long)h.off, size,
-                   (unsigned long long)r->off, r->len);
-            return plain_reply(size, DM_MSGF_BAD);
-        }
-        return plain_reply(size, 0); /* a status: the data, if any, are not kept */
-    }
-    if (size > NONREAD_REPLY_MAX) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "reply of %u bytes refused\n", size);
+    switch (v.action) {
+    case DM_REPLY_PAGE:
+        return paged_reply(r, v.data_len);
+    case DM_REPLY_PLAIN:
+        return plain_reply(v.size, 0);
+    case DM_REPLY_BAD:
+        return plain_reply(v.size, DM_MSGF_BAD);
+    default:
         return nullptr;
     }
-    if (!match || size < r->min_reply) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR,
-               "bad reply: cmd=%d slot=%d size=%u for cmd=%d slot=%d\n", h.cmd, h.fid_hi, size,
-               r->cmd, r->exp_slot);
-        return plain_reply(size, DM_MSGF_BAD);
-    }
-    dm_log(dc, __FILE__, __LINE__, DM_LOG_TRACE, "msg=%p\n", (void *)r->msg);
-    return plain_reply(size, 0);
 }
 
 /* One step of transport progress, bounded by slice_ms, then the completion
@@ -374,7 +292,7 @@ void dm_drain(dm_client_t *dc)
         else if (r->cmd == DM_CMD_WRITE)
             dm_write_done(dc, r);
         else {
-            dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "cmd=%d, off=%llu failed [%d]\n", r->cmd,
+            DM_LOG(dc, DM_LOG_ERR, "cmd=%d, off=%llu failed [%d]\n", r->cmd,
                    (unsigned long long)r->off, DM_ERR_BADMSG);
             dm_req_put(dc, r);
         }
@@ -416,7 +334,7 @@ dm_req_t *dm_req_get(dm_client_t *dc, bool nowait, int *rc)
         if (prc != 0 && prc != XCOMM_ERR_TIMEOUT && xcomm_endp_busy(&dc->endp) == false) {
             std::lock_guard<std::mutex> g(dc->lock);
             if (dc->free_reqs == nullptr && dc->done_head == nullptr) {
-                dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", prc);
+                DM_LOG(dc, DM_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", prc);
                 *rc = prc;
                 return nullptr;
             }
@@ -470,7 +388,7 @@ int dm_send_req(dm_client_t *dc, dm_req_t *r)
         if (rc != XCOMM_ERR_BUSY)
             return rc;
         if (now_ms() >= deadline) {
-            dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n",
+            DM_LOG(dc, DM_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n",
                    XCOMM_ERR_TIMEOUT);
             return XCOMM_ERR_BUSY;
         }
@@ -499,7 +417,7 @@ int dm_wait_req(dm_client_t *dc, dm_req_t *r)
             deadline = now_ms() + 5000;
         } else if (timed_out && now_ms() >= deadline) {
             /* Never seen: leak the record rather than free what the transport may hold. */
-            dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "req %p lost\n", (void *)r);
+            DM_LOG(dc, DM_LOG_ERR, "req %p lost\n", (void *)r);
             return XCOMM_ERR_TIMEOUT; /* not done: the caller keeps its hands off r */
         }
         dm_progress(dc, 20);
@@ -512,7 +430,7 @@ int dm_wait_req(dm_client_t *dc, dm_req_t *r)
     if (timed_out)
         return XCOMM_ERR_TIMEOUT;
     if (r->xstatus != XCOMM_MSG_DONE || r->rsp == nullptr) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "req %p cancelled\n", (void *)r);
+        DM_LOG(dc, DM_LOG_WARNING, "req %p cancelled\n", (void *)r);
         return XCOMM_ERR_DROPPED;
     }
     return 0;
@@ -554,7 +472,7 @@ int dm_drain_file(dm_file_t *df)
     while (df->inflight.load() > 0) {
         if (now_ms() >= deadline) {
             if (result == 0) {
-                dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n",
+                DM_LOG(dc, DM_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n",
                        XCOMM_ERR_TIMEOUT);
                 result = XCOMM_ERR_TIMEOUT;
                 /* Cancel everything of the connection so the pages come back. */
@@ -665,21 +583,21 @@ int config_exchange(dm_client_t *dc)
     dm_config_pack(&want, p + DM_HDR_SIZE);
     int rc = send_wait(dc, r);
     if (rc != 0) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "dm_config_req failed - [%d]\n", rc);
+        DM_LOG(dc, DM_LOG_ERR, "dm_config_req failed - [%d]\n", rc);
         return rc;
     }
     const uint8_t *rp = static_cast<const uint8_t *>(r->rsp->sgl[0].iov_base);
     dm_hdr_t rh;
     dm_hdr_unpack(rp, &rh);
     if ((r->rsp->flags & DM_MSGF_BAD) || rh.status != 0) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "dm_config_req failed - [%d]\n",
+        DM_LOG(dc, DM_LOG_ERR, "dm_config_req failed - [%d]\n",
                rh.status != 0 ? (int)rh.status : DM_ERR_BADMSG);
         dm_req_put(dc, r);
         return DM_ERR_BADMSG;
     }
     dm_config_unpack(rp + DM_HDR_SIZE, &dc->cfg);
     dm_req_put(dc, r);
-    dm_log(dc, __FILE__, __LINE__, DM_LOG_DEBUG,
+    DM_LOG(dc, DM_LOG_DEBUG,
            "dm_config_req ok: pref_bsz[%d], pref_compress[%d], pref_dedup[%d], "
            "pref_reserve_mb[%u]\n",
            (int)dc->cfg.pref_bsz, dc->cfg.pref_compress, dc->cfg.pref_dedup,
@@ -693,7 +611,7 @@ int client_init(dm_client_t *dc, int pg_cnt)
 {
     int rc = xcomm_ctx_init(&dc->ctx);
     if (rc != 0) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "xcomm_ctx_init failed - [%d]\n", rc);
+        DM_LOG(dc, DM_LOG_ERR, "xcomm_ctx_init failed - [%d]\n", rc);
         return rc;
     }
     dc->ctx_ready = true;
@@ -710,7 +628,7 @@ int client_init(dm_client_t *dc, int pg_cnt)
     }
     rc = msg_init(dc);
     if (rc != 0) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "dm_msg_init failed: - [%d].\n", rc);
+        DM_LOG(dc, DM_LOG_ERR, "dm_msg_init failed: - [%d].\n", rc);
         return rc;
     }
     int tries = 0;
@@ -718,7 +636,7 @@ int client_init(dm_client_t *dc, int pg_cnt)
         rc = xcomm_endp_init(&dc->ctx, &dc->endp, "", 1, (uint32_t)dc->max_pend,
                              htons(DM_DEFAULT_PORT));
         if (rc != 0) {
-            dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "xcomm_endp_init failed - [%d]\n", rc);
+            DM_LOG(dc, DM_LOG_ERR, "xcomm_endp_init failed - [%d]\n", rc);
             return rc;
         }
         dc->endp_ready = true;
@@ -731,19 +649,19 @@ int client_init(dm_client_t *dc, int pg_cnt)
         xcomm_endp_set_peek_sz(&dc->endp, XCOMM_HDR_SIZE + DM_HDR_SIZE);
         rc = xcomm_endp_open(&dc->ctx, &dc->endp, dc->svc_name);
         if (rc == 0) {
-            dm_log(dc, __FILE__, __LINE__, DM_LOG_DEBUG, "xcomm_endp_open[%s] successful\n",
+            DM_LOG(dc, DM_LOG_DEBUG, "xcomm_endp_open[%s] successful\n",
                    dc->svc_name);
             break;
         }
         endp_down(dc);
         if (rc != XCOMM_ERR_CONN)
             break;
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_DEBUG, "xcomm_endp_open[%s] failed - [%d], try=%d\n",
+        DM_LOG(dc, DM_LOG_DEBUG, "xcomm_endp_open[%s] failed - [%d], try=%d\n",
                dc->svc_name, rc, tries);
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     if (rc != 0) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "xcomm_endp_open[%s] failed - [%d], tries=%d\n",
+        DM_LOG(dc, DM_LOG_ERR, "xcomm_endp_open[%s] failed - [%d], tries=%d\n",
                dc->svc_name, rc, tries > 20 ? 20 : tries);
         return rc;
     }
@@ -752,11 +670,11 @@ int client_init(dm_client_t *dc, int pg_cnt)
         return rc;
     dc->pc = pcache_init(nullptr, DM_PG_SZ, pg_cnt, pg_cnt / 4, &rc);
     if (dc->pc == nullptr) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "pcache_init failed: - [%d].\n", rc);
+        DM_LOG(dc, DM_LOG_ERR, "pcache_init failed: - [%d].\n", rc);
         return rc;
     }
     dc->pg_cnt = pg_cnt;
-    dm_log(dc, __FILE__, __LINE__, DM_LOG_DEBUG, "initialized pcache with %d pages\n", pg_cnt);
+    DM_LOG(dc, DM_LOG_DEBUG, "initialized pcache with %d pages\n", pg_cnt);
     return 0;
 }
 
@@ -769,7 +687,7 @@ void client_teardown(dm_client_t *dc)
     if (dc->pc != nullptr) {
         int rc = pcache_cleanup(dc->pc, 1);
         if (rc != 0)
-            dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "pcache_cleanup failed - [%d]\n", rc);
+            DM_LOG(dc, DM_LOG_ERR, "pcache_cleanup failed - [%d]\n", rc);
         dc->pc = nullptr;
     }
     if (dc->ctx_ready) {
@@ -784,11 +702,11 @@ dm_client_t *dm_client_create(const char *host, int port, void *log_ctx, int sma
                               const char *cert_dir, int encryption_required, int *rc)
 {
     if (rc == nullptr) {
-        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments\n");
+        DM_LOG(nullptr, DM_LOG_ERR, "Invalid Arguments\n");
         return nullptr;
     }
     if (host == nullptr || *host == '\0' || port < 0 || port > 65535) {
-        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments\n");
+        DM_LOG(nullptr, DM_LOG_ERR, "Invalid Arguments\n");
         *rc = DM_ERR_INVALID_ARGS;
         return nullptr;
     }
@@ -839,7 +757,7 @@ dm_client_t *dm_client_create(const char *host, int port, void *log_ctx, int sma
     if (dc->tls_flags & 0x2) {
         /* This build's data sessions are plain: refuse rather than send data
          * that must be encrypted in clear text. */
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "encryption required, TLS not available\n");
+        DM_LOG(dc, DM_LOG_ERR, "encryption required, TLS not available\n");
         delete dc;
         *rc = XCOMM_ERR_NOSUP;
         return nullptr;
@@ -865,7 +783,7 @@ void dm_client_set_bound_ms(dm_client_t *dmc, uint32_t ms)
 void dm_client_destroy(dm_client_t *dmc)
 {
     if (dmc == nullptr) {
-        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments\n");
+        DM_LOG(nullptr, DM_LOG_ERR, "Invalid Arguments\n");
         return;
     }
     /* Transport first: every request completes (cancelled) and gives back its page. */
@@ -941,12 +859,11 @@ int rmt_simple(dm_client_t *dc, dm_file_t *df, uint8_t cmd)
     r->min_reply = DM_HDR_SIZE;
     dm_hdr_t h = {};
     h.cmd = cmd;
-    h.fid_lo = (uint16_t)df->rfid;
-    h.fid_hi = (uint16_t)(df->rfid >> 16);
+    dm_hdr_set_rfid(&h, df->rfid);
     dm_hdr_pack(&h, static_cast<uint8_t *>(r->msg->sgl[0].iov_base));
     int rc = send_wait(dc, r);
     if (rc != 0) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_close_req failed - [%d]\n", rc);
+        DM_LOG(dc, DM_LOG_WARNING, "dm_close_req failed - [%d]\n", rc);
         return rc;
     }
     dm_hdr_t rh;
@@ -954,20 +871,20 @@ int rmt_simple(dm_client_t *dc, dm_file_t *df, uint8_t cmd)
     bool bad = (r->rsp->flags & DM_MSGF_BAD) != 0;
     dm_req_put(dc, r);
     if (bad) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "dm_close_req failed - [%d]\n", DM_ERR_BADMSG);
+        DM_LOG(dc, DM_LOG_ERR, "dm_close_req failed - [%d]\n", DM_ERR_BADMSG);
         return DM_ERR_BADMSG;
     }
     if (rh.status != 0) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_close_req failed - [%d]\n", rh.status);
+        DM_LOG(dc, DM_LOG_WARNING, "dm_close_req failed - [%d]\n", rh.status);
         return rh.status == DM_STATUS_NOSPC ? DM_ERR_NOSPC : (int)rh.status;
     }
     int ferr = file_io_get_error(df->f);
     if (ferr != 0) {
         /* A refused write (no space included) is reported, never cleared here. */
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "file error found - [%d]\n", ferr);
+        DM_LOG(dc, DM_LOG_WARNING, "file error found - [%d]\n", ferr);
         return ferr;
     }
-    dm_log(dc, __FILE__, __LINE__, DM_LOG_TRACE, "dm_close_req ok\n");
+    DM_LOG(dc, DM_LOG_TRACE, "dm_close_req ok\n");
     return 0;
 }
 
@@ -975,12 +892,12 @@ int check_file(dm_file_t *df, const char *what)
 {
     (void)what;
     if (df == nullptr || df->f == nullptr) {
-        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments df(%p), df->f(%p)\n",
+        DM_LOG(nullptr, DM_LOG_ERR, "Invalid Arguments df(%p), df->f(%p)\n",
                (void *)df, df ? (void *)df->f : nullptr);
         return DM_ERR_INVALID_ARGS;
     }
     if (df->dc == nullptr) {
-        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments: dc(NULL)\n");
+        DM_LOG(nullptr, DM_LOG_ERR, "Invalid Arguments: dc(NULL)\n");
         return DM_ERR_BADFILE;
     }
     return 0;
@@ -990,7 +907,7 @@ int rmt_open(dm_client_t *dc, const char *path, dm_file_t *df, int flags)
 {
     char rname[DM_NAME_MAX + 1];
     if (file_io_unix_path(path, rname, sizeof rname) == nullptr) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments: name too long\n");
+        DM_LOG(dc, DM_LOG_ERR, "Invalid Arguments: name too long\n");
         return DM_ERR_INVALID_ARGS;
     }
     if (flags & (DM_O_CREAT | DM_O_RESERVE))
@@ -1014,16 +931,14 @@ int rmt_open(dm_client_t *dc, const char *path, dm_file_t *df, int flags)
     h.cmd = DM_CMD_OPEN;
     h.fid_hi = (uint16_t)df->slot;
     dm_hdr_pack(&h, p);
-    uint8_t *b = p + DM_HDR_SIZE;
-    for (int i = 0; i < 4; i++)
-        put32(b + 4 * i, df->attr[i]);
-    put64(b + 16, 0);
-    put32(b + 24, dm_open_mode(flags));
-    put32(b + 28, 0);
-    memcpy(b + DM_OPEN_BODY, rname, nlen);
+    dm_open_body_t body = {};
+    memcpy(body.attr, df->attr, sizeof body.attr);
+    body.mode = dm_open_mode(flags);
+    dm_open_body_pack(&body, p + DM_HDR_SIZE);
+    memcpy(p + DM_HDR_SIZE + DM_OPEN_BODY, rname, nlen);
     int rc = send_wait(dc, r);
     if (rc != 0) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_open_req[%s] failed - [%d]\n",
+        DM_LOG(dc, DM_LOG_WARNING, "dm_open_req[%s] failed - [%d]\n",
                df->f->name, rc);
         return rc;
     }
@@ -1032,26 +947,26 @@ int rmt_open(dm_client_t *dc, const char *path, dm_file_t *df, int flags)
     dm_hdr_unpack(rp, &rh);
     if (r->rsp->flags & DM_MSGF_BAD) {
         dm_req_put(dc, r);
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "dm_open_req[%s] failed - [%d]\n", df->f->name,
+        DM_LOG(dc, DM_LOG_ERR, "dm_open_req[%s] failed - [%d]\n", df->f->name,
                DM_ERR_BADMSG);
         return DM_ERR_BADMSG;
     }
     if (rh.status != 0) {
         dm_req_put(dc, r);
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_open_req[%s] failed - [%d]\n",
+        DM_LOG(dc, DM_LOG_WARNING, "dm_open_req[%s] failed - [%d]\n",
                df->f->name, rh.status);
         return rh.status;
     }
-    df->rfid = ((uint32_t)rh.fid_hi << 16) | rh.fid_lo;
-    for (int i = 0; i < 4; i++)
-        df->attr[i] = get32(rp + DM_HDR_SIZE + 4 * i);
-    uint64_t size = get64(rp + DM_HDR_SIZE + 16);
+    df->rfid = dm_hdr_rfid(&rh);
+    dm_open_body_t rb;
+    dm_open_body_unpack(rp + DM_HDR_SIZE, &rb);
+    memcpy(df->attr, rb.attr, sizeof df->attr);
     dm_req_put(dc, r);
-    if (size > DM_OFF_LIMIT)
+    if (rb.size > DM_OFF_LIMIT)
         return DM_ERR_BADMSG;
-    df->size.store(size);
-    df->f->stats.st_size = (off_t)size;
-    dm_log(dc, __FILE__, __LINE__, DM_LOG_TRACE, "dm_open_req[%s] ok\n", df->f->name);
+    df->size.store(rb.size);
+    df->f->stats.st_size = (off_t)rb.size;
+    DM_LOG(dc, DM_LOG_TRACE, "dm_open_req[%s] ok\n", df->f->name);
     return 0;
 }
 
@@ -1060,7 +975,7 @@ int rmt_open(dm_client_t *dc, const char *path, dm_file_t *df, int flags)
 dm_file_t *dm_open(dm_client_t *dmc, const char *path, int flags, int *rc)
 {
     if (dmc == nullptr || rc == nullptr || path == nullptr) {
-        dm_log(dmc, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments dc(%p), errp(%p)\n",
+        DM_LOG(dmc, DM_LOG_ERR, "Invalid Arguments dc(%p), errp(%p)\n",
                (void *)dmc, (void *)rc);
         if (rc != nullptr)
             *rc = DM_ERR_INVALID_ARGS;
@@ -1068,7 +983,7 @@ dm_file_t *dm_open(dm_client_t *dmc, const char *path, int flags, int *rc)
     }
     dm_file_t *df = file_get(dmc);
     if (df == nullptr) {
-        dm_log(dmc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_client_file_get failed\n");
+        DM_LOG(dmc, DM_LOG_WARNING, "dm_client_file_get failed\n");
         *rc = DM_ERR_NOFILES;
         return nullptr;
     }
@@ -1084,20 +999,20 @@ dm_file_t *dm_open(dm_client_t *dmc, const char *path, int flags, int *rc)
     file_io_t *f = frc == 0 ? file_io_shadow_create(dir, &frc) : nullptr;
     if (f == nullptr) {
         int e = errno;
-        dm_log(dmc, __FILE__, __LINE__, DM_LOG_ERR, "file_io_open (%s) failed [%d] errno=%d:%s\n",
+        DM_LOG(dmc, DM_LOG_ERR, "file_io_open (%s) failed [%d] errno=%d:%s\n",
                dir, frc, e, strerror(e));
         file_put(dmc, df);
         *rc = frc != 0 ? frc : FILE_ERR_OPEN;
         return nullptr;
     }
-    dm_log(dmc, __FILE__, __LINE__, DM_LOG_INFO, "Creating shadow file %s for file %s\n", f->name,
+    DM_LOG(dmc, DM_LOG_INFO, "Creating shadow file %s for file %s\n", f->name,
            path);
     if (unlink(f->name) == 0) {
-        dm_log(dmc, __FILE__, __LINE__, DM_LOG_INFO,
+        DM_LOG(dmc, DM_LOG_INFO,
                "Deleting shadow file %s for file %s, status %d\n", f->name, path, 0);
     } else {
         int e = errno;
-        dm_log(dmc, __FILE__, __LINE__, DM_LOG_INFO,
+        DM_LOG(dmc, DM_LOG_INFO,
                "Deleting shadow file %s for file %s failed, errno %d: %s\n", f->name, path, e,
                strerror(e));
     }
@@ -1111,11 +1026,11 @@ dm_file_t *dm_open(dm_client_t *dmc, const char *path, int flags, int *rc)
         file_put(dmc, df);
         *rc = orc;
         if (orc != DM_ERR_NOFILES)
-            dm_log(dmc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_rmt_open failed for %s, dm_error:%s\n",
+            DM_LOG(dmc, DM_LOG_WARNING, "dm_rmt_open failed for %s, dm_error:%s\n",
                    path, dm_errstr(orc));
         return nullptr;
     }
-    dm_log(dmc, __FILE__, __LINE__, DM_LOG_DEBUG, "dc = %p, file name = %s\n", (void *)dmc, path);
+    DM_LOG(dmc, DM_LOG_DEBUG, "dc = %p, file name = %s\n", (void *)dmc, path);
     *rc = 0;
     return df;
 }
@@ -1131,7 +1046,7 @@ int dm_close(dm_file_t *df)
     int ferr = file_io_get_error(df->f);
     file_release(dc, df);
     int result = wrc != 0 ? wrc : (crc != 0 ? crc : ferr);
-    dm_log(dc, __FILE__, __LINE__, DM_LOG_DEBUG, "dm_close rc[%d]\n", result);
+    DM_LOG(dc, DM_LOG_DEBUG, "dm_close rc[%d]\n", result);
     return result;
 }
 
@@ -1197,10 +1112,10 @@ int dm_rmt_delete(dm_client_t *dmc, const char *name)
     if (bad)
         return DM_ERR_BADMSG;
     if (rh.status != 0) {
-        dm_log(dmc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_delete_req[%s] failed - [%d]\n", rname,
+        DM_LOG(dmc, DM_LOG_WARNING, "dm_delete_req[%s] failed - [%d]\n", rname,
                rh.status);
         return rh.status;
     }
-    dm_log(dmc, __FILE__, __LINE__, DM_LOG_TRACE, "dm_delete_req[%s] ok\n", rname);
+    DM_LOG(dmc, DM_LOG_TRACE, "dm_delete_req[%s] ok\n", rname);
     return 0;
 }

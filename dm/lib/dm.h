@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 
 #include "dm_util.h"
+#include "dm_wire.h"
 #include "file_io.h"
 #include "pcache.h"
 #include "xcomm.h"
@@ -34,82 +35,10 @@
 #define DM_DEFAULT_PORT 3095
 #define DM_MAX_FILES 32
 #define DM_MAX_PEND 256
-#define DM_PG_SZ 0x40000u
-#define DM_HDR_SIZE 16
-#define DM_CONFIG_BODY 16
-#define DM_OPEN_BODY 32
-#define DM_NAME_MAX 253      /* longest remote name, without the NUL */
 #define DM_READ_MAX 0x7EFFFF /* longest dm_read */
-#define DM_OFF_LIMIT (1ull << 46)
-
-/* Commands */
-#define DM_CMD_CONFIG 0
-#define DM_CMD_OPEN 1
-#define DM_CMD_CLOSE 2
-#define DM_CMD_READ 3
-#define DM_CMD_WRITE 4
-#define DM_CMD_DELETE 7
-#define DM_CMD_SYNC 8
-#define DM_CMD_CHECK 9
-#define DM_CMD_SETXATTR 10
-#define DM_CMD_GETXATTR 11
-#define DM_CMD_LIMIT 12 /* codes at or above it are refused on receipt */
-
-/* Open mode bits sent in the open body */
-#define DM_MODE_RDWR 1
-#define DM_MODE_CREATE 2
-#define DM_MODE_TRUNC 4
-#define DM_MODE_RDONLY 8
-
-/* dm_open flags (the image layer's values) */
-#define DM_O_RDONLY 0x0000
-#define DM_O_RDWR 0x0002
-#define DM_O_CREAT 0x0100
-#define DM_O_TRUNC 0x0200
-#define DM_O_EXCL 0x0400
-#define DM_O_RESERVE 0x1000
-#define DM_O_BINARY 0x8000 /* ignored */
 
 /* dm_file_t flags */
 #define DMF_RESERVE 0x10
-
-/* Server statuses with a meaning of their own (errno numbers). */
-#define DM_STATUS_NOSPC 28
-
-/* The 16-byte data mover header after the XCOMM header. In a request
- * len_hi/status carry the data length (bits 16-23 / 0-15); in a reply
- * `status` is the result. */
-struct dm_hdr_t {
-    uint8_t cmd;
-    uint8_t len_hi;
-    uint16_t status; /* len_lo in requests */
-    uint16_t fid_lo;
-    uint16_t fid_hi; /* the file's slot */
-    uint64_t off;
-};
-
-struct dm_config_t {
-    uint32_t pref_bsz;
-    int32_t pref_compress;
-    int32_t pref_dedup;
-    uint8_t pref_b1;
-    uint8_t pref_b2;
-    uint16_t pref_reserve_mb;
-};
-
-/* Pure codecs (big-endian fields). */
-void dm_hdr_pack(const dm_hdr_t *h, uint8_t out[DM_HDR_SIZE]);
-void dm_hdr_unpack(const uint8_t in[DM_HDR_SIZE], dm_hdr_t *h);
-void dm_hdr_set_len(dm_hdr_t *h, uint32_t len); /* 24 bits */
-uint32_t dm_hdr_get_len(const dm_hdr_t *h);
-void dm_config_pack(const dm_config_t *c, uint8_t out[DM_CONFIG_BODY]);
-void dm_config_unpack(const uint8_t in[DM_CONFIG_BODY], dm_config_t *c);
-/* Open mode of dm_open flags (see DM.md). */
-uint32_t dm_open_mode(int flags);
-/* Negative code of a failed transfer's server status: 28 DM_ERR_NOSPC;
- * 1, 13, 30 DM_ERR_PERM; 2, 9 DM_ERR_BADFILE; 12 DM_ERR_NOMEM; 22
- * DM_ERR_INVALID_ARGS; anything else DM_ERR_AIO. 0 stays 0. */
-int dm_status_to_err(uint32_t status);
 
 struct dm_client_t;
 struct dm_req_t;
@@ -235,5 +164,8 @@ int dm_rmt_delete(dm_client_t *dmc, const char *name);
  * client's log context). */
 void dm_log(const dm_client_t *dmc, const char *file, unsigned long long line, int level,
             const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+
+/* The data mover layer's log line, with the caller's file and line. */
+#define DM_LOG(dmc, level, ...) dm_log((dmc), __FILE__, __LINE__, (level), __VA_ARGS__)
 
 #endif

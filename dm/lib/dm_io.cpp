@@ -130,11 +130,10 @@ int send_read(dm_client_t *dc, dm_file_t *df, pcache_entry_t *pce, uint64_t pgof
     dm_hdr_t h = {};
     h.cmd = DM_CMD_READ;
     dm_hdr_set_len(&h, DM_PG_SZ);
-    h.fid_lo = (uint16_t)df->rfid;
-    h.fid_hi = (uint16_t)(df->rfid >> 16);
+    dm_hdr_set_rfid(&h, df->rfid);
     h.off = pgoff;
     dm_hdr_pack(&h, static_cast<uint8_t *>(r->msg->sgl[0].iov_base));
-    dm_log(dc, __FILE__, __LINE__, DM_LOG_TRACE, "filename = %s, pce offset=%llu\n", df->f->name,
+    DM_LOG(dc, DM_LOG_TRACE, "filename = %s, pce offset=%llu\n", df->f->name,
            (unsigned long long)pgoff);
     df->inflight++;
     rc = dm_send_req(dc, r);
@@ -258,7 +257,7 @@ void dm_read_done(dm_client_t *dc, dm_req_t *r)
         r->pce = nullptr;
     }
     if (err != 0) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "cmd=%d, off=%llu failed [%d]\n",
+        DM_LOG(dc, DM_LOG_WARNING, "cmd=%d, off=%llu failed [%d]\n",
                DM_CMD_READ, (unsigned long long)r->off, err);
         set_rd_err(df, r->off, err);
     }
@@ -272,11 +271,11 @@ void dm_write_done(dm_client_t *dc, dm_req_t *r)
     dm_hdr_t rh = {};
     int err = reply_result(r, &rh);
     if (err != 0) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "cmd=%d, off=%llu failed [%d]\n",
+        DM_LOG(dc, DM_LOG_WARNING, "cmd=%d, off=%llu failed [%d]\n",
                DM_CMD_WRITE, (unsigned long long)r->off, err);
         file_io_set_error(df->f, err);
     } else {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_TRACE, "f[%s] off[%llu] sz[%d]\n", df->f->name,
+        DM_LOG(dc, DM_LOG_TRACE, "f[%s] off[%llu] sz[%d]\n", df->f->name,
                (unsigned long long)r->off, (int)r->len);
     }
     if (r->pce != nullptr) {
@@ -292,13 +291,13 @@ void dm_write_done(dm_client_t *dc, dm_req_t *r)
 int dm_read(dm_file_t *df, void *buf, uint64_t off, uint32_t len, unsigned char *digest)
 {
     if (df == nullptr || df->f == nullptr) {
-        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments df(%p), df->f(%p)\n",
+        DM_LOG(nullptr, DM_LOG_ERR, "Invalid Arguments df(%p), df->f(%p)\n",
                (void *)df, df ? (void *)df->f : nullptr);
         return DM_ERR_INVALID_ARGS;
     }
     dm_client_t *dc = df->dc;
     if (dc == nullptr || dc->pc == nullptr || (buf == nullptr && len > 0)) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments dc(%p), dc->pc(%p)\n",
+        DM_LOG(dc, DM_LOG_ERR, "Invalid Arguments dc(%p), dc->pc(%p)\n",
                (void *)dc, dc ? (void *)dc->pc : nullptr);
         return DM_ERR_INVALID_ARGS;
     }
@@ -314,7 +313,7 @@ int dm_read(dm_file_t *df, void *buf, uint64_t off, uint32_t len, unsigned char 
     if (df->ra_factor != 0) {
         rc = read_ahead(dc, df, off, len);
         if (rc != 0) {
-            dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "off=%llu, len=%d failed [%d]\n",
+            DM_LOG(dc, DM_LOG_WARNING, "off=%llu, len=%d failed [%d]\n",
                    (unsigned long long)off, (int)len, rc);
             return rc;
         }
@@ -428,14 +427,14 @@ int dm_read(dm_file_t *df, void *buf, uint64_t off, uint32_t len, unsigned char 
         if (rc == 0 && EVP_DigestFinal_ex(mctx, digest, &n) == 1) {
             char hx[33];
             hex(digest, hx);
-            dm_log(dc, __FILE__, __LINE__, DM_LOG_DEBUG,
+            DM_LOG(dc, DM_LOG_DEBUG,
                    "file_name = %s, offset = %llu, data digest = %s\n", df->f->name,
                    (unsigned long long)off, hx);
         }
         EVP_MD_CTX_free(mctx);
     }
     if (rc != 0) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "off=%llu, len=%d failed [%d]\n",
+        DM_LOG(dc, DM_LOG_WARNING, "off=%llu, len=%d failed [%d]\n",
                (unsigned long long)off, (int)len, rc);
         return rc;
     }
@@ -454,7 +453,7 @@ int rmt_write(dm_client_t *dc, dm_file_t *df, pcache_entry_t *pce, uint32_t pos,
     int rc = 0;
     dm_req_t *r = dm_req_get(dc, false, &rc);
     if (r == nullptr) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", rc);
+        DM_LOG(dc, DM_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", rc);
         return rc;
     }
     int ferr = file_io_get_error(df->f);
@@ -473,8 +472,7 @@ int rmt_write(dm_client_t *dc, dm_file_t *df, pcache_entry_t *pce, uint32_t pos,
     dm_hdr_t h = {};
     h.cmd = DM_CMD_WRITE;
     dm_hdr_set_len(&h, n);
-    h.fid_lo = (uint16_t)df->rfid;
-    h.fid_hi = (uint16_t)(df->rfid >> 16);
+    dm_hdr_set_rfid(&h, df->rfid);
     h.off = off;
     dm_hdr_pack(&h, static_cast<uint8_t *>(r->msg->sgl[0].iov_base));
     r->msg->sgl[1].iov_base = pce->buf + pos;
@@ -504,7 +502,7 @@ int write_pages(dm_client_t *dc, dm_file_t *df, const uint8_t *buf, uint64_t off
         int rc = 0;
         pcache_entry_t *pce = get_page(dc, df->f, pgoff, false, &rc);
         if (pce == nullptr) {
-            dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "page allocation failed\n");
+            DM_LOG(dc, DM_LOG_WARNING, "page allocation failed\n");
             return rc;
         }
         if (pce->state.load() & PCACHE_PENDING) {
@@ -531,10 +529,10 @@ int write_pages(dm_client_t *dc, dm_file_t *df, const uint8_t *buf, uint64_t off
         rc = rmt_write(dc, df, pce, in, pos, n);
         if (rc != 0) {
             pcache_freepg(dc->pc, pce);
-            dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "remote write failed [%d]\n", rc);
+            DM_LOG(dc, DM_LOG_WARNING, "remote write failed [%d]\n", rc);
             return rc;
         }
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_TRACE, "wrote f[%s] off[%lld] sz[%d]\n",
+        DM_LOG(dc, DM_LOG_TRACE, "wrote f[%s] off[%lld] sz[%d]\n",
                df->f->name, (long long)off, (int)pce->usz.load());
         done += n;
     }
@@ -546,17 +544,17 @@ int write_pages(dm_client_t *dc, dm_file_t *df, const uint8_t *buf, uint64_t off
 int dm_write(dm_file_t *df, const void *buf, uint64_t off, uint32_t len)
 {
     if (df == nullptr || df->f == nullptr) {
-        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments df(%p), df->f(%p)\n",
+        DM_LOG(nullptr, DM_LOG_ERR, "Invalid Arguments df(%p), df->f(%p)\n",
                (void *)df, df ? (void *)df->f : nullptr);
         return DM_ERR_INVALID_ARGS;
     }
     dm_client_t *dc = df->dc;
     if (dc == nullptr || (buf == nullptr && len > 0)) {
-        dm_log(nullptr, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Arguments: dmc(NULL)\n");
+        DM_LOG(nullptr, DM_LOG_ERR, "Invalid Arguments: dmc(NULL)\n");
         return DM_ERR_INVALID_ARGS;
     }
     if (off > DM_OFF_LIMIT || len > DM_OFF_LIMIT - off) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "Invalid Offset: off=%llu\n",
+        DM_LOG(dc, DM_LOG_ERR, "Invalid Offset: off=%llu\n",
                (unsigned long long)off);
         return DM_ERR_INVALID_LEN;
     }
@@ -589,7 +587,7 @@ int dm_write(dm_file_t *df, const void *buf, uint64_t off, uint32_t len)
             rc = e;
     }
     if (rc != 0) {
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_WARNING, "off=%llu, len=%d failed [rc=%d]\n",
+        DM_LOG(dc, DM_LOG_WARNING, "off=%llu, len=%d failed [rc=%d]\n",
                (unsigned long long)off, (int)len, rc);
         return rc > 0 ? DM_ERR_AIO : rc;
     }

@@ -14,6 +14,7 @@
 #include "mi_msg.h"
 #include "ost_msg.h"
 #include "ost_xdr.h"
+#include "sts_err.h"
 
 namespace {
 

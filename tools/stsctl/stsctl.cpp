@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ostutil.h"
-#include "sts_err.h"
+#include "sts_codes.h"
 #include "stsctl_doctor.h"
 #include "stsctl_host.h"
 #include "stsctl_image.h"

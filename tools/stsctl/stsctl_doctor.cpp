@@ -18,7 +18,7 @@
 #include "log.h"
 #include "ostutil.h"
 #include "pgnconfig.h"
-#include "sts_err.h"
+#include "sts_codes.h"
 #include "stsctl_net.h"
 #include "stsctl_out.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "sts_err.h"
+#include "sts_codes.h"
 #include "stsctl_out.h"
 
 #ifndef STSCTL_PLUGIN_RELDIR

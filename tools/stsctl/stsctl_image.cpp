@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pgnconfig.h"
-#include "sts_err.h"
+#include "sts_codes.h"
 #include "stsctl_out.h"
 
 namespace {

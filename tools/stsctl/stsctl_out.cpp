@@ -14,7 +14,7 @@
 
 #include "ostutil.h"
 #include "stsctl_host.h"
-#include "sts_err.h"
+#include "sts_codes.h"
 
 stsctl_out_t stsctl_out;
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sts_err.h"
+#include "sts_codes.h"
 #include "stsctl_net.h"
 #include "stsctl_out.h"
 

@@ -1,14 +1,12 @@
 /*
  * ost_msg.cpp - the OST message catalogue, header, message table, result
- * texts, whole-message encoding and decoding, and the server-error mapping.
+ * texts, whole-message encoding and decoding. Pure code: no I/O, no logging
+ * (sts_err.cpp translates the server's error codes).
  */
 #include "ost_msg.h"
 
 #include <cstdlib>
 #include <cstring>
-
-#include "log.h"
-#include "sts_err.h"
 
 /* ---- Catalogue --------------------------------------------------------- */
 
@@ -299,16 +297,4 @@ int ost_decode_reply(const ost_msg_desc_t *row, const uint8_t *buf, size_t len, 
     xdr_destroy(&xdrs);
     *reply = rec;
     return rc;
-}
-
-/* ---- Server error codes ------------------------------------------------ */
-
-int32_t ostServerErrortoStsErr(uint32_t server_error) {
-    if (server_error == 0)
-        return STS_EOK;
-    if (server_error > OST_SERVER_ERROR_BASE && server_error <= OST_SERVER_ERROR_BASE + 60)
-        return 2060000 + static_cast<int32_t>(server_error - OST_SERVER_ERROR_BASE);
-    PLOG(LOG_ERROR, nullptr, "%s: Unknown error=%d\n", "ostServerErrortoStsErr",
-         static_cast<int>(server_error));
-    return STS_ESOFTWARE;
 }

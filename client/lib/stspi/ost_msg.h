@@ -181,12 +181,6 @@ void ost_reply_free(const ost_msg_desc_t *row, void *reply);
 /* ---- Server error codes ------------------------------------------------ */
 
 #define OST_SERVER_ERROR_BASE 0x21E00000u
-
-/*
- * STS code of a server error code: 0 for 0; 2060000 + k for 0x21E00000 + k
- * with k in 1..60; anything else logs "ostServerErrortoStsErr: Unknown
- * error=%d" and gives 2060022.
- */
-int32_t ostServerErrortoStsErr(uint32_t server_error);
+/* (ostServerErrortoStsErr in sts_err.h translates them.) */
 
 #endif

@@ -1,11 +1,12 @@
 /*
  * sts_err.cpp - STS code lookup with its log line, and the translations of
- * lower-layer codes into STS codes.
+ * lower-layer codes and the server's error codes into STS codes.
  */
 #include "sts_err.h"
 
 #include "dm_util.h"
 #include "log.h"
+#include "ost_msg.h"
 
 const char *getStsErrStr(int32_t code)
 {
@@ -107,4 +108,15 @@ bool sts_exit_is_quiet(int32_t code)
 {
     return code == STS_EOK || code == STS_ENO_MORE || code == STS_ENOENT ||
            code == STS_ENO_EVENTS;
+}
+
+int32_t ostServerErrortoStsErr(uint32_t server_error)
+{
+    if (server_error == 0)
+        return STS_EOK;
+    if (server_error > OST_SERVER_ERROR_BASE && server_error <= OST_SERVER_ERROR_BASE + 60)
+        return 2060000 + static_cast<int32_t>(server_error - OST_SERVER_ERROR_BASE);
+    PLOG(LOG_ERROR, nullptr, "%s: Unknown error=%d\n", "ostServerErrortoStsErr",
+         static_cast<int>(server_error));
+    return STS_ESOFTWARE;
 }
