@@ -195,6 +195,7 @@ struct xcomm_stats_t {
     uint64_t bad_rsp_slot, bad_ack_slot, stale_rsp, stale_ack;
     uint64_t seq_errors, send_errors, send_error_bytes;
     uint64_t no_free_slot, accepted, connections, polls, handler_calls;
+    uint64_t over_cap; /* connections closed for sending past the uncollected cap */
 };
 
 /* Hooks; any member may be null (default behaviour). */
@@ -222,6 +223,8 @@ struct xcomm_endp_t {
     uint32_t rotor;
     uint32_t connect_retries;
     uint32_t free_fds, active_fds, oreqs, pending, free_pmsgs, completed;
+    uint32_t unasked;    /* received requests, notifications, datagrams in the completed queue */
+    uint32_t unasked_cap; /* most of them uncollected before the next closes its connection; 0: no cap */
     uint32_t msgs_per_pass;
     void *user_ctx;
     uint32_t peer_gen;
@@ -283,6 +286,11 @@ void xcomm_endp_set_hooks(xcomm_endp_t *endp, const xcomm_hooks_t *hooks);
 void xcomm_endp_set_neg_timeout(xcomm_endp_t *endp, int32_t ms);
 void xcomm_endp_set_connect_retries(xcomm_endp_t *endp, uint32_t retries);
 void xcomm_endp_set_msgs_per_pass(xcomm_endp_t *endp, uint32_t n);
+/* Most received requests, notifications and datagrams that may wait
+ * uncollected in the completed queue; one more closes the connection that
+ * sent it. 0: no cap. Default: the slot count (oreqs) for a client endpoint,
+ * no cap for a server endpoint (its owner collects what it serves). */
+void xcomm_endp_set_unasked_cap(xcomm_endp_t *endp, uint32_t n);
 
 /*
  * Connects a client endpoint to "port@host" and negotiates, all within

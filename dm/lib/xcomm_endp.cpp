@@ -66,6 +66,13 @@ void release_slot(xcomm_endp_t *endp, xcomm_pmsg_t *p)
 }
 
 /* Ends a message's exchange: to the completed queue, or freed when AUTOFREE. */
+bool is_unasked(const xcomm_msg_t *m)
+{
+    return (m->flags & XCOMM_MSGF_RECEIVED) &&
+           (m->hdr.type == XCOMM_MSG_REQ || m->hdr.type == XCOMM_MSG_NOTIFY ||
+            m->hdr.type == XCOMM_MSG_DATAGRAM);
+}
+
 void complete_msg(xcomm_endp_t *endp, xcomm_msg_t *m, int status)
 {
     m->status = status;
@@ -82,6 +89,8 @@ void complete_msg(xcomm_endp_t *endp, xcomm_msg_t *m, int status)
             endp->cq_head = m;
         endp->cq_tail = m;
         endp->completed++;
+        if (is_unasked(m))
+            endp->unasked++;
     }
     endp->cv.notify_all();
 }
@@ -98,6 +107,8 @@ void cq_unlink(xcomm_endp_t *endp, xcomm_msg_t *m)
         endp->cq_tail = m->cq_prev;
     m->cq_next = m->cq_prev = nullptr;
     endp->completed--;
+    if (is_unasked(m))
+        endp->unasked--;
 }
 
 bool cq_contains(xcomm_endp_t *endp, xcomm_msg_t *m)
@@ -301,6 +312,8 @@ void endp_reset(xcomm_endp_t *endp, uint32_t conns, uint32_t oreqs, uint16_t def
     endp->pending = 0;
     endp->free_pmsgs = 0;
     endp->completed = 0;
+    endp->unasked = 0;
+    endp->unasked_cap = oreqs;
     endp->msgs_per_pass = 16;
     endp->user_ctx = nullptr;
     endp->peer_gen = 0;
@@ -440,6 +453,7 @@ int xcomm_endp_init(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const char *bind_name,
             free_tables(endp);
             return rc;
         }
+        endp->unasked_cap = 0;
     }
     endp->state = XCOMM_ENDP_OPEN;
     /* Locks are taken context first, endpoint second (as the context's
@@ -475,6 +489,12 @@ void xcomm_endp_set_connect_retries(xcomm_endp_t *endp, uint32_t retries)
 {
     lock_t lk(endp->lock);
     endp->connect_retries = retries;
+}
+
+void xcomm_endp_set_unasked_cap(xcomm_endp_t *endp, uint32_t n)
+{
+    lock_t lk(endp->lock);
+    endp->unasked_cap = n;
 }
 
 void xcomm_endp_set_msgs_per_pass(xcomm_endp_t *endp, uint32_t n)

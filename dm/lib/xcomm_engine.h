@@ -68,6 +68,8 @@ xcomm_pmsg_t *take_slot(xcomm_endp_t *endp, xcomm_msg_t *m);
 void release_slot(xcomm_endp_t *endp, xcomm_pmsg_t *p);
 /* Ends a message's exchange: to the completed queue, or freed when AUTOFREE. */
 void complete_msg(xcomm_endp_t *endp, xcomm_msg_t *m, int status);
+/* A received request, notification or datagram (counted against the cap). */
+bool is_unasked(const xcomm_msg_t *m);
 void cq_unlink(xcomm_endp_t *endp, xcomm_msg_t *m);
 bool cq_contains(xcomm_endp_t *endp, xcomm_msg_t *m);
 void sendq_push(xcomm_fd_t *fd, xcomm_msg_t *m);

@@ -145,6 +145,14 @@ int msg_handler(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_msg_t *m)
         char txt[256];
         XTRACE("%s: %s\n", __func__, xcomm_msg_to_str(m, txt, sizeof txt));
     }
+    if (is_unasked(m) && endp->unasked_cap != 0 && endp->unasked >= endp->unasked_cap) {
+        addr_text_t rt = addr_text(&fd->remote);
+        XLOG(DM_LOG_ERR, "%s: %u received messages not collected, closing connection to %s\n",
+             __func__, endp->unasked, rt.buf);
+        endp->stats.over_cap++;
+        free_any(endp, m);
+        return XCOMM_ERR_BUSY;
+    }
     switch (m->hdr.type) {
     case XCOMM_MSG_REQ:
     case XCOMM_MSG_DATAGRAM:

@@ -496,3 +496,33 @@ TEST_F(ServerPeer, RefusedCommandsCloseTheConnection)
     }
     EXPECT_EQ(loop.requests.load(), 0);
 }
+
+/* A peer that sends requests, notifications or datagrams faster than they
+ * are collected: the client endpoint keeps at most its slot count (8) of
+ * them; the next closes the connection, and nothing else stays allocated. */
+TEST_F(ClientPeer, UncollectedReceivedMessagesAreCapped)
+{
+    connect_peer();
+    uint64_t live0 = xcomm_msg_alloc_count() - xcomm_msg_free_count();
+    raw::bytes_t flood;
+    for (uint32_t seq = 1; seq <= 200; seq++)
+        flood = raw::cat({flood, raw::frame(seq % 2 ? 5 : 1, 0, 0, seq, 0, "unasked")});
+    raw::write_all(ps, flood);
+    /* Poll passes only: nothing is collected until the connection is gone. */
+    xcomm_timeout_t t{5, 0};
+    for (int i = 0; i < 100 && stats().over_cap == 0; i++)
+        xcomm_endp_wait(&ctx, &endp, nullptr, &t, XCOMM_WAIT_ANY);
+    EXPECT_EQ(stats().over_cap, 1u);
+    EXPECT_TRUE(raw::sees_eof(ps));
+    EXPECT_LE(xcomm_msg_alloc_count() - xcomm_msg_free_count(), live0 + 8);
+    int collected = 0;
+    xcomm_msg_t *m = nullptr;
+    xcomm_timeout_t now{XCOMM_QUEUE_POLL, 0};
+    while (xcomm_endp_wait(&ctx, &endp, &m, &now, XCOMM_WAIT_ANY) == 0 && m != nullptr) {
+        EXPECT_EQ(m->status, XCOMM_MSG_CANCELLED);
+        free_msg(m);
+        m = nullptr;
+        collected++;
+    }
+    EXPECT_EQ(collected, 8);
+}
