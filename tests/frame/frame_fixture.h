@@ -16,7 +16,7 @@
 #include "pgnentry.h"
 #include "test_util.h"
 
-class frame_test : public ::testing::Test {
+class FrameTest : public ::testing::Test {
   protected:
     void SetUp() override
     {

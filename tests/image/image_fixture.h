@@ -15,11 +15,11 @@
 #include "../server/server_fixture.h"
 #include "pgnimage.h"
 
-class image_test : public server_test {
+class ImageTest : public ServerTest {
   protected:
     void SetUp() override
     {
-        server_test::SetUp();
+        ServerTest::SetUp();
         ost_parse_line("IO_PATH=1");
         ost_parse_line("LEGACY_BACKUP_OPT=0");
     }
@@ -144,5 +144,8 @@ class image_test : public server_test {
         return names;
     }
 };
+
+/* The older name, still used by the stsctl image suite. */
+using image_test = ImageTest;
 
 #endif

@@ -10,7 +10,7 @@
 
 namespace {
 
-class ImageReliability : public image_test {};
+class ImageReliability : public ImageTest {};
 
 TEST_F(ImageReliability, FailedWriteLeavesTheImageIncomplete)
 {

@@ -7,7 +7,7 @@
 
 namespace {
 
-class LsuLists : public server_test {};
+class LsuLists : public ServerTest {};
 
 TEST_F(LsuLists, RefusedCloseThenServerCloseThenRetry)
 {

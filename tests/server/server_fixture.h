@@ -27,7 +27,7 @@
 #define SIM_USER "backup"
 #define SIM_PASSWORD "s3cret-phrase"
 
-class server_test : public ::testing::Test {
+class ServerTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
@@ -39,7 +39,7 @@ class server_test : public ::testing::Test {
         memset(&info, 0, sizeof info);
         ASSERT_EQ(stspi_init(11, nullptr, &info), 0);
         ops_ = static_cast<const sts_ops_v11_t *>(info.ops);
-        session_.log_fn = &server_test::capture;
+        session_.log_fn = &ServerTest::capture;
         session_.user_data = this;
     }
 
@@ -142,7 +142,7 @@ class server_test : public ::testing::Test {
 
     static void capture(void *user, const char *msg, int)
     {
-        auto *self = static_cast<server_test *>(user);
+        auto *self = static_cast<ServerTest *>(user);
         std::lock_guard<std::mutex> g(self->msg_lock_);
         self->messages_.push_back(msg);
     }
@@ -156,5 +156,8 @@ class server_test : public ::testing::Test {
     std::mutex msg_lock_;
     std::vector<std::string> messages_;
 };
+
+/* The older name, still used by the stsctl suites. */
+using server_test = ServerTest;
 
 #endif

@@ -10,7 +10,7 @@
 
 namespace {
 
-class ServerPathIdentity : public server_test {};
+class ServerPathIdentity : public ServerTest {};
 
 TEST_F(ServerPathIdentity, CandidatesMustProveTheirIdentity)
 {

@@ -12,7 +12,7 @@ namespace {
  * header 12, ost_header 36, status 4, then the big-endian word. */
 const int OPERATING_VERSION_LOW_BYTE = 12 + 36 + 4 + 3;
 
-class ServerVersion : public server_test {};
+class ServerVersion : public ServerTest {};
 
 TEST_F(ServerVersion, OperatingVersionOutsideTheTablesIsAMismatch)
 {

@@ -1,5 +1,5 @@
 /*
- * test_image_catalogue.cpp - what the appliance's catalogue says about
+ * image_catalogue_test.cpp - what the appliance's catalogue says about
  * images the plugin made: incomplete images, deletes, lists; failures at
  * close never leave a complete image behind; refusals before anything is
  * sent (over-long names, data that would have to travel encrypted).
@@ -17,7 +17,7 @@ bool exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
-TEST(image_flags, flag_text)
+TEST(ImageFlags, flag_text)
 {
     char buf[PGN_FLAG_TEXT_MAX];
     EXPECT_STREQ(pgn_img_flag_text(0, buf), "NONE");
@@ -29,7 +29,7 @@ TEST(image_flags, flag_text)
                  "OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_HYBRID_AND_ACCEL");
 }
 
-TEST(image_records, version_10_conversions)
+TEST(ImageRecords, version_10_conversions)
 {
     sts_image_def_v10_t d10;
     memset(&d10, 0x5a, sizeof d10);
@@ -67,7 +67,7 @@ TEST(image_records, version_10_conversions)
     EXPECT_EQ(i10.img_value2, 0u);
 }
 
-TEST_F(image_test, incomplete_image_is_refused_for_read)
+TEST_F(ImageTest, incomplete_image_is_refused_for_read)
 {
     start_image_sim("127.0.0.155");
     sts_server_handle_t sh = nullptr;
@@ -94,7 +94,7 @@ TEST_F(image_test, incomplete_image_is_refused_for_read)
     EXPECT_EQ(open_handle_count.load(), 0);
 }
 
-TEST_F(image_test, read_handle_refuses_writes_and_reads_past_the_end_are_empty)
+TEST_F(ImageTest, read_handle_refuses_writes_and_reads_past_the_end_are_empty)
 {
     start_image_sim("127.0.0.156");
     sts_server_handle_t sh = nullptr;
@@ -123,7 +123,7 @@ TEST_F(image_test, read_handle_refuses_writes_and_reads_past_the_end_are_empty)
     EXPECT_EQ(ops_->close_server(sh), 0);
 }
 
-TEST_F(image_test, delete_removes_data_and_catalogue_entry_and_lists_follow)
+TEST_F(ImageTest, delete_removes_data_and_catalogue_entry_and_lists_follow)
 {
     sim_t *sim = start_image_sim("127.0.0.157");
     sts_server_handle_t sh = nullptr;
@@ -161,7 +161,7 @@ TEST_F(image_test, delete_removes_data_and_catalogue_entry_and_lists_follow)
 
 /* A failure the close finds (sync refused, no space) is returned and the
  * server hears completion flag 0: the image is never catalogued complete. */
-TEST_F(image_test, close_failures_leave_the_image_incomplete)
+TEST_F(ImageTest, close_failures_leave_the_image_incomplete)
 {
     sim_t *sim = start_image_sim("127.0.0.158");
     sts_server_handle_t sh = nullptr;
@@ -210,7 +210,7 @@ TEST_F(image_test, close_failures_leave_the_image_incomplete)
     EXPECT_EQ(open_handle_count.load(), 0);
 }
 
-TEST_F(image_test, refusals_before_anything_is_created)
+TEST_F(ImageTest, refusals_before_anything_is_created)
 {
     sim_t *sim = start_image_sim("127.0.0.159");
     sts_server_handle_t sh = nullptr;

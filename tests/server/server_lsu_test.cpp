@@ -1,5 +1,5 @@
 /*
- * test_lsu.cpp - LSU lists, properties in both record shapes, labels and
+ * server_lsu_test.cpp - LSU lists, properties in both record shapes, labels and
  * replication partners against the simulated appliance.
  */
 #include "pgnlsu.h"
@@ -16,7 +16,7 @@ sts_lsu_t lsu_ref(sts_server_handle_t sh, const char *name)
     return l;
 }
 
-TEST_F(server_test, lsu_list_to_the_end_and_past_it)
+TEST_F(ServerTest, lsu_list_to_the_end_and_past_it)
 {
     sim_t *sim = start_sim({"127.0.0.160"});
     sts_server_handle_t sh = nullptr;
@@ -69,7 +69,7 @@ TEST_F(server_test, lsu_list_to_the_end_and_past_it)
     EXPECT_EQ(open_handle_count.load(), 0);
 }
 
-TEST_F(server_test, lsu_properties_labels_and_partners)
+TEST_F(ServerTest, lsu_properties_labels_and_partners)
 {
     sim_t *sim = start_sim({"127.0.0.161"});
     ASSERT_EQ(sim_store_lsu_set_used(sim_store(sim), "lsu-a", 1ull << 39), 0);
@@ -127,7 +127,7 @@ TEST_F(server_test, lsu_properties_labels_and_partners)
     EXPECT_EQ(ops_->close_server(sh), 0);
 }
 
-TEST_F(server_test, old_servers_get_version_11_records_from_version_9_properties)
+TEST_F(ServerTest, old_servers_get_version_11_records_from_version_9_properties)
 {
     sim_t *sim = start_sim({"127.0.0.162"}, [](sim_config_t &c) { c.protocol = 3; });
     sts_server_handle_t sh = nullptr;
@@ -145,7 +145,7 @@ TEST_F(server_test, old_servers_get_version_11_records_from_version_9_properties
     EXPECT_EQ(ops_->close_server(sh), 0);
 }
 
-TEST(lsu_fixup, vendor_prefix_and_truncation)
+TEST(LsuFixup, vendor_prefix_and_truncation)
 {
     char n[STS_MAX_SERVER_NAME];
     strcpy(n, "ost1");

@@ -1,5 +1,5 @@
 /*
- * test_path.cpp - path optimization against simulated appliances with
+ * server_path_test.cpp - path optimization against simulated appliances with
  * several interfaces: one table of situations, each checking the address
  * the session ends up on and that the open succeeds.
  */
@@ -41,7 +41,7 @@ struct stalled_listener_t {
     }
 };
 
-TEST(path_sort, ranking)
+TEST(PathSort, ranking)
 {
     std::vector<apo_iface_t> v = {
         {"10.0.0.1", 5, 3}, {"10.0.0.2", 9, 7}, {"10.0.0.3", 9, 1}, {"10.0.0.4", 5, 3}};
@@ -54,7 +54,7 @@ TEST(path_sort, ranking)
     EXPECT_EQ(apo_id_text({0x0A, 0xFF}), "0AFF");
 }
 
-TEST_F(server_test, path_optimization_table)
+TEST_F(ServerTest, path_optimization_table)
 {
     enum { STAY, MOVE };
     struct row_t {
@@ -139,7 +139,7 @@ TEST_F(server_test, path_optimization_table)
     EXPECT_TRUE(logged("has been redirected to 127.0.0.121."));
 }
 
-TEST_F(server_test, old_management_protocol_keeps_the_first_connection)
+TEST_F(ServerTest, old_management_protocol_keeps_the_first_connection)
 {
     sim_t *sim = start_sim({"127.0.0.141", "127.0.0.142"},
                            [](sim_config_t &c) { c.protocol = 9; });
@@ -153,7 +153,7 @@ TEST_F(server_test, old_management_protocol_keeps_the_first_connection)
 }
 
 /* More addresses than one poll watches: every group is probed. */
-TEST_F(server_test, probe_handles_more_than_64_addresses)
+TEST_F(ServerTest, probe_handles_more_than_64_addresses)
 {
     std::vector<std::string> addrs;
     for (int i = 0; i < 3; i++)

@@ -1,5 +1,5 @@
 /*
- * test_image_roundtrip.cpp - backup then restore over the data mover: sizes
+ * image_roundtrip_test.cpp - backup then restore over the data mover: sizes
  * around the 256 KiB page, written whole, in unaligned pieces and in 64 KiB
  * pieces; restore after the appliance restarts; the appliance stopped in the
  * middle of a backup; four threads on one server handle.
@@ -15,7 +15,7 @@ struct roundtrip_case_t {
     size_t piece; /* 0: one piece */
 };
 
-TEST_F(image_test, backup_then_restore_table)
+TEST_F(ImageTest, backup_then_restore_table)
 {
     const size_t K = 1024, PAGE = 256 * K;
     const roundtrip_case_t cases[] = {
@@ -46,7 +46,7 @@ TEST_F(image_test, backup_then_restore_table)
     EXPECT_EQ(open_handle_count.load(), 0);
 }
 
-TEST_F(image_test, restore_after_the_appliance_restarts)
+TEST_F(ImageTest, restore_after_the_appliance_restarts)
 {
     qvtest::temp_dir store;
     sim_t *sim = start_image_sim("127.0.0.151", store.path());
@@ -66,7 +66,7 @@ TEST_F(image_test, restore_after_the_appliance_restarts)
     EXPECT_EQ(ops_->close_server(sh), 0);
 }
 
-TEST_F(image_test, appliance_stopped_in_the_middle_of_a_backup)
+TEST_F(ImageTest, appliance_stopped_in_the_middle_of_a_backup)
 {
     qvtest::temp_dir store;
     sim_t *sim = start_image_sim("127.0.0.152", store.path());
@@ -106,7 +106,7 @@ TEST_F(image_test, appliance_stopped_in_the_middle_of_a_backup)
     EXPECT_EQ(ops_->close_server(sh), 0);
 }
 
-TEST_F(image_test, four_threads_share_one_server_handle)
+TEST_F(ImageTest, four_threads_share_one_server_handle)
 {
     start_image_sim("127.0.0.153");
     sts_server_handle_t sh = nullptr;

@@ -33,7 +33,7 @@ std::set<std::string> exported_symbols(const std::string &lib)
     return names;
 }
 
-class plugin_abi : public ::testing::Test {
+class PluginAbi : public ::testing::Test {
   protected:
     void SetUp() override
     {
@@ -53,7 +53,7 @@ class plugin_abi : public ::testing::Test {
     qvtest::env_override windir_{"WINDIR", dir_.path().c_str()};
 };
 
-TEST_F(plugin_abi, exports_exactly_the_entry_symbols)
+TEST_F(PluginAbi, exports_exactly_the_entry_symbols)
 {
     std::set<std::string> names = exported_symbols(QV_PLUGIN_PATH);
     EXPECT_EQ(names, (std::set<std::string>{"stspi_init", "stspi_ismt"}));
@@ -71,7 +71,7 @@ std::set<int> with(std::set<int> base, std::initializer_list<int> more)
     return base;
 }
 
-TEST_F(plugin_abi, table_slots_per_version)
+TEST_F(PluginAbi, table_slots_per_version)
 {
     struct row_t {
         uint64_t version;
@@ -98,7 +98,7 @@ TEST_F(plugin_abi, table_slots_per_version)
     }
 }
 
-TEST_F(plugin_abi, stsctl_info_and_claim)
+TEST_F(PluginAbi, stsctl_info_and_claim)
 {
     std::string stsctl = std::string(QV_BINARY_DIR) + "/bin/stsctl --plugin " + QV_PLUGIN_PATH;
     struct row_t {

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST_F(frame_test, table_choice_follows_master_version)
+TEST_F(FrameTest, table_choice_follows_master_version)
 {
     struct row_t {
         uint64_t master;
@@ -44,7 +44,7 @@ TEST_F(frame_test, table_choice_follows_master_version)
     }
 }
 
-TEST_F(frame_test, plugin_information_record)
+TEST_F(FrameTest, plugin_information_record)
 {
     sts_plugin_info_t info;
     memset(&info, 0xAB, sizeof info);
@@ -64,7 +64,7 @@ TEST_F(frame_test, plugin_information_record)
     EXPECT_EQ(pgn_terminate(), 0);
 }
 
-TEST_F(frame_test, counted_initialisation_and_refused_terminate)
+TEST_F(FrameTest, counted_initialisation_and_refused_terminate)
 {
     sts_plugin_info_t info;
     EXPECT_EQ(pgn_terminate(), STS_ENOT_INIT);
@@ -93,7 +93,7 @@ TEST_F(frame_test, counted_initialisation_and_refused_terminate)
     EXPECT_NE(log_text().find("Final stspi_terminate\n"), std::string::npos);
 }
 
-TEST_F(frame_test, initialisation_from_many_threads)
+TEST_F(FrameTest, initialisation_from_many_threads)
 {
     const int THREADS = 8, ROUNDS = 40;
     std::vector<std::thread> threads;
@@ -128,7 +128,7 @@ TEST_F(frame_test, initialisation_from_many_threads)
               1u);
 }
 
-TEST_F(frame_test, claim_names)
+TEST_F(FrameTest, claim_names)
 {
     EXPECT_EQ(pgn_claim("QUARVELIN:host1"), STS_ENOT_INIT);
     sts_plugin_info_t info;
@@ -157,7 +157,7 @@ TEST_F(frame_test, claim_names)
     EXPECT_EQ(pgn_terminate(), 0);
 }
 
-TEST_F(frame_test, log_switch_and_banner)
+TEST_F(FrameTest, log_switch_and_banner)
 {
     struct row_t {
         const char *value;
@@ -184,7 +184,7 @@ TEST_F(frame_test, log_switch_and_banner)
     }
 }
 
-TEST_F(frame_test, unopenable_log_fails_initialisation_and_undoes_the_count)
+TEST_F(FrameTest, unopenable_log_fails_initialisation_and_undoes_the_count)
 {
     qvtest::write_file(dir_.file("plain"), "x");
     /* A base directory below a regular file cannot be created. */
@@ -197,7 +197,7 @@ TEST_F(frame_test, unopenable_log_fails_initialisation_and_undoes_the_count)
     EXPECT_EQ(pgn_claim("QUARVELIN:x"), STS_ENOT_INIT);
 }
 
-TEST_F(frame_test, configuration_is_read_and_dumped_at_first_initialisation)
+TEST_F(FrameTest, configuration_is_read_and_dumped_at_first_initialisation)
 {
     qvtest::write_file(dir_.file("libstspiQUARVELIN.ini"),
                        "DEBUG_LEVEL=debug\nIO_PATH=1\nTCP_NODELAY=1\nTCP_SNDBUF=65536\n"

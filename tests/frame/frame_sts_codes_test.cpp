@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST_F(frame_test, messages)
+TEST_F(FrameTest, messages)
 {
     sts_plugin_info_t info;
     ASSERT_EQ(stspi_init(11, nullptr, &info), 0);
@@ -36,7 +36,7 @@ TEST_F(frame_test, messages)
     EXPECT_EQ(pgn_terminate(), 0);
 }
 
-TEST(sts_codes, request_results)
+TEST(StsCodes, request_results)
 {
     struct row_t {
         int32_t in, out;
@@ -47,7 +47,7 @@ TEST(sts_codes, request_results)
         EXPECT_EQ(request_result_to_sts(r.in), r.out) << r.in;
 }
 
-TEST(sts_codes, errno_values)
+TEST(StsCodes, errno_values)
 {
     struct row_t {
         int32_t in, out;
@@ -58,7 +58,7 @@ TEST(sts_codes, errno_values)
         EXPECT_EQ(errno_to_sts(r.in), r.out) << r.in;
 }
 
-TEST(sts_codes, transport_errors)
+TEST(StsCodes, transport_errors)
 {
     struct row_t {
         int32_t in, out;

@@ -1,5 +1,5 @@
 /*
- * test_open.cpp - server names, the open sequence against the simulated
+ * server_open_test.cpp - server names, the open sequence against the simulated
  * appliance (one table of failures at each step), close, terminate,
  * targeted replication, the control operation, server properties, the
  * status report and concurrent sessions.
@@ -15,7 +15,7 @@
 
 namespace {
 
-TEST(server_names, parse_table)
+TEST(ServerNames, parse_table)
 {
     struct row_t {
         const char *name;
@@ -68,7 +68,7 @@ TEST(server_names, parse_table)
     }
 }
 
-TEST(server_auth, digest_uses_32_bytes_of_the_pass_phrase)
+TEST(ServerAuth, digest_uses_32_bytes_of_the_pass_phrase)
 {
     uint8_t challenge[64];
     for (int i = 0; i < 64; i++)
@@ -85,7 +85,7 @@ TEST(server_auth, digest_uses_32_bytes_of_the_pass_phrase)
 
 /* One row per step of the open sequence that can fail, and the protocol
  * versions that change what is sent. */
-TEST_F(server_test, open_sequence_table)
+TEST_F(ServerTest, open_sequence_table)
 {
     struct row_t {
         const char *what;
@@ -173,7 +173,7 @@ TEST_F(server_test, open_sequence_table)
     EXPECT_TRUE(logged("Server's protocol version is 2."));
 }
 
-TEST_F(server_test, terminate_refused_while_a_server_is_open)
+TEST_F(ServerTest, terminate_refused_while_a_server_is_open)
 {
     start_sim({"127.0.0.115"});
     sts_server_handle_t sh = nullptr;
@@ -185,7 +185,7 @@ TEST_F(server_test, terminate_refused_while_a_server_is_open)
     EXPECT_EQ(plugin_init_count.load(), 0);
 }
 
-TEST_F(server_test, failed_close_still_frees_and_uncounts)
+TEST_F(ServerTest, failed_close_still_frees_and_uncounts)
 {
     sim_t *sim = start_sim({"127.0.0.116"});
     sts_server_handle_t sh = nullptr;
@@ -200,7 +200,7 @@ TEST_F(server_test, failed_close_still_frees_and_uncounts)
     EXPECT_EQ(ops_->terminate(), 0);
 }
 
-TEST_F(server_test, busy_close_keeps_the_handle)
+TEST_F(ServerTest, busy_close_keeps_the_handle)
 {
     start_sim({"127.0.0.117"});
     sts_server_handle_t sh = nullptr;
@@ -215,7 +215,7 @@ TEST_F(server_test, busy_close_keeps_the_handle)
     EXPECT_EQ(open_handle_count.load(), 0);
 }
 
-TEST_F(server_test, null_arguments_of_the_server_wrappers)
+TEST_F(ServerTest, null_arguments_of_the_server_wrappers)
 {
     sts_server_handle_t sh = nullptr;
     sts_cred_t c = cred();
@@ -231,7 +231,7 @@ TEST_F(server_test, null_arguments_of_the_server_wrappers)
     EXPECT_EQ(open_handle_count.load(), 0);
 }
 
-TEST_F(server_test, credentials_too_long_are_refused)
+TEST_F(ServerTest, credentials_too_long_are_refused)
 {
     sim_t *sim = start_sim({"127.0.0.118"});
     sts_server_handle_t sh = nullptr;
@@ -247,7 +247,7 @@ TEST_F(server_test, credentials_too_long_are_refused)
 /* Targeted replication: refused below server version 10; the composed name;
  * a certificate makes it an ordinary open; a targeted handle refuses most
  * operations but may be closed. */
-TEST_F(server_test, targeted_replication)
+TEST_F(ServerTest, targeted_replication)
 {
     sim_t *old_sim = start_sim({"127.0.0.170"}, [](sim_config_t &c) { c.protocol = 9; });
     sim_t *sim = start_sim({"127.0.0.171"});
@@ -300,7 +300,7 @@ TEST_F(server_test, targeted_replication)
     EXPECT_EQ(open_handle_count.load(), 0);
 }
 
-TEST_F(server_test, control_operation)
+TEST_F(ServerTest, control_operation)
 {
     start_sim({"127.0.0.172"}, [](sim_config_t &c) { c.protocol = 3; });
     start_sim({"127.0.0.173"});
@@ -336,7 +336,7 @@ TEST_F(server_test, control_operation)
     EXPECT_EQ(ops_->close_server(v10), 0);
 }
 
-TEST_F(server_test, server_properties)
+TEST_F(ServerTest, server_properties)
 {
     start_sim({"127.0.0.174"}, [](sim_config_t &c) {
         c.cap_bits.clear();
@@ -368,7 +368,7 @@ TEST_F(server_test, server_properties)
     EXPECT_EQ(open_handle_count.load(), 0);
 }
 
-TEST(server_info, protocol_9_passes_every_word_and_flags_are_0_or_1)
+TEST(ServerInfo, protocol_9_passes_every_word_and_flags_are_0_or_1)
 {
     ost_server_info in{};
     char nm[] = "srv";
@@ -393,7 +393,7 @@ TEST(server_info, protocol_9_passes_every_word_and_flags_are_0_or_1)
     EXPECT_EQ(out.capabilities[0], (1u << 20));
 }
 
-TEST_F(server_test, status_report_is_cut_into_lines)
+TEST_F(ServerTest, status_report_is_cut_into_lines)
 {
     sim_t *sim = start_sim({"127.0.0.175"});
     sts_server_handle_t sh = nullptr;
@@ -429,7 +429,7 @@ TEST_F(server_test, status_report_is_cut_into_lines)
 }
 
 /* Eight threads open, list LSUs and close against one appliance. */
-TEST_F(server_test, eight_concurrent_sessions)
+TEST_F(ServerTest, eight_concurrent_sessions)
 {
     start_sim({"127.0.0.140"});
     std::atomic<int> failures{0};
