@@ -8,6 +8,8 @@
  */
 #include <algorithm>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "velt_int.h"
 
@@ -112,15 +114,15 @@ uint32_t flush_batch(velt2_store_s *st)
     return rc;
 }
 
-/* One cut chunk: named, added to the recipe, queued unless known. */
-uint32_t add_chunk(velt2_store_s *st, const uint8_t *p, size_t n)
+/* One cut chunk, already named: added to the recipe, queued unless known. */
+uint32_t add_chunk(velt2_store_s *st, const uint8_t *p, size_t n, const velt_id_t &id)
 {
     /* A recipe must fit into one frame (a BLOB of some 150 GiB); beyond
      * that the store fails. */
     if (st->recipe.slices.size() >= VELT_RECIPE_MAX)
         return VELT2_E_NOT_SUPPORTED;
     velt_slice_t sl;
-    velt_chunk_id(st->s->h->cred->keys, p, n, &sl.id);
+    sl.id = id;
     sl.off = 0;
     sl.len = (uint32_t)n;
     st->recipe.slices.push_back(sl);
@@ -137,18 +139,48 @@ uint32_t add_chunk(velt2_store_s *st, const uint8_t *p, size_t n)
     return VELT2_OK;
 }
 
+/* Names the chunks spans[i] of p into ids[i]: half of them on a second
+ * thread when there are several (hashing is most of a store's work). */
+void name_chunks(const velt_keys_t &k, const uint8_t *p,
+                 const std::vector<std::pair<size_t, size_t>> &spans, std::vector<velt_id_t> *ids)
+{
+    ids->resize(spans.size());
+    auto part = [&](size_t first) {
+        for (size_t i = first; i < spans.size(); i += 2)
+            velt_chunk_id(k, p + spans[i].first, spans[i].second, &(*ids)[i]);
+    };
+    std::thread helper;
+    if (spans.size() >= 4) {
+        try {
+            helper = std::thread(part, 1);
+        } catch (const std::system_error &) {
+            /* No thread: the caller names them all. */
+        }
+    }
+    part(0);
+    if (helper.joinable())
+        helper.join();
+    else
+        part(1);
+}
+
 /* Cuts what the cut buffer holds; with `final` the rest becomes a chunk. */
 uint32_t cut_chunks(velt2_store_s *st, bool final)
 {
+    std::vector<std::pair<size_t, size_t>> spans;
     size_t done = 0;
-    uint32_t rc = VELT2_OK;
-    while (rc == VELT2_OK && done < st->cut.size()) {
+    while (done < st->cut.size()) {
         size_t n = velt_cdc_next(&st->cdc, st->cut.data() + done, st->cut.size() - done, final);
         if (n == 0)
             break;
-        rc = add_chunk(st, st->cut.data() + done, n);
+        spans.emplace_back(done, n);
         done += n;
     }
+    std::vector<velt_id_t> ids;
+    name_chunks(st->s->h->cred->keys, st->cut.data(), spans, &ids);
+    uint32_t rc = VELT2_OK;
+    for (size_t i = 0; rc == VELT2_OK && i < spans.size(); i++)
+        rc = add_chunk(st, st->cut.data() + spans[i].first, spans[i].second, ids[i]);
     st->cut.erase(st->cut.begin(), st->cut.begin() + (long)done);
     return rc;
 }
