@@ -13,8 +13,6 @@
 
 #include "velt_int.h"
 
-#define VELT_API extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 /* A batch is asked about once it holds this many bytes or chunks. */
@@ -238,22 +236,12 @@ uint32_t store_range(velt2_store_s *st, const uint8_t tag[VELT_TAG_SIZE], uint64
     return VELT2_OK;
 }
 
-template <typename F> uint32_t guarded(char **err, F body)
-{
-    velt_clear(err);
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        return velt_fail(err, VELT2_E_NO_MEMORY, "out of memory");
-    }
-}
-
 } // namespace
 
 VELT_API uint32_t velt2_store_create(velt2_session_t s, uint32_t, velt2_store_t *out,
                                      char **error_text)
 {
-    return guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, [&]() -> uint32_t {
         if (s == nullptr || out == nullptr || !s->started)
             return velt_fail(error_text, VELT2_E_INVALID, "session missing or not started");
         auto st = std::make_unique<velt2_store_s>();
@@ -271,17 +259,14 @@ VELT_API uint32_t velt2_store_create(velt2_session_t s, uint32_t, velt2_store_t 
 
 VELT_API uint32_t velt2_store_start(velt2_store_t st, uint32_t, char **error_text)
 {
-    velt_clear(error_text);
-    if (st == nullptr || st->started)
-        return velt_fail(error_text, VELT2_E_INVALID, "store missing or started");
-    st->started = true;
-    return VELT2_OK;
+    bool none = false;
+    return velt_flip(st, st != nullptr ? &st->started : &none, true, error_text, "store");
 }
 
 VELT_API uint32_t velt2_store_buffer(velt2_store_t st, velt2_buffer_t b, uint64_t length,
                                      uint32_t, char **error_text)
 {
-    return guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, [&]() -> uint32_t {
         if (st == nullptr || b == nullptr || !st->started || st->tagged)
             return velt_fail(error_text, VELT2_E_INVALID, "store not started or already tagged");
         if (st->failed != VELT2_OK)
@@ -311,7 +296,7 @@ VELT_API uint32_t velt2_store_buffer(velt2_store_t st, velt2_buffer_t b, uint64_
 
 VELT_API uint32_t velt2_store_tag(velt2_store_t st, uint32_t, uint8_t *tag, char **error_text)
 {
-    return guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, [&]() -> uint32_t {
         if (st == nullptr || tag == nullptr || !st->started)
             return velt_fail(error_text, VELT2_E_INVALID, "store not started");
         if (st->failed != VELT2_OK)
