@@ -6,21 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "velt_wire.h"
+#include "fuzz_velt_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1)
+    uint8_t pick = 0;
+    const uint8_t *p = nullptr;
+    size_t n = 0;
+    if (!fuzz_velt_frame(data, size, &pick, &p, &n))
         return 0;
-    uint8_t pick = data[0];
-    data++, size--;
-    velt_hdr_t h;
-    if (velt_hdr_unpack(data, size, &h) != VELT_W_OK)
-        return 0;
-    const uint8_t *p = data + VELT_HDR_SIZE;
-    size_t n = size - VELT_HDR_SIZE;
-    if (n > h.length)
-        n = h.length;
     switch (pick % 6) {
     case 0: {
         velt_hello_t m;

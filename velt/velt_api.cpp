@@ -19,8 +19,6 @@
 #include "velt_int.h"
 #include "velt_net.h"
 
-#define VELT_API extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 std::atomic<int> g_init{0};
@@ -33,19 +31,6 @@ void drop_connection(velt2_handle_s *h)
         close(h->fd);
     h->fd = -1;
     h->opened = false;
-}
-
-/* Runs body, turning an allocation failure into VELT2_E_NO_MEMORY. */
-template <typename F> uint32_t guarded(char **err, F body)
-{
-    velt_clear(err);
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        return velt_fail(err, VELT2_E_NO_MEMORY, "out of memory");
-    } catch (...) {
-        return velt_fail(err, VELT2_E_INVALID, "unexpected failure");
-    }
 }
 
 } // namespace
@@ -68,6 +53,16 @@ void velt_clear(char **err)
 {
     if (err != nullptr)
         *err = nullptr;
+}
+
+uint32_t velt_flip(const void *obj, bool *state, bool to, char **err, const char *what)
+{
+    velt_clear(err);
+    if (obj == nullptr || *state == to)
+        return velt_fail(err, VELT2_E_INVALID, "%s missing or %s", what,
+                         to ? "already started" : "not started");
+    *state = to;
+    return VELT2_OK;
 }
 
 uint32_t velt_send(velt2_handle_s *h, const std::vector<uint8_t> &frame)
@@ -210,7 +205,7 @@ VELT_API uint32_t velt2_credential_create_password(uint32_t mode, const char *pa
                                                    uint32_t, velt2_credential_t *out,
                                                    char **error_text)
 {
-    return guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, [&]() -> uint32_t {
         if (!initialized())
             return velt_fail(error_text, VELT2_E_NOT_INITIALIZED, "library not initialized");
         if (out == nullptr)
@@ -260,7 +255,7 @@ VELT_API uint32_t velt2_handle_create_remote_with_credential(const char *host, u
                                                              uint32_t, velt2_handle_t *out,
                                                              char **error_text)
 {
-    return guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, [&]() -> uint32_t {
         if (!initialized())
             return velt_fail(error_text, VELT2_E_NOT_INITIALIZED, "library not initialized");
         if (out == nullptr || host == nullptr || credential == nullptr || port == 0 ||
@@ -282,7 +277,7 @@ VELT_API uint32_t velt2_handle_create_remote_with_credential(const char *host, u
 
 VELT_API uint32_t velt2_connect(velt2_handle_t h, uint32_t flags, char **error_text)
 {
-    return guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, [&]() -> uint32_t {
         if (h == nullptr)
             return velt_fail(error_text, VELT2_E_INVALID, "no handle");
         if (h->fd >= 0)
@@ -318,7 +313,7 @@ VELT_API uint32_t velt2_connect(velt2_handle_t h, uint32_t flags, char **error_t
 
 VELT_API uint32_t velt2_open(velt2_handle_t h, char **error_text)
 {
-    return guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, [&]() -> uint32_t {
         if (h == nullptr || h->fd < 0)
             return velt_fail(error_text, VELT2_E_INVALID, "not connected");
         std::vector<uint8_t> q;
@@ -366,7 +361,7 @@ VELT_API uint32_t velt2_get_tag_length(velt2_handle_t h, uint32_t *length, char 
 VELT_API uint32_t velt2_session_create(velt2_handle_t h, uint32_t, velt2_session_t *out,
                                        char **error_text)
 {
-    return guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, [&]() -> uint32_t {
         if (h == nullptr || out == nullptr || !h->opened)
             return velt_fail(error_text, VELT2_E_INVALID, "handle not open");
         auto s = std::make_unique<velt2_session_s>();
@@ -379,20 +374,14 @@ VELT_API uint32_t velt2_session_create(velt2_handle_t h, uint32_t, velt2_session
 
 VELT_API uint32_t velt2_session_start(velt2_session_t s, uint32_t, char **error_text)
 {
-    velt_clear(error_text);
-    if (s == nullptr || s->started)
-        return velt_fail(error_text, VELT2_E_INVALID, "session missing or started");
-    s->started = true;
-    return VELT2_OK;
+    bool none = false;
+    return velt_flip(s, s != nullptr ? &s->started : &none, true, error_text, "session");
 }
 
 VELT_API uint32_t velt2_session_finish(velt2_session_t s, uint32_t, char **error_text)
 {
-    velt_clear(error_text);
-    if (s == nullptr || !s->started)
-        return velt_fail(error_text, VELT2_E_INVALID, "session missing or not started");
-    s->started = false;
-    return VELT2_OK;
+    bool none = false;
+    return velt_flip(s, s != nullptr ? &s->started : &none, false, error_text, "session");
 }
 
 VELT_API uint32_t velt2_session_destroy(velt2_session_t s, uint32_t, char **error_text)
@@ -411,7 +400,7 @@ VELT_API uint32_t velt2_session_destroy(velt2_session_t s, uint32_t, char **erro
 
 VELT_API uint32_t velt2_buffer_create(uint32_t, velt2_buffer_t *out, char **error_text)
 {
-    return guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, [&]() -> uint32_t {
         if (out == nullptr)
             return velt_fail(error_text, VELT2_E_INVALID, "no output buffer");
         *out = new velt2_buffer_s;

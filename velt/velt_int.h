@@ -10,6 +10,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -121,11 +122,32 @@ struct velt2_retrieve_s {
 
 /* ---- Helpers (velt_api.cpp) --------------------------------------------- */
 
+/* The exported entry points of velt2.h. */
+#define VELT_API extern "C" __attribute__((visibility("default")))
+
 /* Stores a heap text into *err (when err is not null) and returns code. */
 uint32_t velt_fail(char **err, uint32_t code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 /* Clears *err (when not null); every entry point starts with it. */
 void velt_clear(char **err);
+
+/* Runs an entry point's body after velt_clear; an allocation failure
+ * inside becomes VELT2_E_NO_MEMORY (nothing throws across the C ABI). */
+template <typename F> uint32_t velt_guarded(char **err, F body)
+{
+    velt_clear(err);
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        return velt_fail(err, VELT2_E_NO_MEMORY, "out of memory");
+    } catch (...) {
+        return velt_fail(err, VELT2_E_INVALID, "unexpected failure");
+    }
+}
+
+/* Moves *state from !to to `to`; VELT2_E_INVALID (text naming `what`)
+ * when obj is null or the state is already `to`. */
+uint32_t velt_flip(const void *obj, bool *state, bool to, char **err, const char *what);
 
 /*
  * Sends one request frame and receives its reply (op | VELT_OP_REPLY) into

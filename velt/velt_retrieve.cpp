@@ -10,8 +10,6 @@
 
 #include "velt_int.h"
 
-#define VELT_API extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 /* Decoded chunk bytes kept between reads. */
@@ -114,22 +112,12 @@ uint32_t read_range(velt2_retrieve_s *r, uint8_t *dst, uint64_t n)
     return VELT2_OK;
 }
 
-template <typename F> uint32_t guarded(char **err, F body)
-{
-    velt_clear(err);
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        return velt_fail(err, VELT2_E_NO_MEMORY, "out of memory");
-    }
-}
-
 } // namespace
 
 VELT_API uint32_t velt2_retrieve_create(velt2_session_t s, uint32_t, velt2_retrieve_t *out,
                                         char **error_text)
 {
-    return guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, [&]() -> uint32_t {
         if (s == nullptr || out == nullptr || !s->started)
             return velt_fail(error_text, VELT2_E_INVALID, "session missing or not started");
         auto r = std::make_unique<velt2_retrieve_s>();
@@ -146,7 +134,7 @@ VELT_API uint32_t velt2_retrieve_create(velt2_session_t s, uint32_t, velt2_retri
 VELT_API uint32_t velt2_retrieve_start(velt2_retrieve_t r, const uint8_t *tag, uint32_t flags,
                                        char **error_text)
 {
-    return guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, [&]() -> uint32_t {
         if (r == nullptr || tag == nullptr || r->started)
             return velt_fail(error_text, VELT2_E_INVALID, "retrieve missing or started");
         if (tag[0] != VELT_TAG_SIZE)
@@ -180,7 +168,7 @@ VELT_API uint32_t velt2_retrieve_buffer(velt2_retrieve_t r, velt2_buffer_t b, ui
                                         uint32_t, uint64_t *count, uint64_t *available,
                                         char **error_text)
 {
-    return guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, [&]() -> uint32_t {
         if (count != nullptr)
             *count = 0;
         if (r == nullptr || !r->started || b == nullptr || b->kind != VELT_BUF_MEMORY ||

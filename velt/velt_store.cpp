@@ -8,10 +8,10 @@
  */
 #include <algorithm>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "velt_int.h"
-
-#define VELT_API extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -112,15 +112,15 @@ uint32_t flush_batch(velt2_store_s *st)
     return rc;
 }
 
-/* One cut chunk: named, added to the recipe, queued unless known. */
-uint32_t add_chunk(velt2_store_s *st, const uint8_t *p, size_t n)
+/* One cut chunk, already named: added to the recipe, queued unless known. */
+uint32_t add_chunk(velt2_store_s *st, const uint8_t *p, size_t n, const velt_id_t &id)
 {
     /* A recipe must fit into one frame (a BLOB of some 150 GiB); beyond
      * that the store fails. */
     if (st->recipe.slices.size() >= VELT_RECIPE_MAX)
         return VELT2_E_NOT_SUPPORTED;
     velt_slice_t sl;
-    velt_chunk_id(st->s->h->cred->keys, p, n, &sl.id);
+    sl.id = id;
     sl.off = 0;
     sl.len = (uint32_t)n;
     st->recipe.slices.push_back(sl);
@@ -137,18 +137,48 @@ uint32_t add_chunk(velt2_store_s *st, const uint8_t *p, size_t n)
     return VELT2_OK;
 }
 
+/* Names the chunks spans[i] of p into ids[i]: half of them on a second
+ * thread when there are several (hashing is most of a store's work). */
+void name_chunks(const velt_keys_t &k, const uint8_t *p,
+                 const std::vector<std::pair<size_t, size_t>> &spans, std::vector<velt_id_t> *ids)
+{
+    ids->resize(spans.size());
+    auto part = [&](size_t first) {
+        for (size_t i = first; i < spans.size(); i += 2)
+            velt_chunk_id(k, p + spans[i].first, spans[i].second, &(*ids)[i]);
+    };
+    std::thread helper;
+    if (spans.size() >= 4) {
+        try {
+            helper = std::thread(part, 1);
+        } catch (const std::system_error &) {
+            /* No thread: the caller names them all. */
+        }
+    }
+    part(0);
+    if (helper.joinable())
+        helper.join();
+    else
+        part(1);
+}
+
 /* Cuts what the cut buffer holds; with `final` the rest becomes a chunk. */
 uint32_t cut_chunks(velt2_store_s *st, bool final)
 {
+    std::vector<std::pair<size_t, size_t>> spans;
     size_t done = 0;
-    uint32_t rc = VELT2_OK;
-    while (rc == VELT2_OK && done < st->cut.size()) {
+    while (done < st->cut.size()) {
         size_t n = velt_cdc_next(&st->cdc, st->cut.data() + done, st->cut.size() - done, final);
         if (n == 0)
             break;
-        rc = add_chunk(st, st->cut.data() + done, n);
+        spans.emplace_back(done, n);
         done += n;
     }
+    std::vector<velt_id_t> ids;
+    name_chunks(st->s->h->cred->keys, st->cut.data(), spans, &ids);
+    uint32_t rc = VELT2_OK;
+    for (size_t i = 0; rc == VELT2_OK && i < spans.size(); i++)
+        rc = add_chunk(st, st->cut.data() + spans[i].first, spans[i].second, ids[i]);
     st->cut.erase(st->cut.begin(), st->cut.begin() + (long)done);
     return rc;
 }
@@ -206,22 +236,12 @@ uint32_t store_range(velt2_store_s *st, const uint8_t tag[VELT_TAG_SIZE], uint64
     return VELT2_OK;
 }
 
-template <typename F> uint32_t guarded(char **err, F body)
-{
-    velt_clear(err);
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        return velt_fail(err, VELT2_E_NO_MEMORY, "out of memory");
-    }
-}
-
 } // namespace
 
 VELT_API uint32_t velt2_store_create(velt2_session_t s, uint32_t, velt2_store_t *out,
                                      char **error_text)
 {
-    return guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, [&]() -> uint32_t {
         if (s == nullptr || out == nullptr || !s->started)
             return velt_fail(error_text, VELT2_E_INVALID, "session missing or not started");
         auto st = std::make_unique<velt2_store_s>();
@@ -239,17 +259,14 @@ VELT_API uint32_t velt2_store_create(velt2_session_t s, uint32_t, velt2_store_t 
 
 VELT_API uint32_t velt2_store_start(velt2_store_t st, uint32_t, char **error_text)
 {
-    velt_clear(error_text);
-    if (st == nullptr || st->started)
-        return velt_fail(error_text, VELT2_E_INVALID, "store missing or started");
-    st->started = true;
-    return VELT2_OK;
+    bool none = false;
+    return velt_flip(st, st != nullptr ? &st->started : &none, true, error_text, "store");
 }
 
 VELT_API uint32_t velt2_store_buffer(velt2_store_t st, velt2_buffer_t b, uint64_t length,
                                      uint32_t, char **error_text)
 {
-    return guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, [&]() -> uint32_t {
         if (st == nullptr || b == nullptr || !st->started || st->tagged)
             return velt_fail(error_text, VELT2_E_INVALID, "store not started or already tagged");
         if (st->failed != VELT2_OK)
@@ -279,7 +296,7 @@ VELT_API uint32_t velt2_store_buffer(velt2_store_t st, velt2_buffer_t b, uint64_
 
 VELT_API uint32_t velt2_store_tag(velt2_store_t st, uint32_t, uint8_t *tag, char **error_text)
 {
-    return guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, [&]() -> uint32_t {
         if (st == nullptr || tag == nullptr || !st->started)
             return velt_fail(error_text, VELT2_E_INVALID, "store not started");
         if (st->failed != VELT2_OK)

@@ -28,18 +28,6 @@ std::string hex_of(const std::vector<uint8_t> &v, size_t from = 0)
     return s;
 }
 
-std::vector<uint8_t> unhex(const std::string &h)
-{
-    std::vector<uint8_t> v;
-    std::string d;
-    for (char c : h)
-        if (isxdigit((unsigned char)c))
-            d += c;
-    for (size_t i = 0; i + 1 < d.size(); i += 2)
-        v.push_back((uint8_t)std::stoi(d.substr(i, 2), nullptr, 16));
-    return v;
-}
-
 std::string u32(uint32_t v)
 {
     char b[9];
@@ -71,7 +59,7 @@ struct mi_conn {
     std::string send(uint32_t msg, const std::string &body_hex, size_t keep)
     {
         std::string h = "0000000000000000" + u64(0) + u32(0) + u32(msg) + u64(0) + u32(0);
-        std::vector<uint8_t> f = unhex("01 00 0000 0000000000000000" + h + body_hex);
+        std::vector<uint8_t> f = velttest::unhex("01 00 0000 0000000000000000" + h + body_hex);
         f.resize(MI_FRAME_SIZE, 0);
         std::vector<uint8_t> in;
         EXPECT_EQ(c.exchange_raw(f, &in), 0);

@@ -17,18 +17,6 @@ using velttest::random_bytes;
 
 namespace {
 
-std::vector<uint8_t> hexb(const std::string &h)
-{
-    std::vector<uint8_t> v;
-    std::string d;
-    for (char c : h)
-        if (isxdigit((unsigned char)c))
-            d += c;
-    for (size_t i = 0; i + 1 < d.size(); i += 2)
-        v.push_back((uint8_t)std::stoi(d.substr(i, 2), nullptr, 16));
-    return v;
-}
-
 std::string rep(const char *byte, int n)
 {
     std::string s;
@@ -55,7 +43,7 @@ TEST(VeltWire, HelloAndItsReplyMatchTheFrameTable)
     m.application = "VELT_OST";
     std::vector<uint8_t> f;
     velt_enc_hello(m, &f);
-    EXPECT_EQ(f, hexb("56454C54 01 00 0000 0000001B"
+    EXPECT_EQ(f, velttest::unhex("56454C54 01 00 0000 0000001B"
                       "0001 0000 0D70A169 00010000 0003 6F7374 0008 56454C545F4F5354"));
     velt_hello_t back;
     ASSERT_EQ(velt_dec_hello(f.data() + 12, f.size() - 12, &back), VELT_W_OK);
@@ -66,7 +54,7 @@ TEST(VeltWire, HelloAndItsReplyMatchTheFrameTable)
     r.status = 0x02D21900;
     f.clear();
     velt_enc_hello_reply(r, &f);
-    EXPECT_EQ(f, hexb("56454C54 81 00 0000 0000000C 02D21900 0001 0020 01800000"));
+    EXPECT_EQ(f, velttest::unhex("56454C54 81 00 0000 0000000C 02D21900 0001 0020 01800000"));
 }
 
 TEST(VeltWire, PutCommitGetAndHaveMatchTheFrameTable)
@@ -82,7 +70,7 @@ TEST(VeltWire, PutCommitGetAndHaveMatchTheFrameTable)
     c.data = abc;
     velt_enc_chunk(c, &f);
     velt_enc_chunks_end(at, 1, &f);
-    EXPECT_EQ(f, hexb("56454C54 04 00 0000 00000033 00000001" + rep("22", 32) +
+    EXPECT_EQ(f, velttest::unhex("56454C54 04 00 0000 00000033 00000001" + rep("22", 32) +
                       "01 00 0000 0000000A 00000003 616263"));
 
     velt_recipe_t r;
@@ -93,9 +81,9 @@ TEST(VeltWire, PutCommitGetAndHaveMatchTheFrameTable)
     f.clear();
     velt_enc_commit(tag, r, &f);
     std::string recipe = "0000000000000005 00000001" + rep("11", 32) + "00000000 00000005";
-    EXPECT_EQ(f, hexb("56454C54 05 00 0000 00000054" + rep("AA", 32) + recipe));
+    EXPECT_EQ(f, velttest::unhex("56454C54 05 00 0000 00000054" + rep("AA", 32) + recipe));
     /* The tag is SHA-256 of the recipe's bytes. */
-    std::vector<uint8_t> rb = hexb(recipe);
+    std::vector<uint8_t> rb = velttest::unhex(recipe);
     uint8_t want[32], got[32];
     SHA256(rb.data(), rb.size(), want);
     velt_recipe_hash(r, got);
@@ -103,23 +91,23 @@ TEST(VeltWire, PutCommitGetAndHaveMatchTheFrameTable)
 
     f.clear();
     velt_enc_ids(VELT_OP_GET, 1, {id_of(0x33)}, &f);
-    EXPECT_EQ(f, hexb("56454C54 07 00 0000 00000028 01000000 00000001" + rep("33", 32)));
+    EXPECT_EQ(f, velttest::unhex("56454C54 07 00 0000 00000028 01000000 00000001" + rep("33", 32)));
     f.clear();
     velt_enc_have_reply({1, 0}, &f);
-    EXPECT_EQ(f, hexb("56454C54 83 00 0000 0000000A 00000000 00000002 0100"));
+    EXPECT_EQ(f, velttest::unhex("56454C54 83 00 0000 0000000A 00000000 00000002 0100"));
 }
 
 TEST(VeltWire, HeaderRefusesWrongMagicAndOversizedFrames)
 {
     velt_hdr_t h;
-    std::vector<uint8_t> ok = hexb("56454C54 02 00 0000 00000004");
+    std::vector<uint8_t> ok = velttest::unhex("56454C54 02 00 0000 00000004");
     EXPECT_EQ(velt_hdr_unpack(ok.data(), 11, &h), VELT_W_SHORT);
     EXPECT_EQ(velt_hdr_unpack(ok.data(), 12, &h), VELT_W_OK);
     EXPECT_EQ(h.op, VELT_OP_OPEN);
     const char *bad[] = {"56454C55 02 00 0000 00000004", "56454C54 02 00 0001 00000004",
                          "56454C54 02 00 0000 01800001"};
     for (const char *b : bad) {
-        std::vector<uint8_t> v = hexb(b);
+        std::vector<uint8_t> v = velttest::unhex(b);
         EXPECT_EQ(velt_hdr_unpack(v.data(), v.size(), &h), VELT_W_BAD) << b;
     }
 }
@@ -168,7 +156,7 @@ TEST(VeltWire, DecodersRefuseEveryTruncationAndBadCount)
         EXPECT_EQ(velt_dec_recipe_bytes(bytes.data(), bytes.size(), &out), VELT_W_BAD);
     }
     /* A count far beyond the bytes present allocates nothing. */
-    std::vector<uint8_t> huge = hexb("00000000 FFFFFFFF");
+    std::vector<uint8_t> huge = velttest::unhex("00000000 FFFFFFFF");
     std::vector<velt_chunk_ref_t> chunks;
     EXPECT_EQ(velt_dec_chunks(huge.data(), huge.size(), true, &st, &chunks), VELT_W_BAD);
     EXPECT_TRUE(chunks.empty());

@@ -20,6 +20,19 @@
 
 namespace velttest {
 
+/* Bytes of a hex text; anything but hex digits (spaces) is skipped. */
+inline std::vector<uint8_t> unhex(const std::string &h)
+{
+    std::vector<uint8_t> v;
+    std::string d;
+    for (char c : h)
+        if (isxdigit((unsigned char)c))
+            d += c;
+    for (size_t i = 0; i + 1 < d.size(); i += 2)
+        v.push_back((uint8_t)std::stoi(d.substr(i, 2), nullptr, 16));
+    return v;
+}
+
 inline std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
 {
     std::vector<uint8_t> v(n);
