@@ -16,6 +16,8 @@ struct xcomm_tls_iface_t {
     /* One step of the server handshake: 0 done (ops installed),
      * XCOMM_ERR_NOMSG call again on readability, else an error. Lock held. */
     int (*accept_step)(xcomm_endp_t *endp, xcomm_fd_t *fd);
+    /* Frees the endpoint's TLS context at its shutdown. */
+    void (*release_ctx)(xcomm_endp_t *endp);
 };
 
 void xcomm_tls_register(const xcomm_tls_iface_t *iface);

@@ -16,6 +16,7 @@
 
 #include "log.h"
 #include "ostutil.h"
+#include "pgn_op.h"
 #include "pgnconfig.h"
 #include "sts_err.h"
 
@@ -171,9 +172,10 @@ bool pgn_check_init(const char *func, const sts_session_t *session)
 
 int pgn_terminate(void)
 {
-    if (!pgn_check_init("pgn_terminate", nullptr))
+    pgn_op_t op("pgn_terminate", nullptr);
+    if (!op.ready())
         return STS_ENOT_INIT;
-    PLOG(LOG_DEBUG, nullptr, "ENTER %s: \n", "pgn_terminate");
+    op.enter("%s", "");
     return pgn_plugin_release();
 }
 
@@ -181,9 +183,10 @@ int pgn_claim(const char *server_name)
 {
     if (server_name == nullptr)
         return STS_EINVAL;
-    if (!pgn_check_init("pgn_claim", nullptr))
+    pgn_op_t op("pgn_claim", nullptr);
+    if (!op.ready())
         return STS_ENOT_INIT;
-    PLOG(LOG_DEBUG, nullptr, "ENTER %s: serverName=%s\n", "pgn_claim", server_name);
+    op.enter("serverName=%s", server_name);
 
     char prefix[512];
     copy_text(prefix, sizeof prefix, server_name);
@@ -196,9 +199,7 @@ int pgn_claim(const char *server_name)
         return STS_ECLAIM;
     }
     PLOG(LOG_DEBUG, nullptr, "Plugin Prefix %s claimed.\n", PLUGIN_VENDOR_PREFIX);
-    PLOG(LOG_DEBUG, nullptr, "EXIT %s: (%s:%d) serverName=%s\n", "pgn_claim",
-         getStsErrStr(STS_EOK), STS_EOK, server_name);
-    return STS_EOK;
+    return op.exit(STS_EOK, "serverName=%s", server_name);
 }
 
 void pgn_open_handle_inc()
