@@ -28,11 +28,13 @@ VERSION="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
 SCRATCH="$WORK/root"
 mkdir -p "$SCRATCH/var/lib/dpkg/updates" "$SCRATCH/var/lib/dpkg/info"
 touch "$SCRATCH/var/lib/dpkg/status"
+fail() { echo "check-packages: $*" >&2; exit 1; }
+# dpkg in the scratch root; its chatter (the scratch root has none of the
+# packages' dependencies) is shown only when it fails.
 dpkg_s() {
   dpkg --root="$SCRATCH" --force-not-root --force-script-chrootless --force-depends \
-    --log=/dev/null "$@"
+    --log=/dev/null "$@" 2>"$WORK/dpkg.err" || { cat "$WORK/dpkg.err" >&2; fail "dpkg $*"; }
 }
-fail() { echo "check-packages: $*" >&2; exit 1; }
 
 for pkg in quarvelin-ost quarvelin-sim; do
   deb1="$(ls "$WORK"/v1/${pkg}_*.deb)" deb2="$(ls "$WORK"/v2/${pkg}_*.deb)"

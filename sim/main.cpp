@@ -7,11 +7,13 @@
  * Exit status: 0 after a clean stop, 1 when it could not start, 2 for a bad
  * command line.
  */
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -74,7 +76,8 @@ int main(int argc, char **argv)
     app.add_option("--password", cfg.password, "that user's password");
     app.add_option("--lsu", cfg.lsus, "LSU to create when missing (repeatable)");
     app.add_option("--lsu-capacity-gib", capacity_gib,
-                   "capacity of LSUs created now, GiB (default: 1024)");
+                   "capacity of LSUs created now, GiB (default: 1024, at most the free space "
+                   "of the store's file system)");
     app.add_option("--protocol", cfg.protocol, "server protocol number to report (default 10)")
         ->check(CLI::Range(0, 32767));
     app.add_option("--name", cfg.name,
@@ -112,8 +115,23 @@ int main(int argc, char **argv)
         fprintf(stderr, "quarvelin-sim: --user needs --password\n");
         return 2;
     }
-    if (capacity_gib > 0)
+    if (capacity_gib > 0) {
         cfg.lsu_capacity = capacity_gib << 30;
+    } else if (!cfg.store_dir.empty()) {
+        /* Unless configured, an LSU created now is no larger than the free
+         * space of the file system that holds the store. */
+        std::string probe = cfg.store_dir;
+        struct statvfs fs;
+        /* The store may not exist yet: look at its nearest existing parent. */
+        while (statvfs(probe.c_str(), &fs) != 0 && probe != "/" &&
+               probe.find('/') != std::string::npos) {
+            size_t cut = probe.find_last_of('/');
+            probe = cut == 0 ? "/" : probe.substr(0, cut);
+        }
+        if (statvfs(probe.c_str(), &fs) == 0)
+            cfg.lsu_capacity =
+                std::min<uint64_t>(cfg.lsu_capacity, (uint64_t)fs.f_bavail * fs.f_frsize);
+    }
 
     /* Signals are taken by this thread only; server threads inherit the mask. */
     sigset_t sigs;

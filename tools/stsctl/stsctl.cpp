@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ostutil.h"
-#include "sts_codes.h"
+#include "sts_err.h"
 #include "stsctl_doctor.h"
 #include "stsctl_host.h"
 #include "stsctl_image.h"
@@ -146,9 +146,14 @@ int usage_error(const CLI::App &app, int argc, char **argv, const std::string &w
     stsctl_out.json = wants_json(argc, argv);
     std::string word = first_word(argc, argv);
     std::string hint = "run stsctl --help, or stsctl COMMAND --help";
-    if (!word.empty() && app.get_subcommands([&](const CLI::App *s) {
-                             return s->get_name() == word;
-                         }).empty()) {
+    bool known = !app.get_subcommands([&](const CLI::App *s) {
+                          return s->get_name() == word;
+                      }).empty();
+    if (known) {
+        stsctl_out.command = word;
+        hint = "run stsctl " + word + " --help";
+    }
+    if (!word.empty() && !known) {
         stsctl_fail(STSCTL_EXIT_USAGE, "usage", "unknown command \"" + word + "\"",
                     "run stsctl --help for the list of commands");
         return stsctl_finish();
@@ -187,8 +192,8 @@ bool prompt_password(const std::string &user, std::string *out)
     int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return false;
-    /* Echo goes off before the prompt shows, so nothing typed in answer to
-     * it is echoed or flushed away. */
+    /* Echo goes off before the prompt shows: what is typed after it is
+     * neither echoed nor discarded. */
     struct termios old, quiet;
     bool tty = tcgetattr(fd, &old) == 0;
     if (tty) {
@@ -200,10 +205,10 @@ bool prompt_password(const std::string &user, std::string *out)
     (void)!write(fd, prompt.data(), prompt.size());
     std::string pw;
     char c;
-    while (read(fd, &c, 1) == 1 && c != '\n')
+    while (read(fd, &c, 1) == 1 && c != '\n' && c != '\r')
         pw += c;
     if (tty)
-        tcsetattr(fd, TCSANOW, &old);
+        tcsetattr(fd, TCSADRAIN, &old);
     (void)!write(fd, "\n", 1);
     close(fd);
     *out = pw;
