@@ -2,7 +2,8 @@
 # The main job: builds the plugin, the host tool and the simulated appliance,
 # then backs up a 256 MiB data set through the plugin, lists it, restores it,
 # checks every byte and prints the throughput of both directions.
-# Usage: scripts/demo.sh [BUILD_DIR]    (DEMO_MIB=N changes the data set size)
+# Usage: scripts/demo.sh [BUILD_DIR]    (DEMO_MIB=N changes the data set size;
+#        DEMO_TLS=1 runs every connection over TLS)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build/release}"
@@ -38,9 +39,22 @@ printf 'DEBUG_LEVEL=info\nIO_PATH=1\nLEGACY_BACKUP_OPT=0\n' > "$WINDIR/libstspiQ
 export STS_USER=backup STS_PASSWORD=demo-secret
 STSCTL="$BUILD/bin/stsctl"
 
+# DEMO_TLS=1: test certificates from scripts/make-certs.sh, the plugin's in
+# <base>/QUARVELIN with ENCRYPTION_REQUIRED=1, and an appliance that refuses
+# plain clients: both connections of every image run TLS.
+SIM_TLS=()
+if [ "${DEMO_TLS:-0}" = 1 ]; then
+  echo "== TLS: making test certificates; the appliance requires TLS"
+  "$ROOT/scripts/make-certs.sh" "$WORK/certs" >/dev/null
+  cp -rp "$WORK/certs/client" "$WINDIR/QUARVELIN"
+  printf 'ENCRYPTION_REQUIRED=1\n' >>"$WINDIR/libstspiQUARVELIN.ini"
+  SIM_TLS=(--tls-dir "$WORK/certs/server" --tls-required)
+fi
+
 echo "== starting quarvelin-sim on $ADDR (store $WORK/store)"
 "$BUILD/bin/quarvelin-sim" --listen "$ADDR" --store "$WORK/store" --user "$STS_USER" \
-  --password "$STS_PASSWORD" --lsu lsu1 --name quarvelin-sim >"$WORK/sim.out" 2>"$WORK/sim.err" &
+  --password "$STS_PASSWORD" --lsu lsu1 --name quarvelin-sim "${SIM_TLS[@]}" \
+  >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
 for _ in $(seq 100); do
   grep -q '^ready$' "$WORK/sim.out" 2>/dev/null && break

@@ -27,11 +27,20 @@ int main(int argc, char **argv)
         ->check(CLI::Range(0, 32767));
     app.add_option("--name", cfg.name, "storage-server name and appliance identity");
     app.add_option("--log-level", cfg.log_level, "stderr verbosity (3 errors .. 7 debug)");
+    app.add_option("--tls-dir", cfg.tls_dir,
+                   "serve TLS with DIR/{cacert,cert,key}.pem when a client asks");
+    app.add_flag("--tls-required", cfg.tls_required, "refuse clients that cannot do TLS");
+    app.add_option("--encrypted-lsu", cfg.encrypted_lsus,
+                   "LSU whose images ask for encryption (repeatable)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         int rc = app.exit(e);
         return rc == 0 ? 0 : 2;
+    }
+    if ((cfg.tls_required || !cfg.encrypted_lsus.empty()) && cfg.tls_dir.empty()) {
+        fprintf(stderr, "quarvelin-sim: --tls-required and --encrypted-lsu need --tls-dir\n");
+        return 2;
     }
     if (!cfg.user.empty() && cfg.password.empty()) {
         fprintf(stderr, "quarvelin-sim: --user needs --password\n");

@@ -42,6 +42,8 @@
 /* Image flags of the create and open replies: the simulator grants the data
  * mover transport only. */
 #define SIM_IMG_FLAG_DM_FALLBACK 0x0100
+/* Reply flag of an image whose LSU is marked encrypted (--encrypted-lsu). */
+#define SIM_IMG_FLAG_ENCRYPTION 0x0002
 /* img_info_flags of image properties: set once the image is complete. */
 #define SIM_IMG_INFO_COMPLETE 0x4
 
@@ -74,6 +76,12 @@ struct sim_config_t {
     uint32_t dm_pref_bsz = 0x40000; /* configuration reply: block size */
     uint16_t dm_reserve_mb = 0;     /* configuration reply: space reservation (MiB) */
     uint64_t dm_capacity = 0;       /* bytes the data mover may store; 0: no limit */
+    /* TLS: directory with cacert.pem, cert.pem, key.pem (empty: plain only);
+     * required refuses clients that cannot do TLS; images of the encrypted
+     * LSUs ask for encryption and their data mover files open over TLS only. */
+    std::string tls_dir;
+    bool tls_required = false;
+    std::vector<std::string> encrypted_lsus;
 };
 
 struct sim_t; /* opaque */

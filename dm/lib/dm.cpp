@@ -13,6 +13,7 @@
  * never held while waiting.
  */
 #include "dm_int.h"
+#include "xcomm_tls.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -729,6 +730,16 @@ int client_init(dm_client_t *dc, int pg_cnt)
         xcomm_endp_set_hooks(&dc->endp, &hooks);
         xcomm_endp_set_msgs_per_pass(&dc->endp, 1);
         xcomm_endp_set_peek_sz(&dc->endp, XCOMM_HDR_SIZE + DM_HDR_SIZE);
+        if (dc->cert_dir[0] != '\0') {
+            rc = xcomm_ssl_initialize_config(dc->cert_dir, &dc->endp);
+            if (rc != 0) {
+                dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR,
+                       "xcomm_ssl_initialize_config failed - [%d]\n", rc);
+                return rc;
+            }
+            if (dc->tls_flags & 0x2)
+                dc->endp.tls_opts |= XCOMM_TLS_REQUIRED;
+        }
         rc = xcomm_endp_open(&dc->ctx, &dc->endp, dc->svc_name);
         if (rc == 0) {
             dm_log(dc, __FILE__, __LINE__, DM_LOG_DEBUG, "xcomm_endp_open[%s] successful\n",
@@ -836,10 +847,9 @@ dm_client_t *dm_client_create(const char *host, int port, void *log_ctx, int sma
         if (encryption_required)
             dc->tls_flags |= 0x2;
     }
-    if (dc->tls_flags & 0x2) {
-        /* This build's data sessions are plain: refuse rather than send data
-         * that must be encrypted in clear text. */
-        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "encryption required, TLS not available\n");
+    if (encryption_required && dc->cert_dir[0] == '\0') {
+        /* Data that must be encrypted never travels in clear text. */
+        dm_log(dc, __FILE__, __LINE__, DM_LOG_ERR, "encryption required, no TLS directory\n");
         delete dc;
         *rc = XCOMM_ERR_NOSUP;
         return nullptr;
