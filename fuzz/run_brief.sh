@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds the libFuzzer targets of the management message decoders with clang
-# and runs each one for a short while over its corpus directory.
+# Builds the libFuzzer targets of the management message decoders and of the
+# transport's receive framer with clang and runs each one for a short while
+# over its corpus directory.
 #
 # New inputs go to the corpus directory; fuzz/seeds/<target> is read only.
 #
@@ -16,7 +17,7 @@ secs=${1:-10}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${2:-$root/build-fuzz}
 corpus=${3:-$build/corpus}
-targets="fuzz_ost_reply fuzz_mi_reply fuzz_mi_frame"
+targets="fuzz_ost_reply fuzz_mi_reply fuzz_mi_frame fuzz_xcomm_framer"
 
 cmake -S "$root" -B "$build" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

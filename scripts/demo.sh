@@ -2,21 +2,47 @@
 # The main job: builds the plugin, the host tool and the simulated appliance,
 # then backs up a 256 MiB data set through the plugin, lists it, restores it,
 # checks every byte and prints the throughput of both directions.
-# Usage: scripts/demo.sh [BUILD_DIR]    (DEMO_MIB=N changes the data set size;
-#        DEMO_TLS=1 runs every connection over TLS)
+#
+# Usage: scripts/demo.sh [--addr ADDR] [--prebuilt] [BUILD_DIR]
+#   --addr ADDR   address the simulated appliance listens on (default
+#                 127.0.0.2, or $DEMO_ADDR); any local address, so two demos
+#                 can run side by side
+#   --prebuilt    use the programs already in BUILD_DIR/bin: no package
+#                 installation, no configure, no build
+#   BUILD_DIR     build tree (default build/release)
+# DEMO_MIB=N changes the data set size; DEMO_TLS=1 runs every connection
+# over TLS (test certificates from scripts/make-certs.sh).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD="${1:-$ROOT/build/release}"
+ADDR="${DEMO_ADDR:-127.0.0.2}"
+PREBUILT=0
+BUILD=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --addr) ADDR="${2:?--addr needs an address}"; shift 2 ;;
+    --addr=*) ADDR="${1#--addr=}"; shift ;;
+    --prebuilt) PREBUILT=1; shift ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    -*) echo "demo.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+    *) BUILD="$1"; shift ;;
+  esac
+done
+BUILD="${BUILD:-$ROOT/build/release}"
 MIB="${DEMO_MIB:-256}"
-ADDR=127.0.0.2
 SERVER="QUARVELIN:quarvelin-sim:$ADDR"
 
-"$ROOT/scripts/setup-deps.sh"
-
-GEN=()
-if command -v ninja >/dev/null 2>&1; then GEN=(-G Ninja); fi
-cmake -S "$ROOT" -B "$BUILD" "${GEN[@]}" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target stsctl stspiQUARVELIN quarvelin-sim >/dev/null
+if [ "$PREBUILT" = 1 ]; then
+  for prog in stsctl quarvelin-sim; do
+    [ -x "$BUILD/bin/$prog" ] || { echo "demo.sh: no $BUILD/bin/$prog (build it, or drop --prebuilt)" >&2; exit 2; }
+  done
+else
+  # Only what the demo needs: no test or fuzzing toolchain.
+  "$ROOT/scripts/setup-deps.sh" demo
+  GEN=()
+  if command -v ninja >/dev/null 2>&1; then GEN=(-G Ninja); fi
+  cmake -S "$ROOT" -B "$BUILD" "${GEN[@]}" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
+  cmake --build "$BUILD" -j "$(nproc)" --target stsctl stspiQUARVELIN quarvelin-sim >/dev/null
+fi
 
 # Everything the demo makes lives in one temporary directory: the
 # appliance's store, the plugin's base directory (configuration and log) and
@@ -36,7 +62,10 @@ export WINDIR="$WORK/base"
 mkdir -p "$WINDIR" "$WORK/store"
 # Data mover path; no legacy pause after a completed backup.
 printf 'DEBUG_LEVEL=info\nIO_PATH=1\nLEGACY_BACKUP_OPT=0\n' > "$WINDIR/libstspiQUARVELIN.ini"
-export STS_USER=backup STS_PASSWORD=demo-secret
+# The password goes through a file, as it would on a media server.
+printf 'demo-secret\n' > "$WORK/password"
+chmod 600 "$WORK/password"
+export STS_USER=backup STS_PASSWORD_FILE="$WORK/password"
 STSCTL="$BUILD/bin/stsctl"
 
 # DEMO_TLS=1: test certificates from scripts/make-certs.sh, the plugin's in
@@ -53,12 +82,12 @@ fi
 
 echo "== starting quarvelin-sim on $ADDR (store $WORK/store)"
 "$BUILD/bin/quarvelin-sim" --listen "$ADDR" --store "$WORK/store" --user "$STS_USER" \
-  --password "$STS_PASSWORD" --lsu lsu1 --name quarvelin-sim "${SIM_TLS[@]}" \
+  --password demo-secret --lsu lsu1 --name quarvelin-sim "${SIM_TLS[@]}" \
   >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
 for _ in $(seq 100); do
   grep -q '^ready$' "$WORK/sim.out" 2>/dev/null && break
-  kill -0 "$SIM_PID" 2>/dev/null || { cat "$WORK/sim.err" >&2; exit 1; }
+  kill -0 "$SIM_PID" 2>/dev/null || { cat "$WORK/sim.err" >&2; exit 1; }  # says why (address in use, ...)
   sleep 0.1
 done
 grep -q '^ready$' "$WORK/sim.out" || { echo "quarvelin-sim did not start" >&2; exit 1; }

@@ -1,16 +1,31 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the demo need,
-# when any of them is missing. Safe to run repeatedly.
+# Installs the Debian 12 packages a job needs, when any of them is missing.
+# Safe to run repeatedly.
+# Usage: scripts/setup-deps.sh [demo|test|package|all]
+#   demo     build the plugin, stsctl and quarvelin-sim, make the data set
+#   test     demo + GoogleTest and Google Benchmark (scripts/test.sh, tsan.sh)
+#   package  demo + what CPack's .deb packages and their check use
+#   all      everything, the fuzzing toolchain (clang) too (the default, as
+#            CI runs the fuzzers after the tests)
 set -euo pipefail
 
-PACKAGES=(
-  build-essential cmake ninja-build pkg-config binutils
-  libgtest-dev libgmock-dev libbenchmark-dev
+DEMO=(
+  build-essential cmake ninja-build pkg-config
   libssl-dev libtirpc-dev libsqlite3-dev
   libcli11-dev nlohmann-json3-dev
-  clang libclang-rt-dev
   openssl
 )
+TEST=(libgtest-dev libgmock-dev libbenchmark-dev binutils)
+PACKAGE=(dpkg-dev fakeroot file)
+FUZZ=(clang libclang-rt-dev)
+
+case "${1:-all}" in
+  demo) PACKAGES=("${DEMO[@]}") ;;
+  test) PACKAGES=("${DEMO[@]}" "${TEST[@]}") ;;
+  package) PACKAGES=("${DEMO[@]}" "${PACKAGE[@]}") ;;
+  all) PACKAGES=("${DEMO[@]}" "${TEST[@]}" "${PACKAGE[@]}" "${FUZZ[@]}") ;;
+  *) echo "usage: $0 [demo|test|package|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

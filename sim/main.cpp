@@ -1,42 +1,110 @@
 /*
  * main.cpp - quarvelin-sim, the simulated QUARVELIN appliance as a program:
  * parses the command line, starts the simulator, prints "ready" once every
- * service listens and stops cleanly on SIGINT or SIGTERM.
+ * service listens (and tells systemd so when started as a Type=notify
+ * service), and stops cleanly on SIGINT or SIGTERM, whenever they come.
  *
  * Exit status: 0 after a clean stop, 1 when it could not start, 2 for a bad
  * command line.
  */
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include "sim.h"
 
+#ifndef QV_VERSION
+#define QV_VERSION "unknown"
+#endif
+
+namespace {
+
+/* Tells the service manager about a state change ("READY=1",
+ * "STOPPING=1") over the datagram socket named by $NOTIFY_SOCKET; does
+ * nothing when not started as a notify service. */
+void notify_service_manager(const char *state)
+{
+    const char *path = getenv("NOTIFY_SOCKET");
+    if (path == nullptr || (path[0] != '/' && path[0] != '@'))
+        return;
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    size_t len = strlen(path);
+    if (len >= sizeof addr.sun_path)
+        return;
+    memcpy(addr.sun_path, path, len);
+    if (addr.sun_path[0] == '@')
+        addr.sun_path[0] = '\0'; /* abstract namespace */
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    socklen_t alen = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + len);
+    (void)sendto(fd, state, strlen(state), MSG_NOSIGNAL, (const struct sockaddr *)&addr, alen);
+    close(fd);
+}
+
+const char *const FOOTER =
+    "The management service listens on port 10002 of every --listen address,\n"
+    "the data mover on --dm-port. \"ready\" is printed on standard output once\n"
+    "every service listens (and READY=1 is sent to $NOTIFY_SOCKET when set).\n"
+    "SIGINT or SIGTERM stop it cleanly at any time.\n"
+    "\n"
+    "Exit codes: 0 clean stop, 1 could not start (the reason is on standard\n"
+    "error), 2 bad command line.";
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     sim_config_t cfg;
+    bool version = false;
+    uint64_t capacity_gib = 0;
     CLI::App app{"quarvelin-sim: simulated QUARVELIN storage appliance"};
-    app.add_option("--listen", cfg.listen, "address to serve on (repeatable)")->required();
-    app.add_option("--store", cfg.store_dir, "store directory (created when missing)");
-    app.add_option("--user", cfg.user, "user name clients authorize as");
-    app.add_option("--password", cfg.password, "that user's secret");
+    app.add_option("--listen", cfg.listen, "IPv4 address to serve on (repeatable; required)");
+    app.add_option("--store", cfg.store_dir,
+                   "store directory, created when missing (default: in memory, lost at exit)");
+    app.add_option("--user", cfg.user, "user name clients authorize as (kept in the store)");
+    app.add_option("--password", cfg.password, "that user's password");
     app.add_option("--lsu", cfg.lsus, "LSU to create when missing (repeatable)");
-    app.add_option("--protocol", cfg.protocol, "server protocol number to report")
+    app.add_option("--lsu-capacity-gib", capacity_gib,
+                   "capacity of LSUs created now, GiB (default: 1024)");
+    app.add_option("--protocol", cfg.protocol, "server protocol number to report (default 10)")
         ->check(CLI::Range(0, 32767));
-    app.add_option("--name", cfg.name, "storage-server name and appliance identity");
-    app.add_option("--log-level", cfg.log_level, "stderr verbosity (3 errors .. 7 debug)");
+    app.add_option("--name", cfg.name,
+                   "storage-server name and appliance identity (default quarvelin-sim)");
+    app.add_option("--dm-port", cfg.dm_port, "data mover port (default 3095; -1: none)")
+        ->check(CLI::Range(-1, 65535));
+    app.add_option("--max-conns", cfg.max_conns, "connections per address (default 64)")
+        ->check(CLI::Range(1, 4096));
+    app.add_option("--log-level", cfg.log_level,
+                   "standard error verbosity: 3 errors .. 7 debug (default 4)");
     app.add_option("--tls-dir", cfg.tls_dir,
                    "serve TLS with DIR/{cacert,cert,key}.pem when a client asks");
     app.add_flag("--tls-required", cfg.tls_required, "refuse clients that cannot do TLS");
     app.add_option("--encrypted-lsu", cfg.encrypted_lsus,
                    "LSU whose images ask for encryption (repeatable)");
+    app.add_flag("--version", version, "print the version and exit");
+    app.footer(FOOTER);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         int rc = app.exit(e);
         return rc == 0 ? 0 : 2;
+    }
+    if (version) {
+        printf("quarvelin-sim %s\n", QV_VERSION);
+        return 0;
+    }
+    if (cfg.listen.empty()) {
+        fprintf(stderr, "quarvelin-sim: --listen ADDR is required (see --help)\n");
+        return 2;
     }
     if ((cfg.tls_required || !cfg.encrypted_lsus.empty()) && cfg.tls_dir.empty()) {
         fprintf(stderr, "quarvelin-sim: --tls-required and --encrypted-lsu need --tls-dir\n");
@@ -46,6 +114,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "quarvelin-sim: --user needs --password\n");
         return 2;
     }
+    if (capacity_gib > 0)
+        cfg.lsu_capacity = capacity_gib << 30;
 
     /* Signals are taken by this thread only; server threads inherit the mask. */
     sigset_t sigs;
@@ -57,19 +127,25 @@ int main(int argc, char **argv)
 
     sim_t *sim = nullptr;
     int rc = sim_start(&cfg, &sim);
+    if (rc == SIM_E_STORE) {
+        fprintf(stderr, "quarvelin-sim: cannot open the store %s: %s\n",
+                cfg.store_dir.empty() ? "(in memory)" : cfg.store_dir.c_str(),
+                errno != 0 ? strerror(errno) : "catalogue error");
+        return 1;
+    }
     if (rc != 0) {
-        fprintf(stderr, "quarvelin-sim: cannot start (%d)\n", rc);
+        fprintf(stderr, "quarvelin-sim: cannot start: see the line above\n");
         return 1;
     }
     printf("ready\n");
     fflush(stdout);
+    notify_service_manager("READY=1");
 
-    for (;;) {
-        struct timespec t = {1, 0};
-        int sig = sigtimedwait(&sigs, nullptr, &t);
-        if (sig == SIGINT || sig == SIGTERM)
-            break;
+    /* Blocks until a signal: no polling, so a stop is honoured at once. */
+    int sig = 0;
+    while (sigwait(&sigs, &sig) != 0 || (sig != SIGINT && sig != SIGTERM)) {
     }
+    notify_service_manager("STOPPING=1");
     sim_stop(sim);
     return 0;
 }

@@ -5,10 +5,14 @@
  * record of received requests.
  */
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "sim_dm.h"
 #include "sim_images.h"
@@ -436,7 +440,22 @@ int sim_start(const sim_config_t *config, sim_t **out)
         rc = xcomm_endp_init(&sim->ctx, &lis->endp, bind.c_str(), conns, 256,
                              htons(config->port));
         if (rc != 0) {
-            sim_log(sim, 3, "cannot listen on %s: %s\n", bind.c_str(), dm_errstr(rc));
+            /* The transport keeps no errno: a plain bind of the same
+             * address says why (in use, not an address of this host). */
+            std::string why = dm_errstr(rc);
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in sa = {};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(config->port);
+            int one = 1;
+            if (fd >= 0 && inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) == 1 &&
+                setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+                ::bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0)
+                why = strerror(errno);
+            if (fd >= 0)
+                close(fd);
+            sim_log(nullptr, 3, "cannot listen on %s port %u: %s\n", addr.c_str(),
+                    (unsigned)config->port, why.c_str());
             break;
         }
         lis->endp_ready = true;

@@ -42,11 +42,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <thread>
 
 #include "dm_util.h"
+#include "xcomm_framer.h"
 #include "xcomm_wire.h"
 
 /* Message status */
@@ -95,6 +97,11 @@
 #define XCOMM_NAME_LEN 80
 
 struct xcomm_ctx_t;
+struct xcomm_poll_tab_t;
+/* Frees a poll table (defined where the table is). */
+struct xcomm_poll_tab_del_t {
+    void operator()(xcomm_poll_tab_t *pt) const;
+};
 struct xcomm_endp_t;
 struct xcomm_fd_t;
 struct xcomm_msg_t;
@@ -102,12 +109,6 @@ struct xcomm_msg_t;
 struct xcomm_timeout_t {
     int32_t sec;
     int32_t usec;
-};
-
-/* One scatter/gather entry of a message payload. */
-struct xcomm_sgl_t {
-    uint32_t iov_len;
-    void *iov_base;
 };
 
 typedef void (*xcomm_msg_cb_t)(xcomm_endp_t *endp, xcomm_msg_t *msg);
@@ -141,12 +142,6 @@ struct xcomm_msg_t {
     uint32_t alloc_size; /* payload bytes allocated with the record */
 };
 
-/* Plain I/O vector handed to connection operations. */
-struct xcomm_iov_t {
-    void *base;
-    size_t len;
-};
-
 /*
  * Per-connection I/O operations: the plain socket by default; TLS replaces
  * them after its handshake. read/write return bytes moved (read: 0 at end of
@@ -166,7 +161,6 @@ struct xcomm_fd_t {
     uint32_t state;
     uint8_t version;
     uint32_t next_send;
-    uint32_t next_recv;
     struct sockaddr_in local;
     uint16_t local_port;
     struct sockaddr_in remote;
@@ -177,13 +171,10 @@ struct xcomm_fd_t {
     uint32_t index;
     uint64_t gen; /* bumped at every close: stale message->fd references are refused */
     uint8_t receive_state;
-    uint32_t peek_bytes_available;
-    uint8_t peek[XCOMM_HDR_PEEK_SIZE];
+    xcomm_framer_t rx; /* receive framing: peek area, header area, next_recv */
     uint8_t send_hdr[XCOMM_HDR_SIZE];
-    uint8_t recv_hdr[XCOMM_HDR_SIZE];
     uint8_t send_state;
     xcomm_msg_t *receive_msg;
-    bool receive_discard;
     xcomm_msg_t *send_msg;
     xcomm_msg_t *sq_head, *sq_tail; /* messages queued for writing, in order */
     int64_t ts_sec, ts_usec;
@@ -233,10 +224,10 @@ struct xcomm_endp_t {
     uint32_t peer_gen;
     uint16_t default_port; /* network order */
     int32_t neg_timeout_ms;
-    xcomm_fd_t *fds;
-    void *poll_tab; /* platform poll entries: fd_cnt + 1 */
+    std::unique_ptr<xcomm_fd_t[]> fds;                         /* fd_cnt records */
+    std::unique_ptr<xcomm_poll_tab_t, xcomm_poll_tab_del_t> poll_tab; /* fd_cnt + 1 entries */
     xcomm_fd_t *free_head, *free_tail, *active_head, *active_tail;
-    xcomm_pmsg_t *pmsgs;
+    std::unique_ptr<xcomm_pmsg_t[]> pmsgs; /* oreqs slots */
     int32_t free_pmsg_head;
     xcomm_msg_t *cq_head, *cq_tail;
     xcomm_hooks_t hooks;
@@ -377,9 +368,6 @@ int xcomm_select(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const xcomm_timeout_t *ti
 /* Closes the connection a message came on or was sent on (fault injection,
  * refusing a peer). 0, or XCOMM_ERR_FD when it is already gone. */
 int xcomm_msg_close_conn(xcomm_ctx_t *ctx, xcomm_endp_t *endp, const xcomm_msg_t *msg);
-
-/* True for results that mean the connection is gone or unusable. */
-bool xcomm_err_closes_conn(int rc);
 
 /* ---- Names ------------------------------------------------------------- */
 

@@ -3,6 +3,7 @@
  * leaves and the log line it produces, reading a whole file, the dump, and
  * start-up application into the transport.
  */
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -68,23 +69,32 @@ TEST_F(ConfigTest, LinesSetSettingsAndLog)
 {
     const std::string huge_value(5000, 'x');
     const line_case_t cases[] = {
-        {{"LOG_LIMIT=32767"}, FIELD(log_limit), 104857600, nullptr, nullptr},
+        {{"LOG_LIMIT=32767"}, FIELD(log_limit), 104857600, "ERROR",
+         "\"32767\" is out of range for LOG_LIMIT (accepted: 32768 to 2147483647), ignoring.\n"},
         {{"LOG_LIMIT=32768"}, FIELD(log_limit), 32768, nullptr, nullptr},
         {{"LOG_LIMIT=2147483647"}, FIELD(log_limit), 2147483647, nullptr, nullptr},
-        {{"LOG_LIMIT=99999999999"}, FIELD(log_limit), 104857600, nullptr, nullptr},
-        {{"LOG_LIMIT=18446744073709551616000"}, FIELD(log_limit), 104857600, nullptr, nullptr},
+        {{"LOG_LIMIT=99999999999"}, FIELD(log_limit), 104857600, "ERROR",
+         "\"99999999999\" is out of range for LOG_LIMIT, ignoring.\n"},
+        {{"LOG_LIMIT=18446744073709551616000"}, FIELD(log_limit), 104857600, "ERROR",
+         "\"18446744073709551616000\" is out of range for LOG_LIMIT, ignoring.\n"},
         {{"LOG_LIMITS=40000"}, FIELD(log_limit), 40000, nullptr, nullptr},
         {{"LOG_LIMIT  =40000"}, FIELD(log_limit), 40000, nullptr, nullptr},
         {{"LOG_LIMIT=40000 trailing words"}, FIELD(log_limit), 40000, nullptr, nullptr},
         {{"LOG_LIMIT=40000\r"}, FIELD(log_limit), 40000, nullptr, nullptr},
         {{"LOG_LIMIT=40000x"}, FIELD(log_limit), 40000, nullptr, nullptr},
-        {{"LOG_FILE_LIMIT=0"}, FIELD(log_file_limit), 10, nullptr, nullptr},
+        {{"LOG_FILE_LIMIT=0"}, FIELD(log_file_limit), 10, "ERROR",
+         "\"0\" is out of range for LOG_FILE_LIMIT (accepted: 1 to 2147483647), ignoring.\n"},
         {{"LOG_FILE_LIMIT=3"}, FIELD(log_file_limit), 3, nullptr, nullptr},
         {{"WRITE_CACHE_SIZE=31"}, FIELD(write_cache_size), 31457280, nullptr, nullptr},
         {{"WRITE_CACHE_SIZE=0"}, FIELD(write_cache_size), 0, nullptr, nullptr},
-        {{"WRITE_CACHE_SIZE=-1"}, FIELD(write_cache_size), 16777216, nullptr, nullptr},
+        {{"WRITE_CACHE_SIZE=-1"}, FIELD(write_cache_size), 16777216, "ERROR",
+         "\"-1\" is out of range for WRITE_CACHE_SIZE (accepted: 0 to 30 MiB), ignoring.\n"},
         {{"WRITE_CACHE_SIZE=2147483647"}, FIELD(write_cache_size), 31457280, nullptr, nullptr},
-        {{"WRITE_CACHE_SIZE=2147483648"}, FIELD(write_cache_size), 16777216, nullptr, nullptr},
+        {{"WRITE_CACHE_SIZE=2147483648"}, FIELD(write_cache_size), 16777216, "ERROR",
+         "\"2147483648\" is out of range for WRITE_CACHE_SIZE, ignoring.\n"},
+        {{"WRITE_CACHE_SIZE=banana"}, FIELD(write_cache_size), 16777216, "ERROR",
+         "Unable to parse \"banana\" as a numeric value for WRITE_CACHE_SIZE, ignoring.\n"},
+        {{"WRITE_CACHE_SIZE=", "READ_CACHE_SIZE= "}, FIELD(write_cache_size), 0, nullptr, nullptr},
         {{"READ_CACHE_SIZE=5"}, FIELD(read_cache_size), 5242880, nullptr, nullptr},
         {{"IO_PATH=2"}, FIELD(io_path), 4, "ERROR",
          "\"2\" is not a supported value for IO_PATH, ignoring.\n"},
@@ -98,13 +108,18 @@ TEST_F(ConfigTest, LinesSetSettingsAndLog)
         {{"IO_PATH=1x"}, FIELD(io_path), 1, nullptr, nullptr},
         {{" DEBUG_LEVEL = info"}, FIELD(debug_level), 6, nullptr, nullptr},
         {{"DEBUG_LEVEL=Trace1"}, FIELD(debug_level), 9, nullptr, nullptr},
-        {{"DEBUG_LEVEL=debug", "DEBUG_LEVEL=loud"}, FIELD(debug_level), -1, nullptr, nullptr},
+        {{"DEBUG_LEVEL=debug", "DEBUG_LEVEL=loud"}, FIELD(debug_level), -1, "ERROR",
+         "\"loud\" is not a log level for DEBUG_LEVEL (EMERGENCY, ALERT, CRITICAL, ERROR, "
+         "WARNING, NOTICE, INFO, DEBUG, TRACE or TRACE1); the level stays unset.\n"},
         {{"TCP_NODELAY="}, FIELD(tcp_nodelay), 0, nullptr, nullptr},
         {{"TCP_NODELAY=1"}, FIELD(tcp_nodelay), 1, nullptr, nullptr},
         {{"COMP_DATA_CHECKSUMS=1", "COMP_DATA_CHECKSUMS=0"}, FIELD(comp_data_checksums), 1,
          nullptr, nullptr},
         {{"COMP_DATA_CHECKSUMS=0"}, FIELD(comp_data_checksums), 0, nullptr, nullptr},
-        {{"COMP_DATA_CHECKSUMS=99999999999"}, FIELD(comp_data_checksums), 0, nullptr, nullptr},
+        {{"COMP_DATA_CHECKSUMS=99999999999"}, FIELD(comp_data_checksums), 0, "ERROR",
+         "\"99999999999\" is out of range for COMP_DATA_CHECKSUMS, ignoring.\n"},
+        {{"TCP_NODELAY=yes"}, FIELD(tcp_nodelay), -1, "ERROR",
+         "Unable to parse \"yes\" as a numeric value for TCP_NODELAY, ignoring.\n"},
         {{"PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=0"}, FIELD(path_optimization_probe_timeout_ms),
          1000, "ERROR",
          "APO: Unable to parse \"0\" as an acceptable value for "
@@ -112,7 +127,12 @@ TEST_F(ConfigTest, LinesSetSettingsAndLog)
         {{"PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=250"}, FIELD(path_optimization_probe_timeout_ms),
          250, nullptr, nullptr},
         {{"PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=5000000000"},
-         FIELD(path_optimization_probe_timeout_ms), 5000000000LL, nullptr, nullptr},
+         FIELD(path_optimization_probe_timeout_ms), 300000, "WARNING",
+         "APO: PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=5000000000 is above the limit, using 300000.\n"},
+        {{"PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=9223372036854775807"},
+         FIELD(path_optimization_probe_timeout_ms), 300000, "WARNING",
+         "APO: PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=9223372036854775807 is above the limit, using "
+         "300000.\n"},
         {{"PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=soon"}, FIELD(path_optimization_probe_timeout_ms),
          1000, "ERROR",
          "APO: Unable to parse \"soon\" as an acceptable value for "
@@ -128,19 +148,24 @@ TEST_F(ConfigTest, LinesSetSettingsAndLog)
         {{"log_limit=40000"}, FIELD(log_limit), 104857600, "ERROR",
          "ost_parse_line: Invalid option: log_limit\n"},
         {{""}, FIELD(log_limit), 104857600, nullptr, nullptr},
-        {{"OPDUP_TIMEOUT=-1"}, FIELD(opdup_timeout), 43200, nullptr, nullptr},
+        {{"OPDUP_TIMEOUT=-1"}, FIELD(opdup_timeout), 43200, "ERROR",
+         "\"-1\" is out of range for OPDUP_TIMEOUT (accepted: 0 to 2147483647), ignoring.\n"},
         {{"OPDUP_TIMEOUT=0"}, FIELD(opdup_timeout), 0, nullptr, nullptr},
         {{"OPDUP_MBYTES=-5"}, FIELD(opdup_mbytes), -5, nullptr, nullptr},
         {{"OPDUP_MBYTES=-2147483648"}, FIELD(opdup_mbytes), INT32_MIN, nullptr, nullptr},
-        {{"OPDUP_MBYTES=-2147483649"}, FIELD(opdup_mbytes), 1024, nullptr, nullptr},
+        {{"OPDUP_MBYTES=-2147483649"}, FIELD(opdup_mbytes), 1024, "ERROR",
+         "\"-2147483649\" is out of range for OPDUP_MBYTES, ignoring.\n"},
         {{"SERVER_READ_BUFFERED=7"}, FIELD(server_read_buffered), 1, nullptr, nullptr},
         {{"SERVER_READ_BUFFERED=0"}, FIELD(server_read_buffered), 0, nullptr, nullptr},
-        {{"DATA_CONNECTION_BUSY_TIMEOUT=-3"}, FIELD(data_conn_busy_timeout), 300, nullptr,
-         nullptr},
-        {{"SERVER_ENCRYPTION=2"}, FIELD(server_encryption), 1, nullptr, nullptr},
+        {{"DATA_CONNECTION_BUSY_TIMEOUT=-3"}, FIELD(data_conn_busy_timeout), 300, "ERROR",
+         "\"-3\" is out of range for DATA_CONNECTION_BUSY_TIMEOUT (accepted: 0 to 2147483647), "
+         "ignoring.\n"},
+        {{"SERVER_ENCRYPTION=2"}, FIELD(server_encryption), 1, "ERROR",
+         "\"2\" is out of range for SERVER_ENCRYPTION (accepted: 0 to 1), ignoring.\n"},
         {{"SERVER_ENCRYPTION=0"}, FIELD(server_encryption), 0, nullptr, nullptr},
         {{"ENCRYPTION_REQUIRED=1"}, FIELD(encryption_required), 1, nullptr, nullptr},
-        {{"DMC_READ_AHEAD_SIZE_MB=33"}, FIELD(dmc_read_ahead_mb), -1, nullptr, nullptr},
+        {{"DMC_READ_AHEAD_SIZE_MB=33"}, FIELD(dmc_read_ahead_mb), -1, "ERROR",
+         "\"33\" is out of range for DMC_READ_AHEAD_SIZE_MB (accepted: 0 to 32), ignoring.\n"},
         {{"DMC_READ_AHEAD_SIZE_MB=32"}, FIELD(dmc_read_ahead_mb), 32, nullptr, nullptr},
         {{"TCP_RCVBUF=65536"}, FIELD(tcp_rcvbuf), 65536, nullptr, nullptr},
         {{"TCP_KEEPIDLE=0"}, FIELD(tcp_keepidle), -1, "ERROR",
@@ -249,7 +274,7 @@ TEST_F(ConfigTest, FileWithEveryKeyAndDump)
                        "PATH_OPTIMIZATION_BLACKLIST=" +
                        long_list +
                        "\r\n"
-                       "PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=4294967296\r\n"
+                       "PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=250000\r\n"
                        "LOG_LEVEL=7\r\n"
                        "LOG_PATH=/x\r\n"
                        "LOG_NAME=y\r\n"
@@ -292,7 +317,7 @@ TEST_F(ConfigTest, FileWithEveryKeyAndDump)
         "SERVER_ENCRYPTION=0\n",
         "ENCRYPTION_REQUIRED=1\n",
         "PATH_OPTIMIZATION_BLACKLIST=" + long_list + "\n",
-        "PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=4294967296\n",
+        "PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=250000\n",
         "TCP_RCVBUF=262144\n",
         "TCP_SNDBUF=131072\n",
         "TCP_NODELAY=ENABLED\n",
@@ -308,6 +333,65 @@ TEST_F(ConfigTest, FileWithEveryKeyAndDump)
         EXPECT_EQ(got[i].level, "INFO");
         EXPECT_EQ(got[i].msg, want[i]);
     }
+}
+
+/* Problems found while the file is read, before the file's DEBUG_LEVEL takes
+ * effect, reach the log file once the log is set up, whatever the level. */
+TEST_F(ConfigTest, ParseWarningsReachTheFileOnceTheLogIsSetUp)
+{
+    std::string path = dir_.file("libstspiQUARVELIN.ini");
+    write_file(path, "USE_POLL=1\nWRITE_CACHE_SIZE=banana\nDEBUG_LEVEL=warning\n");
+    log_set_level(log_, -1); /* as at start-up: ERROR lines only */
+    pgn_read_config_file(path.c_str());
+    std::vector<log_line_t> got = messages();
+    ASSERT_EQ(got.size(), 1u); /* the error passes at once, the warning waits */
+    EXPECT_EQ(got[0].msg,
+              "Unable to parse \"banana\" as a numeric value for WRITE_CACHE_SIZE, ignoring.\n");
+    pgn_apply_settings();
+    got = messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].level, "WARNING");
+    EXPECT_EQ(got[0].msg, "Ignoring obsolete parameter \"USE_POLL\".\n");
+    pgn_apply_settings(); /* once only */
+    EXPECT_TRUE(messages().empty());
+
+    /* Unset level all along: the warning is written all the same. */
+    write_file(path, "RECONNECT_ALLOWED=1\n");
+    log_set_level(log_, -1);
+    pgn_config_reset();
+    pgn_read_config_file(path.c_str());
+    EXPECT_TRUE(messages().empty());
+    pgn_apply_settings();
+    got = messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].msg, "Ignoring obsolete parameter \"RECONNECT_ALLOWED\".\n");
+}
+
+/* The check used by the tools collects every problem, logs nothing and
+ * leaves the process's settings alone. */
+TEST_F(ConfigTest, CheckFileCollectsProblemsWithoutApplying)
+{
+    std::string path = dir_.file("check.ini");
+    write_file(path, "LOG_LIMIT=40000\nIO_PATH=3\nFOO=1\nUSE_POLL=0\nREAD_CACHE_SIZE=-2\n");
+    std::vector<pgn_config_note_t> notes;
+    EXPECT_EQ(pgn_config_check_file(path.c_str(), &notes), 0);
+    EXPECT_EQ(pgn_config.log_limit, 104857600);
+    EXPECT_TRUE(messages().empty());
+    std::vector<std::string> want = {
+        "\"3\" is not a supported value for IO_PATH, ignoring.\n",
+        "ost_parse_line: Invalid option: FOO\n",
+        "Ignoring obsolete parameter \"USE_POLL\".\n",
+        "\"-2\" is out of range for READ_CACHE_SIZE (accepted: 0 to 30 MiB), ignoring.\n",
+    };
+    ASSERT_EQ(notes.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_EQ(notes[i].text, want[i]);
+    EXPECT_EQ(notes[2].level, LOG_WARNING);
+
+    notes.clear();
+    EXPECT_EQ(pgn_config_check_file(dir_.file("missing.ini").c_str(), &notes), ENOENT);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(ConfigTest, DumpOfDefaults)
@@ -331,7 +415,7 @@ TEST_F(ConfigTest, DumpOfDefaults)
         "PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=1000\n",
         "TCP_RCVBUF=4294967295\n",
         "TCP_SNDBUF=4294967295\n",
-        "TCP_NODELAY=current OS setting\n",
+        "TCP_NODELAY=ENABLED\n", /* unset: the transport switches no-delay on */
         "TCP_KEEPIDLE=current OS setting\n",
         "TCP_KEEPCNT=current OS setting\n",
         "TCP_KEEPINTVL=current OS setting\n",

@@ -111,7 +111,7 @@ TEST_F(plugin_abi, stsctl_info_and_claim)
         {"--api 8 info", 1, "2060008 (plug-in version not match master version)"},
         {"claim QUARVELIN:x:127.0.0.2", 0, "QUARVELIN:x:127.0.0.2: 0 (OK)"},
         {"claim other:x", 1, "2060009 (object not claimed by a plug-in)"},
-        {"--json claim other:x", 1, "\"error\":2060009"},
+        {"--json claim other:x", 1, "\"sts_code\": 2060009"},
         {"bogus", 2, ""},
     };
     for (const row_t &r : rows) {

@@ -48,13 +48,13 @@ TEST_F(image_stsctl_test, backup_images_restore_delete)
     EXPECT_EQ(r.err, ""); /* no progress line off a terminal */
     r = run("--json backup " + n + " lsu-a two - <" + src);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(nlohmann::json::parse(r.out)["bytes"], 3145733);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["result"]["bytes"], 3145733);
 
     r = run("--json images " + n + " lsu-a");
     ASSERT_EQ(r.status, 0) << r.err;
     nlohmann::json j = nlohmann::json::parse(r.out);
-    ASSERT_EQ(j["images"].size(), 2u);
-    for (const auto &i : j["images"]) {
+    ASSERT_EQ(j["result"]["images"].size(), 2u);
+    for (const auto &i : j["result"]["images"]) {
         EXPECT_EQ(i["size"], 3145733);
         EXPECT_EQ(i["complete"], true);
     }
@@ -75,11 +75,11 @@ TEST_F(image_stsctl_test, backup_images_restore_delete)
     r = run("--json images " + n + " lsu-a");
     ASSERT_EQ(r.status, 0) << r.err;
     j = nlohmann::json::parse(r.out);
-    ASSERT_EQ(j["images"].size(), 1u);
-    EXPECT_EQ(j["images"][0]["image"], "two");
+    ASSERT_EQ(j["result"]["images"].size(), 1u);
+    EXPECT_EQ(j["result"]["images"][0]["image"], "two");
 
-    r = run("restore " + n + " lsu-a one " + dst);
-    EXPECT_EQ(r.status, 1);
+    r = run("restore --force " + n + " lsu-a one " + dst);
+    EXPECT_EQ(r.status, 3); /* not found */
     EXPECT_NE(r.err.find("2060018"), std::string::npos) << r.err;
     r = run("backup " + n + " lsu-a three " + dir_.file("missing.bin"));
     EXPECT_EQ(r.status, 1);

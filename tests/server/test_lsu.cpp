@@ -45,7 +45,8 @@ TEST_F(server_test, lsu_list_to_the_end_and_past_it)
     EXPECT_EQ(ops_->list_lsu(list, n), STS_ENO_MORE);
 
     /* A close the server refuses comes back translated, and the list stays
-     * open for another close. */
+     * open for another close; it is counted down at the refusal already, so
+     * a host that gives up on it can still terminate. */
     sim_fault_t f;
     f.msg = OST_CLOSE_LSU_LIST;
     f.count = 1;
@@ -53,7 +54,7 @@ TEST_F(server_test, lsu_list_to_the_end_and_past_it)
     f.status = SIM_ERR_INVALID;
     sim_set_fault(sim, &f);
     EXPECT_EQ(ops_->close_lsu_list(list), STS_EINVAL);
-    EXPECT_EQ(open_handle_count.load(), 2);
+    EXPECT_EQ(open_handle_count.load(), 1);
     EXPECT_EQ(ops_->close_lsu_list(list), 0);
     EXPECT_EQ(open_handle_count.load(), 1);
 

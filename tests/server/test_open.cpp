@@ -47,11 +47,25 @@ TEST(server_names, parse_table)
             EXPECT_STREQ(host, r.host);
         }
     }
-    /* An over-long name is cut at 511 characters, never overrun. */
-    std::string longname = "QUARVELIN:s:" + std::string(600, 'h');
-    char server[PGN_NAME_MAX], host[PGN_NAME_MAX];
-    EXPECT_EQ(pgn_parse_server_name(longname.c_str(), server, host), 0);
-    EXPECT_EQ(strlen(host), 511u - 12u);
+    /* Names are refused, never cut: a cut host part might name another
+     * host. The host part may be as long as the transport carries (80), the
+     * whole name at most 511 characters. */
+    struct long_t {
+        size_t server_len, host_len;
+        int rc;
+    } longs[] = {{1, 80, 0}, {1, 81, STS_ESERVER_NAME}, {1, 600, STS_ESERVER_NAME},
+                 {420, 80, 0}, {421, 80, STS_ESERVER_NAME}};
+    for (const long_t &l : longs) {
+        std::string n = "QUARVELIN:" + std::string(l.server_len, 's') + ":" +
+                        std::string(l.host_len, 'h');
+        SCOPED_TRACE(n.size());
+        char server[PGN_NAME_MAX], host[PGN_NAME_MAX];
+        EXPECT_EQ(pgn_parse_server_name(n.c_str(), server, host), l.rc);
+        if (l.rc == 0) {
+            EXPECT_EQ(strlen(server), l.server_len);
+            EXPECT_EQ(strlen(host), l.host_len);
+        }
+    }
 }
 
 TEST(server_auth, digest_uses_32_bytes_of_the_pass_phrase)

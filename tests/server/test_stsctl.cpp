@@ -45,9 +45,12 @@ TEST_F(stsctl_test, server_lsus_lsu_and_label)
     r = run("--json lsus " + n);
     ASSERT_EQ(r.status, 0) << r.err;
     nlohmann::json j = nlohmann::json::parse(r.out);
-    ASSERT_EQ(j["lsus"].size(), 3u);
-    EXPECT_EQ(j["lsus"][1]["lsu"]["name"], "lsu-b");
-    EXPECT_EQ(j["lsus"][1]["version"], 11);
+    EXPECT_EQ(j["schema_version"], 1);
+    EXPECT_EQ(j["command"], "lsus");
+    EXPECT_EQ(j["ok"], true);
+    ASSERT_EQ(j["result"]["lsus"].size(), 3u);
+    EXPECT_EQ(j["result"]["lsus"][1]["lsu"]["name"], "lsu-b");
+    EXPECT_EQ(j["result"]["lsus"][1]["version"], 11);
 
     r = run("label " + n + " lsu-a monthly");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -55,19 +58,19 @@ TEST_F(stsctl_test, server_lsus_lsu_and_label)
     r = run("--api 9 --json lsu " + n + " lsu-a");
     ASSERT_EQ(r.status, 0) << r.err;
     j = nlohmann::json::parse(r.out);
-    EXPECT_EQ(j["version"], 9);
-    EXPECT_EQ(j["lsu"]["label"], "monthly");
+    EXPECT_EQ(j["result"]["version"], 9);
+    EXPECT_EQ(j["result"]["lsu"]["label"], "monthly");
 
     r = run("--user " SIM_USER " --password " SIM_PASSWORD " lsu " + n + " lsu-a", "");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("replication target: QUARVELIN:peer lsu-p"), std::string::npos) << r.out;
 
     r = run("lsu " + n + " nosuch");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 3); /* not found */
     EXPECT_NE(r.err.find("2060018"), std::string::npos) << r.err;
 
     r = run("--password wrong server " + n);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 4); /* authorization */
     EXPECT_NE(r.err.find("2060029 (authorization failure)"), std::string::npos) << r.err;
 
     r = run("lsu " + n);
@@ -78,15 +81,19 @@ TEST_F(stsctl_test, server_lsus_lsu_and_label)
 TEST_F(stsctl_test, nothing_listening_fails_with_a_clear_message)
 {
     run_result_t r = run("server " + name("127.0.0.152"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("open server QUARVELIN:quarvelin-sim:127.0.0.152 failed: 2060023 "
-                         "(server is shut down)"),
+    EXPECT_EQ(r.status, 5); /* connection */
+    EXPECT_NE(r.err.find("open server QUARVELIN:quarvelin-sim:127.0.0.152 failed: nothing "
+                         "listens on 127.0.0.152 port 10002 (connection refused)"),
               std::string::npos)
         << r.err;
     r = run("--json lsus " + name("127.0.0.152"));
-    EXPECT_EQ(r.status, 1);
-    nlohmann::json j = nlohmann::json::parse(r.err);
-    EXPECT_EQ(j["error"], 2060023);
+    EXPECT_EQ(r.status, 5);
+    nlohmann::json j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["exit_code"], 5);
+    EXPECT_EQ(j["error"]["kind"], "connection");
+    EXPECT_EQ(j["error"]["sts_code"], 2060023);
+    EXPECT_EQ(r.err, "");
 }
 
 } // namespace

@@ -1,76 +1,272 @@
 /*
- * stsctl.cpp - drive an OpenStorage plugin from the command line.
+ * stsctl.cpp - drive an OpenStorage plugin from the command line: the
+ * command line itself (options before or after the command, per-command
+ * help), credentials, loading and initialising the plugin, and dispatch.
  *
- *   stsctl [--plugin PATH] [--api N] [--json] info
- *   stsctl [--plugin PATH] [--api N] [--json] claim NAME
- *   stsctl [...] [--user U --password P] server NAME
- *   stsctl [...] [--user U --password P] lsus NAME
- *   stsctl [...] [--user U --password P] lsu NAME LSU
- *   stsctl [...] [--user U --password P] label NAME LSU TEXT
- *   stsctl [...] [--user U --password P] images NAME LSU
- *   stsctl [...] [--user U --password P] [--date D] [--chunk N] backup NAME LSU IMAGE [FILE|-]
- *   stsctl [...] [--user U --password P] [--date D] [--chunk N] restore NAME LSU IMAGE [FILE|-]
- *   stsctl [...] [--user U --password P] [--date D] delete NAME LSU IMAGE
- *   stsctl [...] [--user U --password P] [--date D] image NAME LSU IMAGE
+ *   stsctl [OPTIONS] COMMAND [ARGS] [OPTIONS]
  *
- * Credentials come from --user/--password, else from STS_USER/STS_PASSWORD.
- *
- * Exit status: 0 on success, 1 when the plugin returned an STS error (code
- * and message on standard error), 2 for usage errors or a plugin that cannot
- * be loaded.
+ * See `stsctl --help`, `stsctl COMMAND --help` and stsctl(1); exit codes are
+ * in stsctl_out.h.
  */
+#include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ostutil.h"
+#include "sts_err.h"
+#include "stsctl_doctor.h"
 #include "stsctl_host.h"
 #include "stsctl_image.h"
+#include "stsctl_out.h"
 #include "stsctl_server.h"
+
+#ifndef STSCTL_VERSION
+#define STSCTL_VERSION "unknown"
+#endif
 
 namespace {
 
-struct stsctl_opts_t {
+struct stsctl_cli_t {
     std::string plugin;
     uint64_t api = 11;
     bool json = false;
-    std::string server;
+    bool quiet = false;
+    bool verbose = false;
+    bool version = false;
+    int timeout = 60;
+    std::string password_file;
+    std::string claim_name;
+    stsctl_server_opts_t so;
+    stsctl_image_opts_t io;
 };
 
-int report_sts_error(const char *what, int rc, bool json)
+const char *const FOOTER =
+    "Environment:\n"
+    "  STS_USER            user name when --user is not given\n"
+    "  STS_PASSWORD_FILE   file whose first line is the password (--password-file)\n"
+    "  STS_PASSWORD        the password itself (visible to other users: prefer a file)\n"
+    "  STSCTL_PLUGIN       plugin library when --plugin is not given\n"
+    "  STSCTL_TIMEOUT      seconds for --timeout\n"
+    "  WINDIR              the plugin's base directory (default /var/opt/quarvelin):\n"
+    "                      libstspiQUARVELIN.ini, the log files, QUARVELIN/ TLS files\n"
+    "Without a password from these, stsctl asks for it on the terminal.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0 success          1 other failure        2 usage error\n"
+    "  3 not found        4 authorization        5 connection (unresolvable host,\n"
+    "  no answer, connection lost)               128+N interrupted by signal N\n"
+    "\n"
+    "A completed backup's close pauses LEGACY_BACKUP_OPT seconds (default 10) on\n"
+    "purpose; stsctl reports it apart from the transfer time.";
+
+/* Option groups a command takes (per-command help lists exactly these). */
+enum : unsigned {
+    OPT_SERVER = 1,   /* credentials */
+    OPT_DATE = 2,     /* image date */
+    OPT_CHUNK = 4,    /* bytes per call */
+    OPT_BACKUP = 8,   /* --from-command */
+    OPT_RESTORE = 16, /* --force */
+};
+
+void add_options(CLI::App *c, stsctl_cli_t &o, unsigned groups)
 {
-    if (json) {
-        nlohmann::json j = {{"error", rc}, {"message", stsctl_sts_message(rc)}, {"operation", what}};
-        std::cerr << j.dump() << "\n";
-    } else {
-        fprintf(stderr, "stsctl: %s failed: %d (%s)\n", what, rc, stsctl_sts_message(rc));
+    c->add_option("--plugin", o.plugin, "plugin library to load (default: the installed one)");
+    c->add_option("--api", o.api, "master API version handed to stspi_init (9, 10, 11)");
+    c->add_flag("--json", o.json, "one JSON document on standard output, errors included");
+    c->add_flag("-q,--quiet", o.quiet, "no summary or progress lines");
+    c->add_flag("-v,--verbose", o.verbose, "say each step on standard error");
+    c->add_option("--timeout", o.timeout,
+                  "seconds a plugin call may go without an answer (0: no bound; default 60)");
+    if (groups & OPT_SERVER) {
+        c->add_option("--user", o.so.user, "user name (default: $STS_USER)");
+        c->add_option("--password", o.so.password,
+                      "password (visible in the process list: prefer --password-file)");
+        c->add_option("--password-file", o.password_file,
+                      "file whose first line is the password (default: $STS_PASSWORD_FILE)");
     }
-    return 1;
+    if (groups & OPT_DATE)
+        c->add_option("--date", o.io.date, "image date, as `stsctl images` lists it");
+    if (groups & OPT_CHUNK)
+        c->add_option("--chunk", o.io.chunk, "bytes per write or read call (default 1 MiB)");
+    if (groups & OPT_BACKUP)
+        c->add_option("--from-command", o.io.from_command,
+                      "run CMD with /bin/sh and back up its standard output; the image is "
+                      "completed only when CMD exits with status 0");
+    if (groups & OPT_RESTORE)
+        c->add_flag("--force", o.io.force, "overwrite an existing FILE");
 }
 
-int cmd_info(const stsctl_plugin_t &p, const stsctl_opts_t &o)
+CLI::App *add_command(CLI::App &app, stsctl_cli_t &o, const char *name, const char *what,
+                      unsigned groups)
 {
-    const sts_plugin_info_t &i = p.info;
-    if (o.json) {
-        nlohmann::json j = {
-            {"operating_version", i.op_version},
-            {"table_version", i.table_version},
-            {"prefix", i.prefixes[0].prefix},
-            {"label", i.prefixes[0].label},
-            {"vendor_version", i.vendor_version},
-            {"build_major", i.build_major},
-            {"build_minor", i.build_minor},
-            {"prefixes", i.nprefixes},
-            {"flags", i.flags},
-            {"multi_threaded", p.ismt != nullptr ? *p.ismt : 0},
-        };
-        std::cout << j.dump(2) << "\n";
+    CLI::App *c = app.add_subcommand(name, what);
+    add_options(c, o, groups);
+    c->footer(FOOTER);
+    return c;
+}
+
+/* The first word of argv that is not an option or an option's value. */
+std::string first_word(int argc, char **argv)
+{
+    static const char *const WITH_VALUE[] = {"--plugin",        "--api",   "--timeout",
+                                             "--user",          "--password", "--password-file",
+                                             "--date",          "--chunk", "--from-command"};
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a.rfind("-", 0) != 0)
+            return a;
+        for (const char *w : WITH_VALUE)
+            if (a == w)
+                i++;
+    }
+    return "";
+}
+
+bool wants_json(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--json") == 0)
+            return true;
+    return false;
+}
+
+int usage_error(const CLI::App &app, int argc, char **argv, const std::string &what)
+{
+    stsctl_out.json = wants_json(argc, argv);
+    std::string word = first_word(argc, argv);
+    std::string hint = "run stsctl --help, or stsctl COMMAND --help";
+    if (!word.empty() && app.get_subcommands([&](const CLI::App *s) {
+                             return s->get_name() == word;
+                         }).empty()) {
+        stsctl_fail(STSCTL_EXIT_USAGE, "usage", "unknown command \"" + word + "\"",
+                    "run stsctl --help for the list of commands");
+        return stsctl_finish();
+    }
+    stsctl_fail(STSCTL_EXIT_USAGE, "usage", what, hint);
+    return stsctl_finish();
+}
+
+/* First line of a file, without its line end; false with errno. */
+bool read_first_line(const std::string &path, std::string *out)
+{
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return false;
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n = getline(&line, &cap, f);
+    int err = errno;
+    fclose(f);
+    if (n < 0) {
+        free(line);
+        out->clear();
+        errno = err;
+        return err == 0; /* an empty file is an empty password */
+    }
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+        line[--n] = '\0';
+    out->assign(line, (size_t)n);
+    free(line);
+    return true;
+}
+
+/* Asks for the password on the terminal with echo off; false without one. */
+bool prompt_password(const std::string &user, std::string *out)
+{
+    int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    std::string prompt = "Password for " + user + ": ";
+    (void)!write(fd, prompt.data(), prompt.size());
+    struct termios old, quiet;
+    bool tty = tcgetattr(fd, &old) == 0;
+    if (tty) {
+        quiet = old;
+        quiet.c_lflag &= ~(tcflag_t)ECHO;
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    std::string pw;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n')
+        pw += c;
+    if (tty)
+        tcsetattr(fd, TCSAFLUSH, &old);
+    (void)!write(fd, "\n", 1);
+    close(fd);
+    *out = pw;
+    return true;
+}
+
+/* Credentials from the options, the environment, a file or the terminal.
+ * Returns 0 or the exit code of a password file that cannot be read. */
+int resolve_credentials(stsctl_cli_t &o, bool needs_server)
+{
+    stsctl_server_opts_t &so = o.so;
+    if (so.user.empty() && getenv("STS_USER") != nullptr)
+        so.user = getenv("STS_USER");
+    if (!so.password.empty() || !needs_server)
+        return 0;
+    std::string file = o.password_file;
+    if (file.empty() && getenv("STS_PASSWORD_FILE") != nullptr)
+        file = getenv("STS_PASSWORD_FILE");
+    if (!file.empty()) {
+        if (!read_first_line(file, &so.password))
+            return stsctl_fail(STSCTL_EXIT_USAGE, "usage",
+                               "cannot read the password file " + file + ": " + strerror(errno),
+                               "give a readable file with --password-file or STS_PASSWORD_FILE");
         return 0;
     }
+    if (getenv("STS_PASSWORD") != nullptr) {
+        so.password = getenv("STS_PASSWORD");
+        return 0;
+    }
+    if (!so.user.empty() && isatty(STDIN_FILENO) && !o.json)
+        prompt_password(so.user, &so.password);
+    return 0;
+}
+
+/* The plugin could not be initialised: name the cause the user can fix. */
+int init_failed(int rc)
+{
+    std::string base = ost_base_dir();
+    struct stat st;
+    bool exists = stat(base.c_str(), &st) == 0;
+    if (rc == STS_EACCESS || rc == STS_ENOENT || !exists || access(base.c_str(), W_OK) != 0) {
+        std::string why = exists ? "is not writable for this user" : "does not exist";
+        return stsctl_fail(STSCTL_EXIT_FAILURE, "base_directory",
+                           "the plugin cannot use its base directory " + base + ": it " + why +
+                               " (stspi_init: " + std::to_string(rc) + ")",
+                           "create it writable for this user (sudo install -d -m 2775 -g $(id -gn) " +
+                               base + "), or set WINDIR to a writable directory",
+                           rc);
+    }
+    return stsctl_fail_sts("stspi_init", rc);
+}
+
+int cmd_info(const stsctl_plugin_t &p)
+{
+    const sts_plugin_info_t &i = p.info;
+    nlohmann::json j = {
+        {"operating_version", i.op_version},       {"table_version", i.table_version},
+        {"prefix", i.prefixes[0].prefix},          {"label", i.prefixes[0].label},
+        {"vendor_version", i.vendor_version},      {"build_major", i.build_major},
+        {"build_minor", i.build_minor},            {"prefixes", i.nprefixes},
+        {"flags", i.flags},                        {"multi_threaded", p.ismt != nullptr ? *p.ismt : 0},
+    };
+    stsctl_set_result(j);
+    if (stsctl_out.json)
+        return 0;
     printf("operating version:  %" PRIu64 "\n", i.op_version);
     printf("table version:      %" PRIu64 "\n", i.table_version);
     printf("prefix:             %s\n", i.prefixes[0].prefix);
@@ -81,125 +277,163 @@ int cmd_info(const stsctl_plugin_t &p, const stsctl_opts_t &o)
     return 0;
 }
 
-int cmd_claim(const stsctl_plugin_t &p, const stsctl_opts_t &o)
+int cmd_claim(const stsctl_plugin_t &p, const std::string &name)
 {
-    int rc = stsctl_ops(&p)->claim(o.server.c_str());
+    int rc = stsctl_ops(&p)->claim(name.c_str());
     if (rc != 0)
-        return report_sts_error(("claim " + o.server).c_str(), rc, o.json);
-    if (o.json) {
-        nlohmann::json j = {{"server", o.server}, {"result", rc}, {"message", stsctl_sts_message(rc)}};
-        std::cout << j.dump(2) << "\n";
-    } else {
-        printf("%s: %d (%s)\n", o.server.c_str(), rc, stsctl_sts_message(rc));
-    }
+        return stsctl_fail_sts("claim " + name, rc);
+    stsctl_set_result({{"server", name}, {"result", rc}, {"message", stsctl_sts_message(rc)}});
+    if (!stsctl_out.json)
+        printf("%s: %d (%s)\n", name.c_str(), rc, stsctl_sts_message(rc));
     return 0;
+}
+
+/* --version: stsctl's own version and the plugin's, when it loads. */
+int show_version(const stsctl_cli_t &o)
+{
+    nlohmann::json j = {{"stsctl", STSCTL_VERSION}, {"plugin_path", o.plugin}};
+    stsctl_plugin_t p;
+    std::string err;
+    if (stsctl_load(&p, o.plugin, &err) && stsctl_init(&p, o.api) == 0)
+        j["plugin"] = p.info.vendor_version;
+    else
+        j["plugin"] = nullptr;
+    if (p.dl != nullptr)
+        stsctl_unload(&p);
+    stsctl_set_result(j);
+    if (!stsctl_out.json) {
+        printf("stsctl %s\n", STSCTL_VERSION);
+        printf("plugin %s: %s\n", o.plugin.c_str(),
+               j["plugin"].is_null() ? "cannot be loaded" : p.info.vendor_version);
+    }
+    return stsctl_finish();
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    stsctl_opts_t o;
+    setlocale(LC_CTYPE, "");
+    signal(SIGPIPE, SIG_IGN);
+    stsctl_cli_t o;
     o.plugin = stsctl_default_plugin();
+    if (getenv("STSCTL_TIMEOUT") != nullptr)
+        o.timeout = atoi(getenv("STSCTL_TIMEOUT"));
 
-    CLI::App app{"stsctl - drive an OpenStorage plugin"};
-    app.require_subcommand(1);
-    app.add_option("--plugin", o.plugin, "plugin library to load")->capture_default_str();
-    app.add_option("--api", o.api, "master API version handed to stspi_init")
-        ->capture_default_str();
-    app.add_flag("--json", o.json, "machine-readable output");
-    CLI::App *info = app.add_subcommand("info", "show the plugin-information record");
-    CLI::App *claim = app.add_subcommand("claim", "ask whether the plugin claims a server name");
-    claim->add_option("NAME", o.server, "server name, e.g. QUARVELIN:server:host")->required();
+    CLI::App app{"stsctl - drive the QUARVELIN OpenStorage plugin: back up to, restore from and "
+                 "inspect QUARVELIN appliances"};
+    app.require_subcommand(0, 1);
+    add_options(&app, o, OPT_SERVER | OPT_DATE | OPT_CHUNK);
+    app.add_flag("--version", o.version, "print stsctl's and the plugin's versions");
+    app.footer(FOOTER);
 
-    stsctl_server_opts_t so;
-    app.add_option("--user", so.user, "user name (default: $STS_USER)");
-    app.add_option("--password", so.password, "pass phrase (default: $STS_PASSWORD)");
-    CLI::App *server = app.add_subcommand("server", "open a server, show its properties, close it");
-    server->add_option("NAME", so.server, "server name, e.g. QUARVELIN:server:host")->required();
-    CLI::App *lsus = app.add_subcommand("lsus", "list every LSU of a server with its properties");
-    lsus->add_option("NAME", so.server, "server name")->required();
-    CLI::App *lsu = app.add_subcommand("lsu", "show one LSU's properties and replication partners");
-    lsu->add_option("NAME", so.server, "server name")->required();
-    lsu->add_option("LSU", so.lsu, "LSU name")->required();
-    CLI::App *label = app.add_subcommand("label", "label an LSU");
-    label->add_option("NAME", so.server, "server name")->required();
-    label->add_option("LSU", so.lsu, "LSU name")->required();
-    label->add_option("TEXT", so.text, "label text")->required();
+    const char *NAME_HELP = "server name QUARVELIN:server:host";
+    CLI::App *info = add_command(app, o, "info", "show the plugin-information record", 0);
+    CLI::App *claim = add_command(app, o, "claim", "ask whether the plugin claims a server name", 0);
+    claim->add_option("NAME", o.claim_name, NAME_HELP)->required();
+    CLI::App *server = add_command(app, o, "server", "open a server, show its properties, close it",
+                                   OPT_SERVER);
+    CLI::App *lsus = add_command(app, o, "lsus", "list the LSUs of a server", OPT_SERVER);
+    CLI::App *lsu = add_command(app, o, "lsu", "show one LSU and its replication partners",
+                                OPT_SERVER);
+    CLI::App *label = add_command(app, o, "label", "label an LSU", OPT_SERVER);
+    CLI::App *images = add_command(app, o, "images", "list the images of an LSU", OPT_SERVER);
+    CLI::App *doctor = add_command(app, o, "doctor",
+                                   "check configuration, files, network and credentials for NAME",
+                                   OPT_SERVER);
+    for (CLI::App *c : {server, lsus, lsu, label, images, doctor})
+        c->add_option("NAME", o.so.server, NAME_HELP)->required();
+    for (CLI::App *c : {lsu, label, images})
+        c->add_option("LSU", o.so.lsu, "LSU name (stsctl lsus NAME lists them)")->required();
+    label->add_option("TEXT", o.so.text, "label text")->required();
 
-    stsctl_image_opts_t io;
-    app.add_option("--date", io.date, "image date (default: empty)");
-    app.add_option("--chunk", io.chunk, "bytes per write or read call (default 1 MiB)")
-        ->capture_default_str();
-    CLI::App *images = app.add_subcommand("images", "list the images of an LSU");
-    images->add_option("NAME", so.server, "server name")->required();
-    images->add_option("LSU", so.lsu, "LSU name")->required();
-    CLI::App *backup = app.add_subcommand("backup", "write a file (or standard input) as an image");
-    CLI::App *restore =
-        app.add_subcommand("restore", "read an image into a file (or standard output)");
-    for (CLI::App *c : {backup, restore}) {
-        c->add_option("NAME", so.server, "server name")->required();
-        c->add_option("LSU", so.lsu, "LSU name")->required();
-        c->add_option("IMAGE", io.image, "image name")->required();
-        c->add_option("FILE", io.file, "file, or - for standard input/output");
+    CLI::App *backup = add_command(app, o, "backup", "write a file, standard input or a "
+                                   "command's output as an image",
+                                   OPT_SERVER | OPT_DATE | OPT_CHUNK | OPT_BACKUP);
+    CLI::App *restore = add_command(app, o, "restore", "read an image into a file or standard output",
+                                    OPT_SERVER | OPT_DATE | OPT_CHUNK | OPT_RESTORE);
+    CLI::App *del = add_command(app, o, "delete", "delete an image (complete or not)",
+                                OPT_SERVER | OPT_DATE);
+    CLI::App *image = add_command(app, o, "image", "show one image's properties",
+                                  OPT_SERVER | OPT_DATE);
+    for (CLI::App *c : {backup, restore, del, image}) {
+        c->add_option("NAME", o.so.server, NAME_HELP)->required();
+        c->add_option("LSU", o.so.lsu, "LSU name")->required();
+        c->add_option("IMAGE", o.io.image, "image name")->required();
     }
-    CLI::App *del = app.add_subcommand("delete", "delete an image");
-    CLI::App *image = app.add_subcommand("image", "show one image's properties");
-    for (CLI::App *c : {del, image}) {
-        c->add_option("NAME", so.server, "server name")->required();
-        c->add_option("LSU", so.lsu, "LSU name")->required();
-        c->add_option("IMAGE", io.image, "image name")->required();
-    }
+    backup->add_option("FILE", o.io.file, "file to back up, - for standard input (default)");
+    restore->add_option("FILE", o.io.file, "file to write, - for standard output (default)");
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
+        return usage_error(app, argc, argv, e.what());
     }
 
-    so.json = o.json;
-    if (so.user.empty() && getenv("STS_USER") != nullptr)
-        so.user = getenv("STS_USER");
-    if (so.password.empty() && getenv("STS_PASSWORD") != nullptr)
-        so.password = getenv("STS_PASSWORD");
+    stsctl_out.json = o.json;
+    stsctl_out.verbosity = o.quiet ? -1 : o.verbose ? 1 : 0;
+    if (o.version)
+        return show_version(o);
+    if (app.get_subcommands().empty())
+        return usage_error(app, argc, argv, "a command is required");
+    CLI::App *cmd = app.get_subcommands()[0];
+    stsctl_out.command = cmd->get_name();
+    o.so.json = o.json;
 
+    bool needs_server = cmd != info && cmd != claim;
+    if (resolve_credentials(o, needs_server) != 0)
+        return stsctl_finish();
+
+    if (cmd == doctor) {
+        /* The doctor loads the plugin itself: a plugin that cannot start is
+         * one of the things it reports. */
+        stsctl_watch_start(o.timeout);
+        stsctl_out.exit_code = stsctl_cmd_doctor(o.plugin, o.api, o.so);
+        return stsctl_finish();
+    }
     stsctl_plugin_t p;
     std::string err;
+    stsctl_note("loading %s", o.plugin.c_str());
     if (!stsctl_load(&p, o.plugin, &err)) {
-        fprintf(stderr, "stsctl: %s\n", err.c_str());
-        return 2;
+        stsctl_fail(STSCTL_EXIT_FAILURE, "plugin", err,
+                    "give the library with --plugin or STSCTL_PLUGIN, or install the package");
+        return stsctl_finish();
     }
     int rc = stsctl_init(&p, o.api);
     if (rc != 0) {
-        int status = report_sts_error("stspi_init", rc, o.json);
+        init_failed(rc);
         stsctl_unload(&p);
-        return status;
+        return stsctl_finish();
     }
+    stsctl_watch_start(o.timeout);
 
     int status = 0;
-    if (info->parsed())
-        status = cmd_info(p, o);
-    else if (claim->parsed())
-        status = cmd_claim(p, o);
-    else if (server->parsed())
-        status = stsctl_cmd_server(p, so);
-    else if (lsus->parsed())
-        status = stsctl_cmd_lsus(p, so);
-    else if (lsu->parsed())
-        status = stsctl_cmd_lsu(p, so);
-    else if (label->parsed())
-        status = stsctl_cmd_label(p, so);
-    else if (images->parsed())
-        status = stsctl_cmd_images(p, so);
-    else if (backup->parsed())
-        status = stsctl_cmd_backup(p, so, io);
-    else if (restore->parsed())
-        status = stsctl_cmd_restore(p, so, io);
-    else if (del->parsed())
-        status = stsctl_cmd_delete(p, so, io);
-    else if (image->parsed())
-        status = stsctl_cmd_image(p, so, io);
+    if (cmd == info)
+        status = cmd_info(p);
+    else if (cmd == claim)
+        status = cmd_claim(p, o.claim_name);
+    else if (cmd == server)
+        status = stsctl_cmd_server(p, o.so);
+    else if (cmd == lsus)
+        status = stsctl_cmd_lsus(p, o.so);
+    else if (cmd == lsu)
+        status = stsctl_cmd_lsu(p, o.so);
+    else if (cmd == label)
+        status = stsctl_cmd_label(p, o.so);
+    else if (cmd == images)
+        status = stsctl_cmd_images(p, o.so);
+    else if (cmd == backup)
+        status = stsctl_cmd_backup(p, o.so, o.io);
+    else if (cmd == restore)
+        status = stsctl_cmd_restore(p, o.so, o.io);
+    else if (cmd == del)
+        status = stsctl_cmd_delete(p, o.so, o.io);
+    else if (cmd == image)
+        status = stsctl_cmd_image(p, o.so, o.io);
     stsctl_unload(&p);
-    return status;
+    if (stsctl_out.error.is_null())
+        stsctl_out.exit_code = status;
+    return stsctl_finish();
 }

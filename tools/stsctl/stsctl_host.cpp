@@ -1,28 +1,125 @@
 /*
- * stsctl_host.cpp - dlopen-based plugin loading for stsctl.
+ * stsctl_host.cpp - dlopen-based plugin loading for stsctl, where the
+ * plugin is looked for, and the bound on each plugin call.
  */
 #include "stsctl_host.h"
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include "sts_err.h"
+#include "stsctl_out.h"
+
+#ifndef STSCTL_PLUGIN_RELDIR
+#define STSCTL_PLUGIN_RELDIR "../lib/quarvelin"
+#endif
 
 std::string stsctl_default_plugin()
 {
+    const char *env = getenv("STSCTL_PLUGIN");
+    if (env != nullptr && env[0] != '\0')
+        return env;
+    const char *name = "libstspiQUARVELIN.so";
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0)
-        return "libstspiQUARVELIN.so";
+        return name;
     exe[n] = '\0';
     std::string dir(exe);
     dir = dir.substr(0, dir.rfind('/'));
-    std::string beside = dir + "/libstspiQUARVELIN.so";
-    if (access(beside.c_str(), R_OK) == 0)
-        return beside;
-    return dir + "/../lib/libstspiQUARVELIN.so";
+    /* Beside the program, the build tree's lib/, then where cmake --install
+     * and the package put it (relative to the program, so any prefix works). */
+    for (const std::string &d : {dir, dir + "/../lib", dir + "/" STSCTL_PLUGIN_RELDIR}) {
+        std::string path = d + "/" + name;
+        if (access(path.c_str(), R_OK) == 0)
+            return path;
+    }
+    return name;
+}
+
+namespace {
+
+struct watch_state_t {
+    std::mutex lock;
+    std::condition_variable cv;
+    int seconds = 0;
+    std::string what; /* empty: no call in progress */
+    std::chrono::steady_clock::time_point deadline;
+    uint64_t generation = 0;
+};
+
+watch_state_t &watch() {
+    static watch_state_t *w = new watch_state_t; /* lives until exit */
+    return *w;
+}
+
+[[noreturn]] void watch_expired(const std::string &what, int seconds)
+{
+    stsctl_fail(STSCTL_EXIT_CONNECTION, "connection",
+                what + " got no answer within " + std::to_string(seconds) + " s",
+                "the appliance accepted the connection but does not answer: check it, or raise "
+                "--timeout for a slow link; the plugin's log may say more: " +
+                    stsctl_log_file());
+    stsctl_finish();
+    fflush(nullptr);
+    _exit(STSCTL_EXIT_CONNECTION);
+}
+
+void watch_loop()
+{
+    watch_state_t &w = watch();
+    std::unique_lock<std::mutex> g(w.lock);
+    for (;;) {
+        if (w.what.empty()) {
+            w.cv.wait(g);
+            continue;
+        }
+        uint64_t gen = w.generation;
+        if (w.cv.wait_until(g, w.deadline) == std::cv_status::timeout && gen == w.generation &&
+            !w.what.empty() && std::chrono::steady_clock::now() >= w.deadline)
+            watch_expired(w.what, w.seconds);
+    }
+}
+
+} // namespace
+
+void stsctl_watch_start(int seconds)
+{
+    watch_state_t &w = watch();
+    w.seconds = seconds;
+    if (seconds > 0)
+        std::thread(watch_loop).detach();
+}
+
+stsctl_watch_t::stsctl_watch_t(const std::string &what, int extra)
+{
+    watch_state_t &w = watch();
+    if (w.seconds <= 0)
+        return;
+    std::lock_guard<std::mutex> g(w.lock);
+    w.what = what;
+    w.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(w.seconds + extra);
+    w.generation++;
+    w.cv.notify_all();
+}
+
+stsctl_watch_t::~stsctl_watch_t()
+{
+    watch_state_t &w = watch();
+    if (w.seconds <= 0)
+        return;
+    std::lock_guard<std::mutex> g(w.lock);
+    w.what.clear();
+    w.generation++;
+    w.cv.notify_all();
 }
 
 bool stsctl_load(stsctl_plugin_t *p, const std::string &path, std::string *err)

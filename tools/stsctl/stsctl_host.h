@@ -6,6 +6,7 @@
 #define QV_STSCTL_HOST_H
 
 #include <string>
+#include <cstdint>
 
 #include "sts_host.h"
 
@@ -17,8 +18,25 @@ struct stsctl_plugin_t {
     int initialised;
 };
 
-/* Default plugin path: the library built beside this program. */
+/* Default plugin path: $STSCTL_PLUGIN when set; else the library built
+ * beside this program (build tree), else the installed one
+ * (<prefix>/lib/quarvelin), else the bare name for the loader's search. */
 std::string stsctl_default_plugin();
+
+/* Bounds every plugin call: one that has not returned after `seconds`
+ * (0: no bound) ends the program with exit code 5 and says which call got
+ * no answer. Call once before the first plugin call. */
+void stsctl_watch_start(int seconds);
+
+/* Scope of one plugin call under the bound; `extra` seconds are added for a
+ * call known to pause on purpose (the close of a completed backup). */
+class stsctl_watch_t {
+  public:
+    explicit stsctl_watch_t(const std::string &what, int extra = 0);
+    ~stsctl_watch_t();
+    stsctl_watch_t(const stsctl_watch_t &) = delete;
+    stsctl_watch_t &operator=(const stsctl_watch_t &) = delete;
+};
 
 /* Loads the plugin and resolves its entry points. Returns false with a
  * message in `err` when the library or a symbol is missing. */

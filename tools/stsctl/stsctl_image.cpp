@@ -1,24 +1,30 @@
 /*
  * stsctl_image.cpp - image list, backup, restore, delete and image
  * properties through whichever operation table the plugin handed out
- * (version 9 records, or version 10 records for tables 10 and 11).
+ * (version 9 records, or version 10 records for tables 10 and 11). A
+ * backup reads a file, standard input or a command's output and completes
+ * the image only when every byte was written and the producer succeeded; a
+ * restore never writes to a terminal or over a file without --force.
  */
 #include "stsctl_image.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <iostream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "pgnconfig.h"
 #include "sts_err.h"
+#include "stsctl_out.h"
 
 namespace {
 
@@ -99,10 +105,10 @@ int prop_byname(const stsctl_plugin_t &p, const sts_lsu_t *ref, const image_def_
     return rc;
 }
 
-/* Progress on a terminal only: bytes, rate and, when the total is known, an
- * estimate of the time left. */
+/* Progress on a terminal only (and not with -q): bytes, rate and, when the
+ * total is known, an estimate of the time left. */
 struct progress_t {
-    bool on = isatty(STDERR_FILENO) != 0;
+    bool on = isatty(STDERR_FILENO) != 0 && stsctl_chatty();
     clock_type::time_point start = clock_type::now();
     clock_type::time_point last{};
     uint64_t total = 0; /* 0: unknown */
@@ -125,47 +131,77 @@ struct progress_t {
         if (total > done && rate > 0)
             snprintf(eta, sizeof eta, ", about %.0f s left",
                      (double)(total - done) / 1048576.0 / rate);
-        fprintf(stderr, "\r%s: %.1f MiB, %.1f MiB/s%s\033[K", what, (double)done / 1048576.0,
-                rate, eta);
+        fprintf(stderr, "\r%s: %s, %.1f MiB/s%s\033[K", what, stsctl_iec(done).c_str(), rate, eta);
         if (final)
             fputc('\n', stderr);
         fflush(stderr);
     }
 };
 
-/* The summary of a transfer: JSON or one line, on standard output unless
- * the data itself goes there. */
-void summary(const char *what, const std::string &image, uint64_t bytes, double s, bool json_out,
-             bool data_on_stdout)
+/* The summary of a transfer: the result of the JSON document, or one line
+ * on standard output (standard error when the data itself goes there).
+ * `close_s` < 0: the close is not reported (restores). */
+void summary(const char *what, const std::string &image, uint64_t bytes, double s,
+             double close_s, int pause_s, bool data_on_stdout)
 {
-    FILE *out = data_on_stdout ? stderr : stdout;
     double rate = s > 0 ? (double)bytes / s / 1048576.0 : 0.0;
-    if (json_out) {
-        json j = {{"operation", what}, {"image", image}, {"bytes", bytes},
-                  {"seconds", s},      {"mib_per_second", rate}};
-        fprintf(out, "%s\n", j.dump().c_str());
-    } else {
-        fprintf(out, "%s %s: %llu bytes in %.2f s (%.1f MiB/s)\n", what, image.c_str(),
-                (unsigned long long)bytes, s, rate);
+    json j = {{"operation", what}, {"image", image},         {"bytes", bytes},
+              {"seconds", s},      {"mib_per_second", rate}};
+    if (close_s >= 0) {
+        j["close_seconds"] = close_s;
+        j["close_pause_seconds"] = pause_s;
     }
+    stsctl_set_result(j);
+    if (!stsctl_chatty())
+        return;
+    FILE *out = data_on_stdout ? stderr : stdout;
+    fprintf(out, "%s %s: %llu bytes (%s) in %.2f s (%.1f MiB/s)", what, image.c_str(),
+            (unsigned long long)bytes, stsctl_iec(bytes).c_str(), s, rate);
+    if (close_s >= 0) {
+        fprintf(out, "; close %.2f s", close_s);
+        if (pause_s > 0)
+            fprintf(out, " (of which %d s is the pause the plugin makes at each completed "
+                         "close, LEGACY_BACKUP_OPT; not transfer time)",
+                    pause_s);
+    }
+    fputc('\n', out);
 }
 
-int local_error(const std::string &what, int err, bool json_out)
+int local_error(const std::string &what, int err)
 {
-    if (json_out) {
-        json j = {{"error", err}, {"message", strerror(err)}, {"operation", what}};
-        std::cerr << j.dump() << "\n";
-    } else {
-        fprintf(stderr, "stsctl: %s failed: %s\n", what.c_str(), strerror(err));
-    }
-    return 1;
+    return stsctl_fail(STSCTL_EXIT_FAILURE, "local", what + " failed: " + strerror(err));
 }
 
-/* Reads up to n bytes (short only at the end); -1 with errno on failure. */
+/* The deliberate pause of a completed close, as this host's plugin reads
+ * it from the same configuration file (0 when off). */
+int close_pause_seconds()
+{
+    pgn_read_config_file(pgn_config_path().c_str());
+    /* The plugin pauses at most 300 s. */
+    return std::max(0, std::min(pgn_config.legacy_backup_opt, 300));
+}
+
+/* SIGINT and SIGTERM during a transfer: noted here, acted on between calls.
+ * A second signal ends the program at once (SA_RESETHAND). */
+volatile sig_atomic_t g_signal = 0;
+void on_signal(int sig) { g_signal = sig; }
+void catch_signals()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sa.sa_flags = SA_RESETHAND; /* no SA_RESTART: a blocked read returns EINTR */
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+/* Reads up to n bytes (short only at the end or on a signal); -1 with errno
+ * on failure. */
 ssize_t read_full(int fd, uint8_t *buf, size_t n)
 {
     size_t got = 0;
-    while (got < n) {
+    while (got < n && g_signal == 0) {
         ssize_t r = read(fd, buf + got, n - got);
         if (r < 0 && errno == EINTR)
             continue;
@@ -192,22 +228,127 @@ bool write_full(int fd, const uint8_t *buf, size_t n)
     return true;
 }
 
+/* The bytes a backup reads: a file, standard input, or the standard output
+ * of a command run with /bin/sh. */
+struct source_t {
+    int fd = -1;
+    bool owned = false;
+    pid_t child = -1;
+    std::string name;
+
+    /* 0, or the errno of a file or command that cannot be had. */
+    int open_source(const stsctl_image_opts_t &io)
+    {
+        if (!io.from_command.empty())
+            return start(io.from_command);
+        name = io.file;
+        if (io.file == "-") {
+            fd = STDIN_FILENO;
+            return 0;
+        }
+        fd = open(io.file.c_str(), O_RDONLY | O_CLOEXEC);
+        owned = fd >= 0;
+        return fd >= 0 ? 0 : errno;
+    }
+    int start(const std::string &cmd)
+    {
+        name = "command \"" + cmd + "\"";
+        int pipefd[2];
+        if (pipe2(pipefd, O_CLOEXEC) != 0)
+            return errno;
+        child = fork();
+        if (child < 0) {
+            int err = errno;
+            close(pipefd[0]);
+            close(pipefd[1]);
+            return err;
+        }
+        if (child == 0) {
+            dup2(pipefd[1], STDOUT_FILENO);
+            signal(SIGPIPE, SIG_DFL);
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(pipefd[1]);
+        fd = pipefd[0];
+        owned = true;
+        return 0;
+    }
+    /* Ends the source; for a command, waits for it (killing it first when
+     * `stop`) and returns "" or why it failed. */
+    std::string finish(bool stop)
+    {
+        if (owned && fd >= 0)
+            close(fd);
+        fd = -1;
+        if (child <= 0)
+            return "";
+        if (stop)
+            kill(child, SIGTERM);
+        int st = 0;
+        while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+        }
+        child = -1;
+        if (WIFEXITED(st) && WEXITSTATUS(st) == 0)
+            return "";
+        if (WIFEXITED(st))
+            return name + " exited with status " + std::to_string(WEXITSTATUS(st));
+        return name + " was ended by signal " + std::to_string(WTERMSIG(st));
+    }
+    ~source_t() { (void)finish(true); }
+};
+
+/* An image not found: say whether the LSU is missing, or the image exists
+ * under another date (then --date is what is missing). */
+int image_not_found(const stsctl_plugin_t &p, const stsctl_server_opts_t &o,
+                    const stsctl_image_opts_t &io, sts_server_handle_t sh, const std::string &what,
+                    int rc)
+{
+    if (rc != STS_ENOENT)
+        return stsctl_fail_sts(what, rc);
+    sts_lsu_t ref = lsu_ref(sh, o.lsu);
+    sts_image_list_handle_t list = nullptr;
+    if (stsctl_ops(&p)->open_image_list(&ref, 0, &list) != 0)
+        return stsctl_fail_lsu(o, what, rc);
+    std::vector<std::string> dates;
+    for (;;) {
+        image_def_t d;
+        memset(&d, 0, sizeof d);
+        int lrc = v9(p) ? stsctl_ops(&p)->list_image(list, &d.d9) : ops10(p)->list_image(list, &d.d10);
+        if (lrc != 0)
+            break;
+        const char *base = v9(p) ? d.d9.img_basename : d.d10.img_basename;
+        const char *date = v9(p) ? d.d9.img_date : d.d10.img_date;
+        if (bounded(base, sizeof d.d9.img_basename) == io.image)
+            dates.push_back(bounded(date, sizeof d.d9.img_date));
+    }
+    stsctl_ops(&p)->close_image_list(list);
+    if (!dates.empty())
+        return stsctl_fail_sts(what, rc,
+                               "image " + io.image + " is listed with date \"" + dates[0] +
+                                   "\": add --date " + dates[0]);
+    return stsctl_fail_sts(what, rc,
+                           "no image " + io.image + " in LSU " + o.lsu + ": stsctl images " +
+                               o.server + " " + o.lsu + " lists them");
+}
+
 } // namespace
 
 int stsctl_cmd_images(const stsctl_plugin_t &p, const stsctl_server_opts_t &o)
 {
     open_server_t s;
-    if (open_server(p, o, &s) != 0)
-        return 1;
+    if (int e = open_server(p, o, &s))
+        return e;
     sts_lsu_t ref = lsu_ref(s.sh, o.lsu);
     sts_image_list_handle_t list = nullptr;
     int rc = stsctl_ops(&p)->open_image_list(&ref, 0, &list);
     if (rc != 0)
-        return stsctl_report_error("open image list " + o.lsu, rc, o.json);
+        return stsctl_fail_lsu(o, "open image list of " + o.lsu, rc);
     std::vector<image_info_t> images;
     for (;;) {
         image_def_t d;
         memset(&d, 0, sizeof d);
+        stsctl_watch_t w("list images of " + o.lsu);
         rc = v9(p) ? stsctl_ops(&p)->list_image(list, &d.d9) : ops10(p)->list_image(list, &d.d10);
         if (rc != 0)
             break;
@@ -231,155 +372,250 @@ int stsctl_cmd_images(const stsctl_plugin_t &p, const stsctl_server_opts_t &o)
     }
     int crc = stsctl_ops(&p)->close_image_list(list);
     if (rc != STS_ENO_MORE)
-        return stsctl_report_error("list images of " + o.lsu, rc, o.json);
+        return stsctl_fail_sts("list images of " + o.lsu, rc);
     if (crc != 0)
-        return stsctl_report_error("close image list", crc, o.json);
-    if (o.json) {
-        json a = json::array();
-        for (const image_info_t &i : images)
-            a.push_back(info_json(i));
-        std::cout << json{{"lsu", o.lsu}, {"images", a}}.dump(2) << "\n";
-    } else {
-        printf("%-40s %-20s %15s  %s\n", "IMAGE", "DATE", "SIZE", "STATE");
-        for (const image_info_t &i : images)
-            printf("%-40s %-20s %15llu  %s\n", i.basename.c_str(), i.date.c_str(),
-                   (unsigned long long)i.size, (i.flags & 4) != 0 ? "complete" : "incomplete");
-    }
+        return stsctl_fail_sts("close image list", crc);
+    json a = json::array();
+    for (const image_info_t &i : images)
+        a.push_back(info_json(i));
+    stsctl_set_result({{"lsu", o.lsu}, {"images", a}});
+    if (o.json)
+        return 0;
+    std::vector<std::vector<std::string>> rows = {{"IMAGE", "DATE", "SIZE", "STATE"}};
+    for (const image_info_t &i : images)
+        rows.push_back({i.basename, i.date, stsctl_iec(i.size),
+                        (i.flags & 4) != 0 ? "complete" : "incomplete"});
+    stsctl_print_table(rows, {2});
     return 0;
 }
+
+namespace {
+
+/* Writes the source into the open image; returns 0 or the exit code after
+ * the report. `offset` gets the bytes written. */
+int backup_transfer(const stsctl_plugin_t &p, const stsctl_image_opts_t &io, source_t &src,
+                    sts_image_handle_t img, progress_t &prog, uint64_t *offset)
+{
+    std::vector<uint8_t> buf(io.chunk);
+    for (;;) {
+        ssize_t n = read_full(src.fd, buf.data(), buf.size());
+        if (g_signal != 0)
+            return 0;
+        if (n < 0)
+            return local_error("read " + src.name, errno);
+        if (n == 0)
+            return 0;
+        uint64_t written = 0;
+        int rc;
+        {
+            stsctl_watch_t w("write image " + io.image);
+            rc = stsctl_ops(&p)->write_image(img, buf.data(), (uint64_t)n, *offset, &written);
+        }
+        if (rc == 0 && written != (uint64_t)n)
+            rc = STS_ENOSPC;
+        if (rc != 0) {
+            std::string at = " after " + std::to_string(*offset) + " bytes";
+            const char *kind = nullptr;
+            if (stsctl_exit_of(rc, &kind) == STSCTL_EXIT_CONNECTION)
+                return stsctl_fail_sts("write image " + io.image, rc,
+                                       "the connection to the appliance was lost" + at +
+                                           "; the image is left incomplete");
+            if (rc == STS_ENOSPC)
+                return stsctl_fail_sts("write image " + io.image, rc,
+                                       "the appliance is full" + at +
+                                           "; the image is left incomplete: delete images "
+                                           "you no longer need (stsctl delete) and run it again");
+            return stsctl_fail_sts("write image " + io.image, rc);
+        }
+        *offset += written;
+        prog.show("backup", *offset);
+        if ((size_t)n < buf.size())
+            return 0;
+    }
+}
+
+bool check_chunk(const stsctl_image_opts_t &io, image_def_t *d, int *exit)
+{
+    if (make_def(io, d) != 0 || io.chunk == 0 || io.chunk > (1ull << 30)) {
+        *exit = stsctl_fail(STSCTL_EXIT_USAGE, "usage",
+                            "image name, date or --chunk out of range",
+                            "names have at most 255 bytes, --chunk 1 to 1073741824");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 int stsctl_cmd_backup(const stsctl_plugin_t &p, const stsctl_server_opts_t &o,
                       const stsctl_image_opts_t &io)
 {
     image_def_t d;
-    if (make_def(io, &d) != 0 || io.chunk == 0 || io.chunk > (1ull << 30)) {
-        fprintf(stderr, "stsctl: image name, date or --chunk out of range\n");
-        return 2;
-    }
-    bool from_stdin = io.file == "-";
-    int fd = from_stdin ? STDIN_FILENO : open(io.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return local_error("open " + io.file, errno, o.json);
+    int exit = 0;
+    if (!check_chunk(io, &d, &exit))
+        return exit;
+    source_t src;
+    if (int err = src.open_source(io))
+        return local_error("open " + (io.from_command.empty() ? io.file : io.from_command), err);
     progress_t prog;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (fstat(src.fd, &st) == 0 && S_ISREG(st.st_mode))
         prog.total = (uint64_t)st.st_size;
+    int pause = close_pause_seconds();
 
     open_server_t s;
-    if (open_server(p, o, &s) != 0) {
-        if (!from_stdin)
-            close(fd);
-        return 1;
-    }
+    if (int e = open_server(p, o, &s))
+        return e;
     sts_lsu_t ref = lsu_ref(s.sh, o.lsu);
     sts_image_handle_t img = nullptr;
     int rc = v9(p) ? stsctl_ops(&p)->create_image(&ref, &d.d9, 0, &img)
                    : ops10(p)->create_image(&ref, &d.d10, 0, &img);
-    if (rc != 0) {
-        if (!from_stdin)
-            close(fd);
-        return stsctl_report_error("create image " + io.image, rc, o.json);
-    }
-    std::vector<uint8_t> buf(io.chunk);
+    if (rc != 0)
+        return rc == STS_ENOENT ? stsctl_fail_lsu(o, "create image " + io.image, rc)
+                                : stsctl_fail_sts("create image " + io.image, rc);
+    catch_signals();
+    stsctl_note("created image %s in %s; writing", io.image.c_str(), o.lsu.c_str());
+    prog.start = clock_type::now();
     uint64_t offset = 0;
-    int status = 0;
-    for (;;) {
-        ssize_t n = read_full(fd, buf.data(), buf.size());
-        if (n < 0) {
-            status = local_error("read " + io.file, errno, o.json);
-            break;
-        }
-        if (n == 0)
-            break;
-        uint64_t written = 0;
-        rc = stsctl_ops(&p)->write_image(img, buf.data(), (uint64_t)n, offset, &written);
-        if (rc == 0 && written != (uint64_t)n)
-            rc = STS_ENOSPC;
-        if (rc != 0) {
-            status = stsctl_report_error("write image " + io.image, rc, o.json);
-            break;
-        }
-        offset += written;
-        prog.show("backup", offset);
-        if ((size_t)n < buf.size())
-            break;
+    int status = backup_transfer(p, io, src, img, prog, &offset);
+    std::string producer = src.finish(status != 0 || g_signal != 0);
+    if (status == 0 && g_signal == 0 && !producer.empty())
+        status = stsctl_fail(STSCTL_EXIT_FAILURE, "producer", producer,
+                             "the image " + io.image + " is left incomplete");
+    double transfer_s = prog.seconds();
+    bool complete = status == 0 && g_signal == 0;
+    int crc;
+    {
+        /* Complete only when every byte was written and the producer
+         * succeeded; anything else leaves the image incomplete. */
+        stsctl_watch_t w("close image " + io.image, complete ? pause : 0);
+        crc = stsctl_ops(&p)->close_image(img, complete ? 1 : 0);
     }
-    if (!from_stdin)
-        close(fd);
-    /* Complete only when every byte was written. */
-    int crc = stsctl_ops(&p)->close_image(img, status == 0 ? 1 : 0);
+    double close_s = prog.seconds() - transfer_s;
+    if (g_signal != 0) {
+        int sig = g_signal;
+        return stsctl_fail(STSCTL_EXIT_SIGNAL + sig, "interrupted",
+                           std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                               " after " + std::to_string(offset) + " bytes: image " + io.image +
+                               " was closed incomplete",
+                           "delete it with stsctl delete " + o.server + " " + o.lsu + " " +
+                               io.image);
+    }
     if (crc != 0 && status == 0)
-        status = stsctl_report_error("close image " + io.image, crc, o.json);
+        status = stsctl_fail_sts("close image " + io.image, crc);
     prog.show("backup", offset, true);
     if (status == 0)
-        summary("backup", io.image, offset, prog.seconds(), o.json, false);
+        summary("backup", io.image, offset, transfer_s, close_s, pause, false);
     return status;
 }
+
+namespace {
+
+/* Where a restore writes: refuses a terminal, and an existing file without
+ * --force. 0, or the exit code after the report. */
+int open_target(const stsctl_image_opts_t &io, int *fd)
+{
+    if (io.file == "-") {
+        if (isatty(STDOUT_FILENO))
+            return stsctl_fail(STSCTL_EXIT_USAGE, "usage",
+                               "refusing to write image data to a terminal",
+                               "give a FILE, or redirect standard output to one");
+        *fd = STDOUT_FILENO;
+        return 0;
+    }
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (io.force ? O_TRUNC : O_EXCL);
+    *fd = open(io.file.c_str(), flags, 0644);
+    if (*fd >= 0)
+        return 0;
+    if (errno == EEXIST)
+        return stsctl_fail(STSCTL_EXIT_USAGE, "usage", io.file + " exists",
+                           "add --force to overwrite it");
+    return local_error("open " + io.file, errno);
+}
+
+int restore_transfer(const stsctl_plugin_t &p, const stsctl_image_opts_t &io,
+                     sts_image_handle_t img, int fd, progress_t &prog, uint64_t *offset)
+{
+    std::vector<uint8_t> buf(io.chunk);
+    for (;;) {
+        uint64_t got = 0;
+        int rc;
+        {
+            stsctl_watch_t w("read image " + io.image);
+            rc = stsctl_ops(&p)->read_image(img, buf.data(), buf.size(), *offset, &got);
+        }
+        if (rc != 0) {
+            const char *kind = nullptr;
+            if (stsctl_exit_of(rc, &kind) == STSCTL_EXIT_CONNECTION)
+                return stsctl_fail_sts("read image " + io.image, rc,
+                                       "the connection to the appliance was lost after " +
+                                           std::to_string(*offset) + " of " +
+                                           std::to_string(prog.total) +
+                                           " bytes; the restore is incomplete: run it again");
+            return stsctl_fail_sts("read image " + io.image, rc);
+        }
+        if (got == 0)
+            return 0;
+        if (!write_full(fd, buf.data(), (size_t)got))
+            return local_error("write " + io.file, errno);
+        *offset += got;
+        prog.show("restore", *offset);
+    }
+}
+
+} // namespace
 
 int stsctl_cmd_restore(const stsctl_plugin_t &p, const stsctl_server_opts_t &o,
                        const stsctl_image_opts_t &io)
 {
     image_def_t d;
-    if (make_def(io, &d) != 0 || io.chunk == 0 || io.chunk > (1ull << 30)) {
-        fprintf(stderr, "stsctl: image name, date or --chunk out of range\n");
-        return 2;
-    }
-    signal(SIGPIPE, SIG_IGN);
+    int exit = 0;
+    if (!check_chunk(io, &d, &exit))
+        return exit;
     bool to_stdout = io.file == "-";
-    open_server_t s;
-    if (open_server(p, o, &s) != 0)
-        return 1;
-    sts_lsu_t ref = lsu_ref(s.sh, o.lsu);
-    image_info_t props;
-    int rc = prop_byname(p, &ref, d, &props);
-    if (rc != 0)
-        return stsctl_report_error("image properties " + io.image, rc, o.json);
-    sts_image_handle_t img = nullptr;
-    rc = v9(p) ? stsctl_ops(&p)->open_image(&ref, &d.d9, STS_O_READ, &img)
-               : ops10(p)->open_image(&ref, &d.d10, STS_O_READ, &img);
-    if (rc != 0)
-        return stsctl_report_error("open image " + io.image, rc, o.json);
-    int fd = to_stdout ? STDOUT_FILENO
-                       : open(io.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        int err = errno;
-        stsctl_ops(&p)->close_image(img, 0);
-        return local_error("open " + io.file, err, o.json);
-    }
-    progress_t prog;
-    prog.total = props.size;
-    std::vector<uint8_t> buf(io.chunk);
-    uint64_t offset = 0;
+    stsctl_out.data_on_stdout = to_stdout;
+    int fd = -1;
+    if (int e = open_target(io, &fd))
+        return e;
     int status = 0;
-    for (;;) {
-        uint64_t got = 0;
-        rc = stsctl_ops(&p)->read_image(img, buf.data(), buf.size(), offset, &got);
-        if (rc != 0) {
-            status = stsctl_report_error("read image " + io.image, rc, o.json);
-            break;
+    uint64_t offset = 0;
+    progress_t prog;
+    {
+        open_server_t s;
+        status = open_server(p, o, &s);
+        image_info_t props;
+        if (status == 0) {
+            sts_lsu_t ref = lsu_ref(s.sh, o.lsu);
+            int rc = prop_byname(p, &ref, d, &props);
+            sts_image_handle_t img = nullptr;
+            if (rc == 0)
+                rc = v9(p) ? stsctl_ops(&p)->open_image(&ref, &d.d9, STS_O_READ, &img)
+                           : ops10(p)->open_image(&ref, &d.d10, STS_O_READ, &img);
+            if (rc != 0)
+                status = image_not_found(p, o, io, s.sh, "open image " + io.image, rc);
+            if (img != nullptr) {
+                prog.total = props.size;
+                prog.start = clock_type::now();
+                status = restore_transfer(p, io, img, fd, prog, &offset);
+                if (status == 0 && offset != props.size)
+                    status = stsctl_fail(STSCTL_EXIT_FAILURE, "short",
+                                         "restore of " + io.image + " delivered " +
+                                             std::to_string(offset) + " of " +
+                                             std::to_string(props.size) + " bytes");
+                int crc = stsctl_ops(&p)->close_image(img, 0);
+                if (crc != 0 && status == 0)
+                    status = stsctl_fail_sts("close image " + io.image, crc);
+            }
         }
-        if (got == 0)
-            break;
-        if (!write_full(fd, buf.data(), (size_t)got)) {
-            status = local_error("write " + io.file, errno, o.json);
-            break;
-        }
-        offset += got;
-        prog.show("restore", offset);
-    }
-    if (status == 0 && offset != props.size) {
-        fprintf(stderr, "stsctl: restore of %s delivered %llu of %llu bytes\n", io.image.c_str(),
-                (unsigned long long)offset, (unsigned long long)props.size);
-        status = 1;
     }
     if (!to_stdout && close(fd) != 0 && status == 0)
-        status = local_error("close " + io.file, errno, o.json);
-    int crc = stsctl_ops(&p)->close_image(img, 0);
-    if (crc != 0 && status == 0)
-        status = stsctl_report_error("close image " + io.image, crc, o.json);
+        status = local_error("close " + io.file, errno);
+    /* A file this restore could not finish is no copy of the image. */
+    if (status != 0 && !to_stdout && unlink(io.file.c_str()) == 0 && offset > 0 && !o.json)
+        fprintf(stderr, "  the partial %s was removed\n", io.file.c_str());
     prog.show("restore", offset, true);
     if (status == 0)
-        summary("restore", io.image, offset, prog.seconds(), o.json, to_stdout);
+        summary("restore", io.image, offset, prog.seconds(), -1, 0, to_stdout);
     return status;
 }
 
@@ -387,21 +623,18 @@ int stsctl_cmd_delete(const stsctl_plugin_t &p, const stsctl_server_opts_t &o,
                       const stsctl_image_opts_t &io)
 {
     image_def_t d;
-    if (make_def(io, &d) != 0) {
-        fprintf(stderr, "stsctl: image name or date too long\n");
-        return 2;
-    }
+    if (make_def(io, &d) != 0)
+        return stsctl_fail(STSCTL_EXIT_USAGE, "usage", "image name or date too long");
     open_server_t s;
-    if (open_server(p, o, &s) != 0)
-        return 1;
+    if (int e = open_server(p, o, &s))
+        return e;
     sts_lsu_t ref = lsu_ref(s.sh, o.lsu);
     int rc = v9(p) ? stsctl_ops(&p)->delete_image(&ref, &d.d9, 0)
                    : ops10(p)->delete_image(&ref, &d.d10, 0);
     if (rc != 0)
-        return stsctl_report_error("delete image " + io.image, rc, o.json);
-    if (o.json)
-        std::cout << json{{"deleted", io.image}, {"lsu", o.lsu}}.dump() << "\n";
-    else
+        return image_not_found(p, o, io, s.sh, "delete image " + io.image, rc);
+    stsctl_set_result({{"deleted", io.image}, {"lsu", o.lsu}});
+    if (stsctl_chatty())
         printf("deleted %s from %s\n", io.image.c_str(), o.lsu.c_str());
     return 0;
 }
@@ -410,26 +643,23 @@ int stsctl_cmd_image(const stsctl_plugin_t &p, const stsctl_server_opts_t &o,
                      const stsctl_image_opts_t &io)
 {
     image_def_t d;
-    if (make_def(io, &d) != 0) {
-        fprintf(stderr, "stsctl: image name or date too long\n");
-        return 2;
-    }
+    if (make_def(io, &d) != 0)
+        return stsctl_fail(STSCTL_EXIT_USAGE, "usage", "image name or date too long");
     open_server_t s;
-    if (open_server(p, o, &s) != 0)
-        return 1;
+    if (int e = open_server(p, o, &s))
+        return e;
     sts_lsu_t ref = lsu_ref(s.sh, o.lsu);
     image_info_t i;
     int rc = prop_byname(p, &ref, d, &i);
     if (rc != 0)
-        return stsctl_report_error("image properties " + io.image, rc, o.json);
-    if (o.json) {
-        std::cout << info_json(i).dump(2) << "\n";
-    } else {
-        printf("image:     %s\n", i.basename.c_str());
-        printf("date:      %s\n", i.date.c_str());
-        printf("size:      %llu\n", (unsigned long long)i.size);
-        printf("flags:     0x%x\n", (unsigned)i.flags);
-        printf("state:     %s\n", (i.flags & 4) != 0 ? "complete" : "incomplete");
-    }
+        return image_not_found(p, o, io, s.sh, "image properties " + io.image, rc);
+    stsctl_set_result(info_json(i));
+    if (o.json)
+        return 0;
+    printf("image:     %s\n", i.basename.c_str());
+    printf("date:      %s\n", i.date.c_str());
+    printf("size:      %s (%llu bytes)\n", stsctl_iec(i.size).c_str(), (unsigned long long)i.size);
+    printf("flags:     0x%x\n", (unsigned)i.flags);
+    printf("state:     %s\n", (i.flags & 4) != 0 ? "complete" : "incomplete");
     return 0;
 }

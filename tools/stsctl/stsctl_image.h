@@ -2,8 +2,8 @@
  * stsctl_image.h - the stsctl commands on images: images (list), backup
  * (from a file or standard input), restore (to a file or standard output),
  * delete and image (properties). Each opens the server, does its work,
- * closes what it opened and returns the exit status: 0, 1 after an STS
- * error (or a local I/O failure) reported on standard error, 2 for usage.
+ * closes what it opened and returns the exit status of stsctl_out.h after
+ * reporting any failure.
  */
 #ifndef QV_STSCTL_IMAGE_H
 #define QV_STSCTL_IMAGE_H
@@ -18,6 +18,8 @@ struct stsctl_image_opts_t {
     std::string date;              /* image date (may be empty) */
     std::string file = "-";        /* backup source / restore target; "-" standard I/O */
     uint64_t chunk = 1024 * 1024;  /* bytes per write or read call */
+    std::string from_command;      /* backup: producer run with /bin/sh */
+    bool force = false;            /* restore: overwrite an existing file */
 };
 
 int stsctl_cmd_images(const stsctl_plugin_t &p, const stsctl_server_opts_t &o);

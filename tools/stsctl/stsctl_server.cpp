@@ -12,22 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "sts_err.h"
+#include "stsctl_net.h"
+#include "stsctl_out.h"
 
 namespace {
 
 using nlohmann::json;
-
-/* Hints for the failures a user meets first. */
-const char *hint_of(int rc)
-{
-    switch (rc) {
-    case STS_ESERVER_DOWN: return "nothing answers on the management port of that host";
-    case STS_EAUTH: return "check --user/--password or STS_USER/STS_PASSWORD";
-    case STS_ESERVER_NAME: return "expected QUARVELIN:server:host";
-    case STS_ENODEV: return "the appliance does not know that storage-server name";
-    default: return nullptr;
-    }
-}
 
 std::string bounded(const char *s, size_t width) { return std::string(s, strnlen(s, width)); }
 
@@ -130,9 +120,11 @@ void print_lsu_text(const json &j)
     printf("  server:       %s\n", j["server"].get<std::string>().c_str());
     printf("  label:        %s\n", d["label"].get<std::string>().c_str());
     printf("  description:  %s\n", d["description"].get<std::string>().c_str());
-    printf("  capacity:     %" PRIu64 "\n", j["capacity"].get<uint64_t>());
-    printf("  used:         %" PRIu64 "\n", j["used"].get<uint64_t>());
-    printf("  free:         %" PRIu64 "\n", j["free"].get<uint64_t>());
+    for (const char *k : {"capacity", "used", "free"}) {
+        uint64_t v = j[k].get<uint64_t>();
+        printf("  %-13s %s (%" PRIu64 " bytes)\n", (std::string(k) + ":").c_str(),
+               stsctl_iec(v).c_str(), v);
+    }
     printf("  record:       version %d\n", j["version"].get<int>());
 }
 
@@ -144,33 +136,41 @@ int open_server(const stsctl_plugin_t &p, const stsctl_server_opts_t &o, open_se
     sts_cred_t cred;
     memset(&cred, 0, sizeof cred);
     if (o.user.size() + 1 + o.password.size() + 1 > sizeof cred.data)
-        return stsctl_report_error("open server " + o.server, STS_EINVAL, o.json);
+        return stsctl_fail(STSCTL_EXIT_USAGE, "usage", "user name and password are too long",
+                           "together they may have at most " +
+                               std::to_string(sizeof cred.data - 2) + " bytes");
     memcpy(cred.data, o.user.c_str(), o.user.size() + 1);
     memcpy(cred.data + o.user.size() + 1, o.password.c_str(), o.password.size() + 1);
-    int rc = s->ops->open_server(&s->session, o.server.c_str(), &cred, "", &s->sh);
-    memset(&cred, 0, sizeof cred);
-    if (rc != 0) {
-        s->sh = nullptr;
-        return stsctl_report_error("open server " + o.server, rc, o.json);
+    stsctl_note("opening %s as %s", o.server.c_str(), o.user.empty() ? "(no user)" : o.user.c_str());
+    int rc;
+    {
+        stsctl_watch_t w("open server " + o.server);
+        rc = s->ops->open_server(&s->session, o.server.c_str(), &cred, "", &s->sh);
     }
-    return 0;
+    memset(&cred, 0, sizeof cred);
+    if (rc == 0)
+        return 0;
+    s->sh = nullptr;
+    const char *kind = nullptr;
+    if (stsctl_exit_of(rc, &kind) == STSCTL_EXIT_CONNECTION) {
+        std::string msg, hint;
+        if (stsctl_explain_connection(o.server, &msg, &hint))
+            return stsctl_fail(STSCTL_EXIT_CONNECTION, "connection",
+                               "open server " + o.server + " failed: " + msg, hint, rc);
+    }
+    if (rc == STS_EAUTH && o.user.empty())
+        return stsctl_fail_sts("open server " + o.server, rc,
+                               "no user was given: use --user or STS_USER");
+    return stsctl_fail_sts("open server " + o.server, rc);
 }
 
-int stsctl_report_error(const std::string &what, int rc, bool json_out)
+int stsctl_fail_lsu(const stsctl_server_opts_t &o, const std::string &what, int rc)
 {
-    const char *msg = stsctl_sts_message(rc);
-    const char *hint = hint_of(rc);
-    if (json_out) {
-        json j = {{"error", rc}, {"message", msg}, {"operation", what}};
-        if (hint != nullptr)
-            j["hint"] = hint;
-        std::cerr << j.dump() << "\n";
-    } else if (hint != nullptr) {
-        fprintf(stderr, "stsctl: %s failed: %d (%s): %s\n", what.c_str(), rc, msg, hint);
-    } else {
-        fprintf(stderr, "stsctl: %s failed: %d (%s)\n", what.c_str(), rc, msg);
-    }
-    return 1;
+    if (rc == STS_ENOENT)
+        return stsctl_fail_sts(what, rc,
+                               "no LSU \"" + o.lsu + "\" on " + o.server +
+                                   ": stsctl lsus " + o.server + " lists them");
+    return stsctl_fail_sts(what, rc);
 }
 
 int stsctl_cmd_server(const stsctl_plugin_t &p, const stsctl_server_opts_t &o)
@@ -182,17 +182,15 @@ int stsctl_cmd_server(const stsctl_plugin_t &p, const stsctl_server_opts_t &o)
     memset(&info, 0, sizeof info);
     int rc = s.ops->get_server_prop(s.sh, &info);
     if (rc != 0)
-        return stsctl_report_error("server properties of " + o.server, rc, o.json);
+        return stsctl_fail_sts("server properties of " + o.server, rc);
     rc = s.close();
     if (rc != 0)
-        return stsctl_report_error("close server " + o.server, rc, o.json);
+        return stsctl_fail_sts("close server " + o.server, rc);
     json props = server_info_json(info);
     json status = {{"open", 0}, {"properties", 0}, {"close", 0}};
-    if (o.json) {
-        json j = {{"server", o.server}, {"properties", props}, {"status", status}};
-        std::cout << j.dump(2) << "\n";
+    stsctl_set_result({{"server", o.server}, {"properties", props}, {"status", status}});
+    if (o.json)
         return 0;
-    }
     printf("%s\n", o.server.c_str());
     printf("  name:             %s\n", props["name"].get<std::string>().c_str());
     printf("  max connections:  %d\n", info.max_connections);
@@ -219,7 +217,7 @@ int stsctl_cmd_lsus(const stsctl_plugin_t &p, const stsctl_server_opts_t &o)
                                                                                  &list)
                  : s.ops->open_lsu_list(s.sh, nullptr, &list);
     if (rc != 0)
-        return stsctl_report_error("open LSU list of " + o.server, rc, o.json);
+        return stsctl_fail_sts("open LSU list of " + o.server, rc);
     std::vector<std::string> names;
     char name[STS_MAX_LSU_NAME];
     for (;;) {
@@ -231,28 +229,34 @@ int stsctl_cmd_lsus(const stsctl_plugin_t &p, const stsctl_server_opts_t &o)
     }
     int crc = s.ops->close_lsu_list(list);
     if (rc != STS_ENO_MORE)
-        return stsctl_report_error("list LSUs of " + o.server, rc, o.json);
+        return stsctl_fail_sts("list LSUs of " + o.server, rc);
     if (crc != 0)
-        return stsctl_report_error("close LSU list of " + o.server, crc, o.json);
+        return stsctl_fail_sts("close LSU list of " + o.server, crc);
     json all = json::array();
     for (const std::string &n : names) {
         json props;
         rc = lsu_props(p, s.sh, n, &props);
         if (rc != 0)
-            return stsctl_report_error("properties of LSU " + n, rc, o.json);
+            return stsctl_fail_sts("properties of LSU " + n, rc);
         all.push_back(props);
     }
     rc = s.close();
     if (rc != 0)
-        return stsctl_report_error("close server " + o.server, rc, o.json);
-    if (o.json) {
-        std::cout << json{{"server", o.server}, {"lsus", all}}.dump(2) << "\n";
+        return stsctl_fail_sts("close server " + o.server, rc);
+    stsctl_set_result({{"server", o.server}, {"lsus", all}});
+    if (o.json)
+        return 0;
+    if (all.empty()) {
+        printf("%s: no LSUs\n", o.server.c_str());
         return 0;
     }
-    if (all.empty())
-        printf("%s: no LSUs\n", o.server.c_str());
+    std::vector<std::vector<std::string>> rows = {{"LSU", "CAPACITY", "USED", "FREE", "LABEL"}};
     for (const json &j : all)
-        print_lsu_text(j);
+        rows.push_back({j["lsu"]["name"].get<std::string>(),
+                        stsctl_iec(j["capacity"].get<uint64_t>()),
+                        stsctl_iec(j["used"].get<uint64_t>()), stsctl_iec(j["free"].get<uint64_t>()),
+                        j["lsu"]["label"].get<std::string>()});
+    stsctl_print_table(rows, {1, 2, 3});
     return 0;
 }
 
@@ -264,19 +268,18 @@ int stsctl_cmd_lsu(const stsctl_plugin_t &p, const stsctl_server_opts_t &o)
     json props;
     int rc = lsu_props(p, s.sh, o.lsu, &props);
     if (rc != 0)
-        return stsctl_report_error("properties of LSU " + o.lsu, rc, o.json);
+        return stsctl_fail_lsu(o, "properties of LSU " + o.lsu, rc);
     json partners;
     rc = lsu_partners(p, s.sh, o.lsu, &partners);
     if (rc != 0)
-        return stsctl_report_error("replication partners of LSU " + o.lsu, rc, o.json);
+        return stsctl_fail_sts("replication partners of LSU " + o.lsu, rc);
     rc = s.close();
     if (rc != 0)
-        return stsctl_report_error("close server " + o.server, rc, o.json);
-    if (o.json) {
-        props["replication"] = partners;
-        std::cout << props.dump(2) << "\n";
+        return stsctl_fail_sts("close server " + o.server, rc);
+    props["replication"] = partners;
+    stsctl_set_result(props);
+    if (o.json)
         return 0;
-    }
     print_lsu_text(props);
     for (const char *kind : {"sources", "targets"})
         for (const json &e : partners[kind])
@@ -296,15 +299,12 @@ int stsctl_cmd_label(const stsctl_plugin_t &p, const stsctl_server_opts_t &o)
     snprintf(ref.lsu_name, sizeof ref.lsu_name, "%s", o.lsu.c_str());
     int rc = s.ops->label_lsu(&ref, o.text.c_str());
     if (rc != 0)
-        return stsctl_report_error("label LSU " + o.lsu, rc, o.json);
+        return stsctl_fail_lsu(o, "label LSU " + o.lsu, rc);
     rc = s.close();
     if (rc != 0)
-        return stsctl_report_error("close server " + o.server, rc, o.json);
-    if (o.json)
-        std::cout << json{{"server", o.server}, {"lsu", o.lsu}, {"label", o.text}, {"result", 0}}
-                         .dump(2)
-                  << "\n";
-    else
+        return stsctl_fail_sts("close server " + o.server, rc);
+    stsctl_set_result({{"server", o.server}, {"lsu", o.lsu}, {"label", o.text}, {"result", 0}});
+    if (!o.json)
         printf("%s: labelled \"%s\"\n", o.lsu.c_str(), o.text.c_str());
     return 0;
 }

@@ -1,8 +1,8 @@
 /*
  * stsctl_server.h - the stsctl commands that open a storage server: server,
  * lsus, lsu and label. Each opens the server with the given credentials,
- * does its work, closes what it opened and returns the exit status (0, or 1
- * after printing the failing STS code and its message on standard error).
+ * does its work, closes what it opened and returns the exit status (0, or
+ * the exit code of stsctl_out.h after reporting the failure).
  */
 #ifndef QV_STSCTL_SERVER_H
 #define QV_STSCTL_SERVER_H
@@ -39,13 +39,14 @@ struct open_server_t {
     }
 };
 
-/* Opens o.server with the credentials of `o`: 0, or 1 after the error
- * report. */
+/* Opens o.server with the credentials of `o`: 0, or the exit code after
+ * the error report (a connection failure says whether the host resolves
+ * and whether its management port answers). */
 int open_server(const stsctl_plugin_t &p, const stsctl_server_opts_t &o, open_server_t *s);
 
-/* Prints "stsctl: <what> failed: <code> (<message>)" (or a JSON object) on
- * standard error and returns 1. */
-int stsctl_report_error(const std::string &what, int rc, bool json);
+/* Reports a failed LSU operation; "not found" names the LSU and points to
+ * `stsctl lsus`. Returns the exit code. */
+int stsctl_fail_lsu(const stsctl_server_opts_t &o, const std::string &what, int rc);
 
 int stsctl_cmd_server(const stsctl_plugin_t &p, const stsctl_server_opts_t &o);
 int stsctl_cmd_lsus(const stsctl_plugin_t &p, const stsctl_server_opts_t &o);

@@ -555,6 +555,19 @@ void log_write(int level, const char *file, unsigned long long line, log_t *log,
     rotate_locked(log);
 }
 
+void log_put_line(int level, const char *file, unsigned long long line, log_t *log,
+                  const char *msg)
+{
+    if (log == nullptr || msg == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(log->lock);
+    if (log->cur_fd < 0)
+        return;
+    reopen_if_deleted(log);
+    write_line_locked(log, level, file, line, msg);
+    rotate_locked(log);
+}
+
 void log_printf(int level, const char *file, unsigned long long line, log_t *log,
                 const sts_session_t *session, const char *fmt, ...)
 {

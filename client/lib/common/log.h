@@ -55,6 +55,12 @@ void log_printf(int level, const char *file, unsigned long long line, log_t *log
                 const sts_session_t *session, const char *fmt, ...)
     __attribute__((format(printf, 6, 7)));
 
+/* Writes one finished message to the current file whatever the level, and
+ * offers it to no host callback: for start-up notes that must reach the file
+ * once (configuration problems found before the level was set). */
+void log_put_line(int level, const char *file, unsigned long long line, log_t *log,
+                  const char *msg);
+
 /* Hook for the transport and the management client: `ctx` is the session. */
 void log_hook(void *ctx, int level, const char *file, unsigned long long line, const char *fmt,
               ...) __attribute__((format(printf, 5, 6)));

@@ -9,6 +9,7 @@
 #include "pgnconfig.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -24,6 +25,9 @@ namespace {
 
 /* Longest value accepted; a longer one is rejected with an error line. */
 constexpr size_t PGN_CONFIG_MAX_VALUE = 4096;
+
+/* Longest note; a value quoted in it is cut to fit. */
+constexpr size_t PGN_CONFIG_NOTE_MAX = 512;
 
 const char *const CONFIG_FILE_NAME = LOG_BASE_NAME ".ini";
 
@@ -65,52 +69,120 @@ pgn_config_t pgn_config = config_defaults();
 
 namespace {
 
+/* Problems found while the file is read. Each is logged at once; one that
+ * the log's level filtered out then (the level is set only after the whole
+ * file is read) waits in `deferred` and is written once the log is set up. */
+std::vector<pgn_config_note_t> deferred;
+/* Where pgn_config_check_file collects the notes; null otherwise. */
+std::vector<pgn_config_note_t> *collector = nullptr;
+
+int effective_level()
+{
+    int level = log_get_level(plugin_log);
+    return level >= 0 ? level : LOG_ERROR;
+}
+
+void config_note(int level, unsigned long long line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void config_note(int level, unsigned long long line, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    char text[PGN_CONFIG_NOTE_MAX];
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (collector != nullptr) {
+        collector->push_back({level, text});
+        return;
+    }
+    log_printf(level, __FILE__, line, plugin_log, nullptr, "%s", text);
+    if (plugin_log != nullptr && level > effective_level())
+        deferred.push_back({level, text});
+}
+
+#define NOTE(level, ...) config_note((level), __LINE__, __VA_ARGS__)
+
 bool is_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 /* Decimal integer read like atoi (leading white space, optional sign, digits
- * up to the first other character, 0 when there are none), but into a 32-bit
- * value with a range check: false when the number does not fit. */
-bool parse_int32(const std::string &value, int32_t *out)
+ * up to the first other character), into a 32-bit value. An empty value
+ * reads as 0. PARSE_NONE: a value with no digits at all; PARSE_RANGE: a
+ * number that does not fit in 32 bits. */
+enum parse_result_t { PARSE_OK, PARSE_NONE, PARSE_RANGE };
+
+parse_result_t parse_int32(const std::string &value, int32_t *out)
 {
     const char *p = value.c_str();
     while (is_space(*p))
         p++;
+    if (*p == '\0') {
+        *out = 0;
+        return PARSE_OK;
+    }
     bool neg = false;
     if (*p == '+' || *p == '-') {
         neg = (*p == '-');
         p++;
     }
+    if (*p < '0' || *p > '9')
+        return PARSE_NONE;
     int64_t v = 0;
     for (; *p >= '0' && *p <= '9'; p++) {
         v = v * 10 + (*p - '0');
         if (v > (int64_t)INT32_MAX + 1)
-            return false;
+            return PARSE_RANGE;
     }
     if (neg)
         v = -v;
     if (v > INT32_MAX || v < INT32_MIN)
-        return false;
+        return PARSE_RANGE;
     *out = (int32_t)v;
-    return true;
+    return PARSE_OK;
 }
 
-/* Reads a number into `*setting` when it lies in [lo, hi]; silent otherwise. */
-void set_in_range(const std::string &value, int32_t *setting, int32_t lo, int32_t hi)
+/* Reads a number for `key` and logs why when it cannot: false then. */
+bool read_number(const char *key, const std::string &value, int32_t *out)
+{
+    parse_result_t r = parse_int32(value, out);
+    if (r == PARSE_NONE)
+        NOTE(LOG_ERROR, "Unable to parse \"%s\" as a numeric value for %s, ignoring.\n",
+             value.c_str(), key);
+    else if (r == PARSE_RANGE)
+        NOTE(LOG_ERROR, "\"%s\" is out of range for %s, ignoring.\n", value.c_str(), key);
+    return r == PARSE_OK;
+}
+
+/* Reads a number into `*setting` when it lies in [lo, hi]; logs the reason
+ * and keeps the setting otherwise. */
+void set_in_range(const char *key, const std::string &value, int32_t *setting, int32_t lo,
+                  int32_t hi)
 {
     int32_t v;
-    if (parse_int32(value, &v) && v >= lo && v <= hi)
-        *setting = v;
+    if (!read_number(key, value, &v))
+        return;
+    if (v < lo || v > hi) {
+        NOTE(LOG_ERROR, "\"%s\" is out of range for %s (accepted: %" PRId32 " to %" PRId32
+                        "), ignoring.\n",
+             value.c_str(), key, lo, hi);
+        return;
+    }
+    *setting = v;
 }
 
 /* WRITE_CACHE_SIZE and READ_CACHE_SIZE: MiB, above 30 stores 30 MiB. */
-void set_cache_size(const std::string &value, int32_t *setting)
+void set_cache_size(const char *key, const std::string &value, int32_t *setting)
 {
     int32_t v;
-    if (!parse_int32(value, &v) || v < 0)
+    if (!read_number(key, value, &v))
         return;
+    if (v < 0) {
+        NOTE(LOG_ERROR, "\"%s\" is out of range for %s (accepted: 0 to 30 MiB), ignoring.\n",
+             value.c_str(), key);
+        return;
+    }
     if (v > 30)
         v = 30;
     *setting = v * 1048576;
@@ -119,11 +191,11 @@ void set_cache_size(const std::string &value, int32_t *setting)
 void set_keepalive(const char *key, const std::string &value, int32_t *setting, int32_t hi)
 {
     int32_t v;
-    if (parse_int32(value, &v) && v >= 1 && v <= hi) {
+    if (parse_int32(value, &v) == PARSE_OK && v >= 1 && v <= hi) {
         *setting = v;
         return;
     }
-    log_printf(LOG_ERROR, __FILE__, __LINE__, plugin_log, nullptr,
+    NOTE(LOG_ERROR,
                "%s: %s has invalid value, ignoring.\n", "ost_parse_line", key);
 }
 
@@ -134,13 +206,13 @@ void set_io_path(const std::string &value)
     errno = 0;
     long v = strtol(text, &end, 10);
     if (end == text || errno == ERANGE) {
-        log_printf(LOG_ERROR, __FILE__, __LINE__, plugin_log, nullptr,
+        NOTE(LOG_ERROR,
                    "Unable to parse \"%s\" as a numeric value for %s, ignoring.\n", text,
                    "IO_PATH");
         return;
     }
     if (v != IO_PATH_CFG_DM && v != IO_PATH_CFG_VELT) {
-        log_printf(LOG_ERROR, __FILE__, __LINE__, plugin_log, nullptr,
+        NOTE(LOG_ERROR,
                    "\"%ld\" is not a supported value for %s, ignoring.\n", v, "IO_PATH");
         return;
     }
@@ -161,11 +233,19 @@ void set_probe_timeout(const std::string &value)
     else if (v <= 0)
         reason = "Value must be greater than zero";
     if (reason != nullptr) {
-        log_printf(LOG_ERROR, __FILE__, __LINE__, plugin_log, nullptr,
+        NOTE(LOG_ERROR,
                    "APO: Unable to parse \"%s\" as an acceptable value for "
                    "PATH_OPTIMIZATION_PROBE_TIMEOUT_MS, ignoring. (%s.)\n",
                    text, reason);
         return;
+    }
+    if (v > PGN_PROBE_TIMEOUT_MAX_MS) {
+        /* A deadline this far out would overflow the clock arithmetic, and
+         * no probe needs longer than the management bound. */
+        NOTE(LOG_WARNING,
+             "APO: PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=%lld is above the limit, using %lld.\n", v,
+             (long long)PGN_PROBE_TIMEOUT_MAX_MS);
+        v = PGN_PROBE_TIMEOUT_MAX_MS;
     }
     pgn_config.path_optimization_probe_timeout_ms = (int64_t)v;
 }
@@ -299,77 +379,83 @@ void apply_key(const key_row_t &row, const std::string &value)
     switch (row.id) {
     case K_DEBUG_LEVEL:
         c.debug_level = log_level_from_name(value.c_str());
+        if (c.debug_level < 0)
+            NOTE(LOG_ERROR,
+                 "\"%s\" is not a log level for DEBUG_LEVEL (EMERGENCY, ALERT, CRITICAL, ERROR, "
+                 "WARNING, NOTICE, INFO, DEBUG, TRACE or TRACE1); the level stays unset.\n",
+                 value.c_str());
         break;
     case K_OPDUP_TIMEOUT:
-        set_in_range(value, &c.opdup_timeout, 0, INT32_MAX);
+        set_in_range(row.name, value, &c.opdup_timeout, 0, INT32_MAX);
         break;
     case K_IO_PATH:
         set_io_path(value);
         break;
     case K_OPDUP_MBYTES:
-        set_in_range(value, &c.opdup_mbytes, INT32_MIN, INT32_MAX);
+        set_in_range(row.name, value, &c.opdup_mbytes, INT32_MIN, INT32_MAX);
         break;
     case K_LOG_LIMIT:
-        set_in_range(value, &c.log_limit, 32768, INT32_MAX);
+        set_in_range(row.name, value, &c.log_limit, 32768, INT32_MAX);
         break;
     case K_LOG_FILE_LIMIT:
-        set_in_range(value, &c.log_file_limit, 1, INT32_MAX);
+        set_in_range(row.name, value, &c.log_file_limit, 1, INT32_MAX);
         break;
     case K_WRITE_CACHE_SIZE:
-        set_cache_size(value, &c.write_cache_size);
+        set_cache_size(row.name, value, &c.write_cache_size);
         break;
     case K_READ_CACHE_SIZE:
-        set_cache_size(value, &c.read_cache_size);
+        set_cache_size(row.name, value, &c.read_cache_size);
         break;
     case K_SERVER_READ_BUFFERED: {
         int32_t v;
-        if (parse_int32(value, &v))
+        if (read_number(row.name, value, &v))
             c.server_read_buffered = (v != 0) ? 1 : 0;
         break;
     }
     case K_COMP_DATA_CHECKSUMS: {
         int32_t v;
-        if (parse_int32(value, &v) && v > 0)
+        /* 0 or less is ignored: the flag cannot be cleared once set. */
+        if (read_number(row.name, value, &v) && v > 0)
             c.comp_data_checksums = 1;
         break;
     }
     case K_DATA_CONNECTION_BUSY_TIMEOUT:
-        set_in_range(value, &c.data_conn_busy_timeout, 0, INT32_MAX);
+        set_in_range(row.name, value, &c.data_conn_busy_timeout, 0, INT32_MAX);
         break;
     case K_SERVER_ENCRYPTION:
-        set_in_range(value, &c.server_encryption, 0, 1);
+        set_in_range(row.name, value, &c.server_encryption, 0, 1);
         break;
     case K_ENCRYPTION_REQUIRED:
-        set_in_range(value, &c.encryption_required, 0, 1);
+        set_in_range(row.name, value, &c.encryption_required, 0, 1);
         break;
     case K_TCP_RCVBUF:
-        set_in_range(value, &c.tcp_rcvbuf, INT32_MIN, INT32_MAX);
+        set_in_range(row.name, value, &c.tcp_rcvbuf, INT32_MIN, INT32_MAX);
         break;
     case K_TCP_SNDBUF:
-        set_in_range(value, &c.tcp_sndbuf, INT32_MIN, INT32_MAX);
+        set_in_range(row.name, value, &c.tcp_sndbuf, INT32_MIN, INT32_MAX);
         break;
     case K_DMC_READ_AHEAD_SIZE_MB:
-        set_in_range(value, &c.dmc_read_ahead_mb, 0, 32);
+        set_in_range(row.name, value, &c.dmc_read_ahead_mb, 0, 32);
         break;
     case K_RECONNECT_ALLOWED:
-        log_printf(LOG_WARNING, __FILE__, __LINE__, plugin_log, nullptr,
+        NOTE(LOG_WARNING,
                    "Ignoring obsolete parameter \"RECONNECT_ALLOWED\".\n");
         break;
     case K_TCP_NODELAY:
-        set_in_range(value, &c.tcp_nodelay, INT32_MIN, INT32_MAX);
+        set_in_range(row.name, value, &c.tcp_nodelay, INT32_MIN, INT32_MAX);
         break;
     case K_USE_POLL:
-        log_printf(LOG_WARNING, __FILE__, __LINE__, plugin_log, nullptr,
+        NOTE(LOG_WARNING,
                    "Ignoring obsolete parameter \"USE_POLL\".\n");
         break;
     case K_ADMIN_ALERT_TIME:
-        set_in_range(value, &c.admin_alert_time, INT32_MIN, INT32_MAX);
+        set_in_range(row.name, value, &c.admin_alert_time, INT32_MIN, INT32_MAX);
         break;
     case K_LEGACY_BACKUP_OPT:
-        set_in_range(value, &c.legacy_backup_opt, INT32_MIN, INT32_MAX);
+        set_in_range(row.name, value, &c.legacy_backup_opt, INT32_MIN, INT32_MAX);
         break;
     case K_ADMIN_ALERT_LIMIT:
-        set_in_range(value, &c.admin_alert_limit, INT32_MIN, INT32_MAX);
+        set_in_range(row.name, value, &c.admin_alert_limit, INT32_MIN, INT32_MAX);
         break;
     case K_TCP_KEEPIDLE:
         set_keepalive("TCP_KEEPIDLE", value, &c.tcp_keepidle, 276446);
@@ -420,7 +506,7 @@ void ost_parse_line(const char *line)
 
     const key_row_t *row = find_key(key);
     if (row == nullptr) {
-        log_printf(LOG_ERROR, __FILE__, __LINE__, plugin_log, nullptr, "%s: Invalid option: %s\n",
+        NOTE(LOG_ERROR, "%s: Invalid option: %s\n",
                    "ost_parse_line", key.c_str());
         return;
     }
@@ -432,7 +518,7 @@ void ost_parse_line(const char *line)
         value = text.substr(v, end == std::string::npos ? std::string::npos : end - v);
     }
     if (value.size() > PGN_CONFIG_MAX_VALUE) {
-        log_printf(LOG_ERROR, __FILE__, __LINE__, plugin_log, nullptr,
+        NOTE(LOG_ERROR,
                    "%s: %s has invalid value, ignoring.\n", "ost_parse_line", row->name);
         return;
     }
@@ -441,14 +527,17 @@ void ost_parse_line(const char *line)
 
 std::string pgn_config_path() { return ost_path_join(ost_base_dir(), CONFIG_FILE_NAME); }
 
-void pgn_read_config_file(const char *path)
+namespace {
+
+/* Reads the file line by line; returns 0 or the errno of the failure (which
+ * is logged). */
+int read_config_lines(const char *path)
 {
     FILE *f = fopen(path, "re");
     if (f == nullptr) {
         int err = errno;
-        log_printf(LOG_WARNING, __FILE__, __LINE__, plugin_log, nullptr, "read of %s failed: %s\n",
-                   path, strerror(err));
-        return;
+        NOTE(LOG_WARNING, "read of %s failed: %s\n", path, strerror(err));
+        return err != 0 ? err : EIO;
     }
     char *buf = nullptr;
     size_t cap = 0;
@@ -462,11 +551,31 @@ void pgn_read_config_file(const char *path)
         ost_parse_line(buf);
     }
     int err = errno;
-    if (ferror(f))
-        log_printf(LOG_WARNING, __FILE__, __LINE__, plugin_log, nullptr, "read of %s failed: %s\n",
-                   path, strerror(err));
+    bool failed = ferror(f) != 0;
+    if (failed)
+        NOTE(LOG_WARNING, "read of %s failed: %s\n", path, strerror(err));
     free(buf);
     fclose(f);
+    return failed ? (err != 0 ? err : EIO) : 0;
+}
+
+} // namespace
+
+void pgn_read_config_file(const char *path)
+{
+    deferred.clear();
+    (void)read_config_lines(path);
+}
+
+int pgn_config_check_file(const char *path, std::vector<pgn_config_note_t> *notes)
+{
+    pgn_config_t saved = pgn_config;
+    std::vector<pgn_config_note_t> *prev = collector;
+    collector = notes;
+    int rc = read_config_lines(path);
+    collector = prev;
+    pgn_config = saved;
+    return rc;
 }
 
 void pgn_read_config() { pgn_read_config_file(pgn_config_path().c_str()); }
@@ -501,6 +610,11 @@ void pgn_apply_settings()
 
     int level = plugin_log != nullptr ? log_get_level(plugin_log) : -1;
     dm_set_log_hook(level >= 0 ? level : LOG_ERROR, log_hook);
+
+    /* Configuration problems reach the file once, whatever the level. */
+    for (const pgn_config_note_t &n : deferred)
+        log_put_line(n.level, __FILE__, __LINE__, plugin_log, n.text.c_str());
+    deferred.clear();
 }
 
 const char *pgn_io_path_name(int32_t io_path)
@@ -540,9 +654,8 @@ void pgn_dump_config()
     DUMP("PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=%" PRId64 "\n", c.path_optimization_probe_timeout_ms);
     DUMP("TCP_RCVBUF=%u\n", (unsigned)c.tcp_rcvbuf);
     DUMP("TCP_SNDBUF=%u\n", (unsigned)c.tcp_sndbuf);
-    DUMP("TCP_NODELAY=%s\n", c.tcp_nodelay < 0    ? "current OS setting"
-                             : c.tcp_nodelay != 0 ? "ENABLED"
-                                                  : "DISABLED");
+    /* Unset leaves no-delay on (the transport's choice), so it says so. */
+    DUMP("TCP_NODELAY=%s\n", c.tcp_nodelay != 0 ? "ENABLED" : "DISABLED");
     const struct {
         const char *name;
         int32_t value;

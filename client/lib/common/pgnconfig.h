@@ -16,6 +16,17 @@
 #define IO_PATH_CFG_DM 1
 #define IO_PATH_CFG_VELT 4
 
+/* Highest PATH_OPTIMIZATION_PROBE_TIMEOUT_MS kept; a larger value is cut to
+ * it with a warning (the management bound, 300 s). */
+#define PGN_PROBE_TIMEOUT_MAX_MS 300000LL
+
+/* A problem found in the configuration: the log level it is written at and
+ * the text of its log line. */
+struct pgn_config_note_t {
+    int level;
+    std::string text;
+};
+
 struct pgn_config_t {
     int32_t debug_level;            /* DEBUG_LEVEL, -1 unset */
     int32_t opdup_timeout;          /* OPDUP_TIMEOUT, seconds */
@@ -63,8 +74,15 @@ void pgn_read_config();
 /* The same for a file named by the caller (tests, tools). */
 void pgn_read_config_file(const char *path);
 
+/* Reads `path` into scratch settings and returns every problem it has in
+ * `notes` (nothing is logged, the process's settings stay as they are).
+ * Returns 0, or the errno of a file that cannot be opened or read. */
+int pgn_config_check_file(const char *path, std::vector<pgn_config_note_t> *notes);
+
 /* Pushes the transport settings, the log level and limits, and the data
- * mover's log hook (start-up, right after the file is read). */
+ * mover's log hook (start-up, right after the file is read); then writes to
+ * the log file every configuration problem that the level in force while
+ * the file was read kept out of it. */
 void pgn_apply_settings();
 
 /* Logs every setting at INFO. */

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "pgn_op.h"
 #include "pgnentry.h"
 #include "pgnimage.h"
 #include "pgnlsu.h"
@@ -34,8 +35,6 @@ const sts_op_ioctl_t pgn_autorep_register_op = [](sts_server_handle_t, int, void
 const sts_op_ioctl_t pgn_add_detached_event_op = [](sts_server_handle_t, int, void *) {
     return STS_ENOT_SUPPORTED;
 };
-
-int exit_level(int rc) { return sts_exit_is_quiet(rc) ? LOG_DEBUG : LOG_ERROR; }
 
 /* Refusal of a targeted-replication handle: true (and the ERROR line) when
  * the wrapper must return 2060016. */
@@ -68,34 +67,27 @@ int stspi_open_target_server_v9(sts_server_handle_t source, const char *server_n
                                 const sts_cred_t *cred, const char *ignored,
                                 sts_server_handle_t *out)
 {
-    static const char *const fn = "stspi_open_target_server_v9";
     if (source == nullptr || server_name == nullptr || cred == nullptr)
         return STS_EINVAL;
     pgn_server_handle_t *src = pgn_sh(source);
     const sts_session_t *session = src->log_ctx;
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("stspi_open_target_server_v9", session);
+    if (!op.ready())
         return STS_ENOT_INIT;
-    PLOG(LOG_DEBUG, session, "ENTER %s: sh=%p, sts_server_name=%s\n", fn, (void *)source,
-         server_name);
+    op.enter("sh=%p, sts_server_name=%s", (void *)source, server_name);
     int rc;
     if (cred->cert_len != 0) {
         rc = pgn_open_server(session, server_name, cred, ignored, out, src);
-    } else if (pgn_server_version(src) < 10) {
-        rc = STS_ENOT_SUPPORTED;
-        PLOG(LOG_ERROR, session,
-             "EXIT %s: (%s:%d) Targeted AIR behavior not supported with this Halvex version.  "
-             "sts_server_name=%s, sh=%p, target_server_handle=%p\n",
-             fn, getStsErrStr(rc), rc, server_name, (void *)source,
-             out != nullptr ? (void *)*out : nullptr);
-        return rc;
+    } else if (!src->features.targeted_replication) {
+        return op.exit(STS_ENOT_SUPPORTED,
+                       "Targeted AIR behavior not supported with this Halvex version.  "
+                       "sts_server_name=%s, sh=%p, target_server_handle=%p",
+                       server_name, (void *)source, out != nullptr ? (void *)*out : nullptr);
     } else {
         rc = pgn_open_target_server(session, server_name, nullptr, ignored, out, src);
     }
-    PLOG(exit_level(rc), session,
-         "EXIT %s: (%s:%d) sts_server_name=%s, sh=%p, target_server_handle=%p\n", fn,
-         getStsErrStr(rc), rc, server_name, (void *)source,
-         out != nullptr ? (void *)*out : nullptr);
-    return rc;
+    return op.exit(rc, "sts_server_name=%s, sh=%p, target_server_handle=%p", server_name,
+                   (void *)source, out != nullptr ? (void *)*out : nullptr);
 }
 
 int stspi_get_server_prop_v9(sts_server_handle_t sh, sts_server_info_t *out)
@@ -188,7 +180,7 @@ int stspi_get_lsu_prop_byname_v11(const sts_lsu_t *lsu, sts_lsu_info_v11_t *out)
         return STS_EINVAL;
     if (refuse_targeted("stspi_get_lsu_prop_byname_v11", pgn_sh(lsu->sh)))
         return STS_ENOT_SUPPORTED;
-    if (pgn_server_version(pgn_sh(lsu->sh)) > 3)
+    if (pgn_sh(lsu->sh)->features.lsu_v11_props)
         return pgn_get_lsu_prop_byname_v11(lsu, out);
     sts_lsu_info_v9_t i9;
     memset(&i9, 0, sizeof i9);
@@ -230,7 +222,6 @@ bool ioctl_args_present(int cmd, const void *args)
 
 int stspi_ioctl_v9(sts_server_handle_t h, int cmd, void *args)
 {
-    static const char *const fn = "pgn_ioctl_v9";
     if (h == nullptr)
         return STS_EINVAL;
     pgn_server_handle_t *sh = pgn_sh(h);
@@ -240,16 +231,15 @@ int stspi_ioctl_v9(sts_server_handle_t h, int cmd, void *args)
         return STS_ENOT_SUPPORTED;
     if (!ioctl_args_present(cmd, args))
         return STS_EINVAL;
-    if (!pgn_check_init(fn, sh->log_ctx))
+    pgn_op_t op("pgn_ioctl_v9", sh->log_ctx);
+    if (!op.ready())
         return STS_ENOT_INIT;
-    PLOG(LOG_DEBUG, sh->log_ctx, "ENTER %s: sh=%p, cmd=%d, args=%p\n", fn, (void *)sh, cmd, args);
+    op.enter("sh=%p, cmd=%d, args=%p", (void *)sh, cmd, args);
     int rc = STS_EINVAL;
-    if (pgn_server_version(sh) >= 4)
+    if (sh->features.control_ops)
         rc = cmd == STS_IOCTL_AUTOREP_REGISTER ? pgn_autorep_register_op(h, cmd, args)
                                                : pgn_add_detached_event_op(h, cmd, args);
-    PLOG(exit_level(rc), sh->log_ctx, "EXIT %s: (%s:%d) sh=%p\n", fn, getStsErrStr(rc), rc,
-         (void *)sh);
-    return rc;
+    return op.exit(rc, "sh=%p", (void *)sh);
 }
 
 /* ---- Images ------------------------------------------------------------ */
@@ -457,16 +447,14 @@ template <typename T> void fill_images_v10(T &t)
 
 int stspi_read_image_meta_v9(sts_image_handle_t, void *, uint64_t, uint64_t, uint64_t *)
 {
-    PLOG(LOG_ERROR, nullptr, "EXIT %s: (%s:%d) \n", "stspi_read_image_meta_v9",
-         getStsErrStr(STS_ENOT_SUPPORTED), STS_ENOT_SUPPORTED);
-    return STS_ENOT_SUPPORTED;
+    pgn_op_t op("stspi_read_image_meta_v9", nullptr);
+    return op.exit(STS_ENOT_SUPPORTED, "%s", "");
 }
 
 int stspi_write_image_meta_v9(sts_image_handle_t, void *, uint64_t, uint64_t, uint64_t *)
 {
-    PLOG(LOG_ERROR, nullptr, "EXIT %s: (%s:%d) \n", "stspi_write_image_meta_v9",
-         getStsErrStr(STS_ENOT_SUPPORTED), STS_ENOT_SUPPORTED);
-    return STS_ENOT_SUPPORTED;
+    pgn_op_t op("stspi_write_image_meta_v9", nullptr);
+    return op.exit(STS_ENOT_SUPPORTED, "%s", "");
 }
 
 /* Slots present in every table. */

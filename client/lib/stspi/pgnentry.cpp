@@ -16,6 +16,7 @@
 
 #include "log.h"
 #include "ostutil.h"
+#include "pgn_op.h"
 #include "pgnconfig.h"
 #include "sts_err.h"
 
@@ -60,9 +61,19 @@ int first_time_init()
         /* A log object survives a final terminate and is reused by the next
          * first initialisation rather than leaked and replaced. */
         errno = 0;
-        plugin_log = log_open(ost_base_dir().c_str());
-        if (plugin_log == nullptr)
-            return errno != 0 ? errno : -1;
+        std::string base = ost_base_dir();
+        plugin_log = log_open(base.c_str());
+        if (plugin_log == nullptr) {
+            /* No log to say it in: the host's standard error is the one
+             * place an administrator will look. */
+            int err = errno != 0 ? errno : -1;
+            fprintf(stderr,
+                    "libstspiQUARVELIN: cannot open the log in the base directory %s: %s; "
+                    "create it writable for this user, or set WINDIR to a writable "
+                    "directory\n",
+                    base.c_str(), err > 0 ? strerror(err) : "unknown error");
+            return err;
+        }
     }
     pgn_read_config();
     pgn_apply_settings();
@@ -161,9 +172,10 @@ bool pgn_check_init(const char *func, const sts_session_t *session)
 
 int pgn_terminate(void)
 {
-    if (!pgn_check_init("pgn_terminate", nullptr))
+    pgn_op_t op("pgn_terminate", nullptr);
+    if (!op.ready())
         return STS_ENOT_INIT;
-    PLOG(LOG_DEBUG, nullptr, "ENTER %s: \n", "pgn_terminate");
+    op.enter("%s", "");
     return pgn_plugin_release();
 }
 
@@ -171,9 +183,10 @@ int pgn_claim(const char *server_name)
 {
     if (server_name == nullptr)
         return STS_EINVAL;
-    if (!pgn_check_init("pgn_claim", nullptr))
+    pgn_op_t op("pgn_claim", nullptr);
+    if (!op.ready())
         return STS_ENOT_INIT;
-    PLOG(LOG_DEBUG, nullptr, "ENTER %s: serverName=%s\n", "pgn_claim", server_name);
+    op.enter("serverName=%s", server_name);
 
     char prefix[512];
     copy_text(prefix, sizeof prefix, server_name);
@@ -186,9 +199,7 @@ int pgn_claim(const char *server_name)
         return STS_ECLAIM;
     }
     PLOG(LOG_DEBUG, nullptr, "Plugin Prefix %s claimed.\n", PLUGIN_VENDOR_PREFIX);
-    PLOG(LOG_DEBUG, nullptr, "EXIT %s: (%s:%d) serverName=%s\n", "pgn_claim",
-         getStsErrStr(STS_EOK), STS_EOK, server_name);
-    return STS_EOK;
+    return op.exit(STS_EOK, "serverName=%s", server_name);
 }
 
 void pgn_open_handle_inc()

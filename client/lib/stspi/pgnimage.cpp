@@ -10,15 +10,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 
 #include "log.h"
 #include "ostutil.h"
+#include "pgn_op.h"
 #include "pgnconfig.h"
 #include "pgnentry.h"
 #include "pgnimage_int.h"
+#include "pgnimage_plan.h"
 #include "sts_err.h"
 
 namespace {
@@ -66,8 +69,6 @@ const char *stsmode_name(int mode) { return mode == STS_O_READ ? "STS_O_READ" : 
 } // namespace
 
 /* ---- Shared helpers (pgnimage_int.h) -------------------------------------- */
-
-int pgn_image_exit_level(int rc) { return sts_exit_is_quiet(rc) ? LOG_DEBUG : LOG_ERROR; }
 
 double pgn_tick_seconds()
 {
@@ -203,6 +204,10 @@ const char *pgn_img_flag_text(uint32_t flags, char out[PGN_FLAG_TEXT_MAX])
 
 int pgn_dm_error_to_sts(int dm_rc)
 {
+    /* No page or message slot came free within the bound: the appliance
+     * stopped answering, which is not a shortage of memory here. */
+    if (dm_rc == DM_ERR_NOPAGE || dm_rc == DM_ERR_NOMSG)
+        return STS_EABORT;
     if (dm_rc <= 0)
         return transport_error_to_sts(dm_rc);
     switch (dm_rc) {
@@ -331,60 +336,281 @@ int ostDmSession(pgn_server_handle_t *sh, uint32_t dm_port, int32_t encryption, 
     return STS_EOK;
 }
 
-/* ---- Create ---------------------------------------------------------------- */
+/* ---- Create and open --------------------------------------------------------- */
 
 namespace {
 
-/* The flags of a version 3 create or open reply, as the image keeps them:
- * logged, and on a version 6 server with the admin-alert bits added. */
-uint32_t reply_flags_kept(const sts_session_t *session, const char *msgname, int32_t reply_flags,
-                          int ver, int32_t cfg_io)
+/* What one create or open works with: the host's definition as given and
+ * as sent (BackupExec date fixed), the LSU name and the DM path. */
+struct image_call_t {
+    const sts_lsu_t *lsu = nullptr;
+    pgn_server_handle_t *sh = nullptr;
+    const sts_session_t *session = nullptr;
+    double start = 0;
+    sts_image_def_v9_t host_def{}, d{};
+    char lsu_name[STS_MAX_LSU_NAME] = {};
+    std::string path, imgname;
+};
+
+void image_call_init(image_call_t *c, const sts_lsu_t *lsu, const sts_image_def_v9_t *def)
 {
-    char ft[PGN_FLAG_TEXT_MAX];
-    uint32_t kept = (uint32_t)reply_flags;
-    PLOG(LOG_DEBUG, session, "%s reply flags = %s\n", msgname, pgn_img_flag_text(kept, ft));
-    if (cfg_io == IO_PATH_CFG_VELT && (kept & OST_IMG_FLAG_HYBRID) == 0)
-        PLOG(LOG_DEBUG, session, "Dropping back to non %s mode\n", "Flowmark");
-    if (ver == 6) {
-        kept |= OST_IMG_FLAG_ACCELERATOR | OST_IMG_FLAG_MODERN_VELT | OST_IMG_FLAG_ADMIN_ALERTS;
-        PLOG(LOG_INFO, session, "Admin alerts enabled: ver=%d\n", 6);
-    }
-    return kept;
+    c->lsu = lsu;
+    c->sh = pgn_sh(lsu->sh);
+    c->session = c->sh->log_ctx;
+    pgn_image_def_local(def, &c->host_def);
+    pgn_copy_text(c->lsu_name, sizeof c->lsu_name, lsu->lsu_name);
 }
+
+using image_ptr = std::unique_ptr<pgn_image_handle_t>;
 
 /* A new, empty image handle and the DM path of the image. The path is
  * checked before anything is asked of the server: two long names must never
- * share a DM file. Returns 0, 2060002 or the path's refusal; *ih may be set
- * (and is the caller's to delete) whatever the result. */
-int image_handle_new(pgn_server_handle_t *sh, const char *lsu_name, const sts_image_def_v9_t *d,
-                     pgn_image_handle_t **ih, std::string *path, std::string *imgname)
+ * share a DM file. Returns 0, 2060002 or the path's refusal. */
+int image_handle_new(image_call_t *c, image_ptr *ih)
 {
-    *ih = new (std::nothrow) pgn_image_handle_t();
+    ih->reset(new (std::nothrow) pgn_image_handle_t());
     if (*ih == nullptr) {
-        PLOG(LOG_ERROR, sh->log_ctx, "Failed to allocate memory for image handle\n");
+        PLOG(LOG_ERROR, c->session, "Failed to allocate memory for image handle\n");
         return STS_ENOMEM;
     }
-    return pgn_image_dm_path(sh, lsu_name, d, path, imgname);
+    return pgn_image_dm_path(c->sh, c->lsu_name, &c->d, &c->path, &c->imgname);
+}
+
+/* The server's image of a create or open until the image handle takes it:
+ * closed with flag 0 (and, for a create, deleted) unless released. */
+class server_image_guard {
+  public:
+    server_image_guard(const image_call_t &c, bool delete_too) : c_(c), delete_(delete_too) {}
+    server_image_guard(const server_image_guard &) = delete;
+    server_image_guard &operator=(const server_image_guard &) = delete;
+    ~server_image_guard()
+    {
+        if (!armed_)
+            return;
+        int urc = pgn_close_image_mi(c_.sh, handle_, 0);
+        if (urc != STS_EOK)
+            PLOG(LOG_WARNING, c_.session, "pgn_close_image_mi() returned error: %d\n", urc);
+        if (!delete_)
+            return;
+        urc = pgn_delete_image_mi(c_.sh, c_.lsu_name, &c_.d);
+        if (urc != STS_EOK)
+            PLOG(LOG_WARNING, c_.session, "pgn_delete_image_mi() returned error: %d\n", urc);
+    }
+    void arm(uint64_t handle)
+    {
+        handle_ = handle;
+        armed_ = true;
+    }
+    void release() { armed_ = false; }
+
+  private:
+    const image_call_t &c_;
+    bool delete_;
+    bool armed_ = false;
+    uint64_t handle_ = 0;
+};
+
+/* The DEBUG line naming the request about to be sent. */
+void log_plan(const image_call_t &c, pgn_image_op_t op, const pgn_image_plan_t &plan,
+              int32_t cfg_io, int mode)
+{
+    const char *io = pgn_io_path_name(cfg_io);
+    char ft[PGN_FLAG_TEXT_MAX];
+    bool create = op == PGN_IMAGE_CREATE;
+    if (plan.form == PGN_IMAGE_FORM_V3 && create)
+        PLOG(LOG_DEBUG, c.session,
+             "Requesting OST_CREATE_IMAGE_V3 with %s transport and request_flags = %s\n", io,
+             pgn_img_flag_text(plan.request_flags, ft));
+    else if (plan.form == PGN_IMAGE_FORM_V3)
+        PLOG(LOG_DEBUG, c.session,
+             "Requesting OST_OPEN_IMAGE_V3 with %s transport, request_flags = %s and stsmode = %s\n",
+             io, pgn_img_flag_text(plan.request_flags, ft), stsmode_name(mode));
+    else
+        PLOG(LOG_DEBUG, c.session, "Requesting %s with %s transport.\n", ost_msg_name(plan.msg),
+             io);
+}
+
+/* The server's refusal of a create or open: logged, translated. */
+int image_refused(const image_call_t &c, pgn_image_op_t op, int32_t status)
+{
+    int rc = ostServerErrortoStsErr((uint32_t)status);
+    if (op == PGN_IMAGE_OPEN && (rc == STS_ENO_MORE || rc == STS_ENOENT)) {
+        PLOG(LOG_DEBUG, c.session, "Received file-not-found (%d) from server\n", rc);
+        pgn_log_server_status(c.sh, OST_OPEN_IMAGE, 3);
+    } else {
+        PLOG(LOG_ERROR, c.session, "Received error(%d) from server\n", rc);
+        pgn_log_server_status(c.sh, op == PGN_IMAGE_CREATE ? OST_CREATE_IMAGE : OST_OPEN_IMAGE, 4);
+    }
+    return rc;
+}
+
+/* Sends the create or open `plan` chose; `mode` is the host's create flags
+ * or open mode. 0 with the reply in *r, the send failure, or the server's
+ * refusal translated. */
+int image_exchange(const image_call_t &c, pgn_image_op_t op, const pgn_image_plan_t &plan,
+                   int mode, image_reply_t *r)
+{
+    ost_image_v3_request req{};
+    req.lsu_name = const_cast<char *>(c.lsu_name);
+    sts_image_def_v9_t d = c.d;
+    pgn_image_def_to_server(&d, &req.img_def);
+    req.img_mode = mode;
+    req.request_flags = (int32_t)plan.request_flags;
+    ost_image_request req1{};
+    req1.lsu_name = req.lsu_name;
+    req1.img_def = req.img_def;
+    req1.img_mode = mode;
+    const void *body = plan.form == PGN_IMAGE_FORM_V3 ? (const void *)&req : (const void *)&req1;
+    bool create = op == PGN_IMAGE_CREATE;
+    ost_reply_t rep;
+    int rc = pgn_send_request(c.sh->conn, c.session, plan.msg, body, &rep,
+                              create ? "Message(OST_CREATE_IMAGE) Send Failed: %s\n"
+                                     : "Message(OST_OPEN_IMAGE) Send Failed:%s\n",
+                              create ? "Reply for OST_CREATE_IMAGE is NULL\n"
+                                     : "Reply for OST_OPEN_IMAGE is NULL\n");
+    if (rc != STS_EOK)
+        return rc;
+    image_reply_of(plan.msg, rep, r);
+    return r->status == 0 ? STS_EOK : image_refused(c, op, r->status);
+}
+
+/* The flags the image keeps from the reply, with their DEBUG and INFO lines. */
+uint32_t image_flags_kept(const image_call_t &c, pgn_image_op_t op, const pgn_image_plan_t &plan,
+                          const image_reply_t &r, int32_t cfg_io)
+{
+    const pgn_server_features_t &f = c.sh->features;
+    uint32_t kept = pgn_image_flags_kept(f, plan.form, r.reply_flags);
+    if (f.image_form != PGN_IMAGE_FORM_V3)
+        return kept;
+    char ft[PGN_FLAG_TEXT_MAX];
+    uint32_t raw = plan.form == PGN_IMAGE_FORM_V3 ? r.reply_flags : 0;
+    PLOG(LOG_DEBUG, c.session, "%s reply flags = %s\n",
+         op == PGN_IMAGE_CREATE ? "OST_CREATE_IMAGE_V3" : "OST_OPEN_IMAGE_V3",
+         pgn_img_flag_text(raw, ft));
+    if (cfg_io == IO_PATH_CFG_VELT && (raw & OST_IMG_FLAG_HYBRID) == 0)
+        PLOG(LOG_DEBUG, c.session, "Dropping back to non %s mode\n", "Flowmark");
+    if (f.admin_alerts)
+        PLOG(LOG_INFO, c.session, "Admin alerts enabled: ver=%d\n", pgn_server_version(c.sh));
+    return kept;
 }
 
 /* Fills a created or opened image handle with its server image, data
  * mover file and transport, and counts it: one more open handle, one more
- * image on its server handle. */
-void image_handle_bind(pgn_image_handle_t *ih, pgn_server_handle_t *sh, dm_file_t *f,
-                       uint64_t server_image, uint32_t img_flags, uint32_t io_path,
-                       double start, const char *lsu_name, const std::string &imgname)
+ * reference on its server handle. */
+void image_handle_bind(pgn_image_handle_t *ih, const image_call_t &c, dm_file_t *f,
+                       uint64_t server_image, uint32_t img_flags, uint32_t io_path)
 {
     ih->rmtfd = f;
     ih->server_image = server_image;
-    ih->sh = sh;
-    ih->log_ctx = sh->log_ctx;
+    ih->sh = c.sh;
+    ih->log_ctx = c.session;
     ih->img_flags = img_flags;
     ih->io_path = io_path;
-    ih->start_time = start;
-    pgn_copy_text(ih->lsu_name, sizeof ih->lsu_name, lsu_name);
-    pgn_copy_text(ih->imgname, sizeof ih->imgname, imgname.c_str());
+    ih->start_time = c.start;
+    pgn_copy_text(ih->lsu_name, sizeof ih->lsu_name, c.lsu_name);
+    pgn_copy_text(ih->imgname, sizeof ih->imgname, c.imgname.c_str());
     pgn_open_handle_inc();
-    sh->refcnt.fetch_add(1);
+    ih->sh_ref.take(c.sh);
+}
+
+/* A create of an old server whose image already exists is refused: 0,
+ * 2060006, or the unexpected failure of the look-up. */
+int refuse_existing(const image_call_t &c)
+{
+    sts_image_info_v9_t info;
+    memset(&info, 0, sizeof info);
+    int prc = pgn_get_image_prop_byname(c.lsu, &c.host_def, &info);
+    if (prc == STS_EOK) {
+        PLOG(LOG_ERROR, c.session,
+             "pgn_get_image_prop_byname() succeeded, failing create call: %d\n", prc);
+        return STS_EEXIST;
+    }
+    if (prc != STS_ENO_MORE && prc != STS_ENOENT && prc != STS_ENODEV) {
+        PLOG(LOG_ERROR, c.session, "pgn_get_image_prop_byname() returned unexpected error: %d\n",
+             prc);
+        return prc;
+    }
+    return STS_EOK;
+}
+
+/* Translation of a failed dm_open. */
+int dm_open_failed(int drc)
+{
+    int rc = pgn_dm_error_to_sts(drc);
+    return rc != STS_EOK ? rc : STS_ESOFTWARE;
+}
+
+/* The DM file of a new image, bound into *ih. */
+int create_dm_file(const image_call_t &c, pgn_image_handle_t *ih, const image_reply_t &r,
+                   uint32_t kept, uint32_t io_path)
+{
+    const char *path = c.path.c_str();
+    PLOG(LOG_DEBUG, c.session, "call dm_open(%s)\n", path);
+    int drc = 0;
+    dm_file_t *f = dm_open(c.sh->dm, path, DM_O_BINARY | DM_O_EXCL | DM_O_CREAT | DM_O_RDWR, &drc);
+    if (f == nullptr) {
+        PLOG(c.path.find("/BEOST_S") != std::string::npos ? LOG_DEBUG : LOG_ERROR, c.session,
+             "Failed to create DM file (%s) [%d]\n", path, drc);
+        return dm_open_failed(drc);
+    }
+    ih->flags |= PGN_IMG_DM_CREATED;
+    if (strcmp(c.lsu_name, "_PhysicalLSU") != 0)
+        ih->flags |= PGN_IMG_NOT_PHYSICAL_LSU;
+    PLOG(LOG_DEBUG, c.session, "Successfully created image file (%s), flags=0x%x\n", path,
+         ih->flags);
+    ih->opdup_flags = 0;
+    if (c.path.find("/BEOST_") != std::string::npos) {
+        PLOG(LOG_DEBUG, c.session, "Remember BE file %s with rmtfd=%p\n", path, (void *)f);
+        ih->opdup_flags = PGN_OPDUP_BACKUP_EXEC;
+    }
+    ih->mode = PGN_IMG_MODE_CREATED;
+    ih->open_size = 0;
+    image_handle_bind(ih, c, f, r.handle, kept, io_path);
+    PLOG(LOG_DEBUG, c.session, "stspi_create_image(%s) with rmtfd=%p\n", ih->imgname, (void *)f);
+    return STS_EOK;
+}
+
+/* Create past the argument checks: the exchange, the transport, the data
+ * mover session and file. On success *out holds the bound handle; on
+ * failure the server's image is closed and deleted again. */
+int create_steps(image_call_t &c, int cflags, image_ptr *out)
+{
+    pgn_server_handle_t *sh = c.sh;
+    const pgn_server_features_t &f = sh->features;
+    int rc = image_handle_new(&c, out);
+    if (rc == STS_EOK && f.exists_check)
+        rc = refuse_existing(c);
+    if (rc != STS_EOK)
+        return rc;
+    int32_t cfg_io = pgn_config.io_path;
+    PLOG(LOG_DEBUG, c.session, "sh->ssh_connection->server_version = %d, ostIOPath = %s\n",
+         pgn_server_version(sh), pgn_io_path_name(cfg_io));
+    pgn_image_plan_t plan =
+        pgn_image_plan(PGN_IMAGE_CREATE, f, cfg_io, pgn_config.server_encryption);
+    log_plan(c, PGN_IMAGE_CREATE, plan, cfg_io, 0);
+    image_reply_t r;
+    if ((rc = image_exchange(c, PGN_IMAGE_CREATE, plan, cflags, &r)) != STS_EOK)
+        return rc;
+    server_image_guard guard(c, true);
+    guard.arm(r.handle);
+    uint32_t kept = image_flags_kept(c, PGN_IMAGE_CREATE, plan, r, cfg_io);
+    pgn_image_transport_t t = pgn_image_transport(PGN_IMAGE_CREATE, f, cfg_io,
+                                                  pgn_config.encryption_required, kept, true, 0);
+    PLOG(LOG_INFO, c.session, "%s", t.log_text);
+    if ((rc = pgn_image_transport_supported(c.session, t.io_path, c.d.img_basename)) != STS_EOK)
+        return rc;
+    sh->flags.fetch_or(PGN_SH_IMAGE_CREATED);
+    PLOG(LOG_DEBUG, c.session, "call ostDmSession() for %s, encryption_required=%d\n",
+         c.path.c_str(), t.encryption);
+    rc = ostDmSession(sh, (uint32_t)r.dm_port, t.encryption, t.io_path);
+    if (rc != STS_EOK) {
+        PLOG(LOG_ERROR, c.session, "Failed to open DM session for %s, rc=%d\n", c.path.c_str(),
+             rc);
+        return rc;
+    }
+    if ((rc = create_dm_file(c, out->get(), r, kept, t.io_path)) == STS_EOK)
+        guard.release();
+    return rc;
 }
 
 } // namespace
@@ -392,178 +618,30 @@ void image_handle_bind(pgn_image_handle_t *ih, pgn_server_handle_t *sh, dm_file_
 int pgn_create_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int cflags,
                      sts_image_handle_t *out)
 {
-    static const char *const fn = "pgn_create_image";
     double start = pgn_tick_seconds();
     pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
-    const sts_session_t *session = sh != nullptr ? sh->log_ctx : nullptr;
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_create_image", sh != nullptr ? sh->log_ctx : nullptr);
+    if (!op.ready())
         return STS_ENOT_INIT;
     if (sh == nullptr || def == nullptr || out == nullptr)
         return STS_EINVAL;
-    sts_image_def_v9_t host_def, d;
-    pgn_image_def_local(def, &host_def);
-    char lsu_name[STS_MAX_LSU_NAME];
-    pgn_copy_text(lsu_name, sizeof lsu_name, lsu->lsu_name);
-    PLOG(LOG_DEBUG, session, "ENTER %s: lsu=%s, sh=%p, basename=%s, date=%s\n", fn, lsu_name,
-         (void *)sh, host_def.img_basename, host_def.img_date);
-    d = host_def;
-    BackupExecImageDateFixup(session, &d);
+    image_call_t c;
+    image_call_init(&c, lsu, def);
+    c.start = start;
+    const char *base = c.host_def.img_basename, *date = c.host_def.img_date;
+    op.enter("lsu=%s, sh=%p, basename=%s, date=%s", c.lsu_name, (void *)sh, base, date);
+    c.d = c.host_def;
+    BackupExecImageDateFixup(c.session, &c.d);
     *out = nullptr;
-
-    int rc = STS_EOK;
-    bool created = false;
-    image_reply_t r;
-    std::string path, imgname;
-    pgn_image_handle_t *ih = nullptr;
-    rc = image_handle_new(sh, lsu_name, &d, &ih, &path, &imgname);
-    int ver = pgn_server_version(sh);
-    if (rc == STS_EOK && ver <= 3) {
-        sts_image_info_v9_t info;
-        memset(&info, 0, sizeof info);
-        int prc = pgn_get_image_prop_byname(lsu, &host_def, &info);
-        if (prc == STS_EOK) {
-            PLOG(LOG_ERROR, session, "pgn_get_image_prop_byname() succeeded, failing create call: %d\n",
-                 prc);
-            rc = STS_EEXIST;
-        } else if (prc != STS_ENO_MORE && prc != STS_ENOENT && prc != STS_ENODEV) {
-            PLOG(LOG_ERROR, session, "pgn_get_image_prop_byname() returned unexpected error: %d\n",
-                 prc);
-            rc = prc;
-        }
-    }
-    int32_t cfg_io = pgn_config.io_path;
-    uint32_t msg = OST_CREATE_IMAGE;
-    if (rc == STS_EOK) {
-        PLOG(LOG_DEBUG, session, "sh->ssh_connection->server_version = %d, ostIOPath = %s\n", ver,
-             pgn_io_path_name(cfg_io));
-        uint32_t rflags = 0;
-        if (ver >= 6)
-            rflags |= OST_IMG_FLAG_DM_FALLBACK;
-        if (ver >= 3 && cfg_io == IO_PATH_CFG_VELT) {
-            rflags |= OST_IMG_FLAG_HYBRID;
-            if (pgn_config.server_encryption != 0)
-                rflags |= OST_IMG_FLAG_ENCRYPTION;
-            msg = OST_CREATE_IMAGE_V3;
-        } else if (ver >= 3 && cfg_io == IO_PATH_CFG_DM) {
-            if (ver >= 6)
-                rflags |= OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_DM_ENCRYPTION;
-            msg = OST_CREATE_IMAGE_V3;
-        } else if (ver == 2 && cfg_io == IO_PATH_CFG_DM) {
-            msg = OST_CREATE_IMAGE_V2;
-            PLOG(LOG_DEBUG, session, "Requesting OST_CREATE_IMAGE_V2 with %s transport.\n",
-                 pgn_io_path_name(cfg_io));
-        } else {
-            PLOG(LOG_DEBUG, session, "Requesting OST_CREATE_IMAGE with %s transport.\n",
-                 pgn_io_path_name(cfg_io));
-        }
-        ost_image_v3_request req{};
-        req.lsu_name = lsu_name;
-        pgn_image_def_to_server(&d, &req.img_def);
-        req.img_mode = cflags;
-        req.request_flags = (int32_t)rflags;
-        ost_image_request req1{};
-        req1.lsu_name = lsu_name;
-        req1.img_def = req.img_def;
-        req1.img_mode = cflags;
-        if (msg == OST_CREATE_IMAGE_V3) {
-            char ft[PGN_FLAG_TEXT_MAX];
-            PLOG(LOG_DEBUG, session,
-                 "Requesting OST_CREATE_IMAGE_V3 with %s transport and request_flags = %s\n",
-                 pgn_io_path_name(cfg_io), pgn_img_flag_text(rflags, ft));
-        }
-        ost_reply_t rep;
-        rc = pgn_send_request(sh->conn, session, msg,
-                              msg == OST_CREATE_IMAGE_V3 ? (const void *)&req : (const void *)&req1,
-                              &rep, "Message(OST_CREATE_IMAGE) Send Failed: %s\n",
-                              "Reply for OST_CREATE_IMAGE is NULL\n");
-        if (rc == STS_EOK) {
-            image_reply_of(msg, rep, &r);
-            if (r.status != 0) {
-                rc = ostServerErrortoStsErr((uint32_t)r.status);
-                PLOG(LOG_ERROR, session, "Received error(%d) from server\n", rc);
-                pgn_log_server_status(sh, OST_CREATE_IMAGE, 4);
-            } else {
-                created = true;
-            }
-        }
-    }
-    uint32_t kept = 0, io_path = IO_PATH_DM;
-    int32_t enc = pgn_config.encryption_required;
-    if (rc == STS_EOK) {
-        if (ver >= 3)
-            kept = reply_flags_kept(session, "OST_CREATE_IMAGE_V3", r.reply_flags, ver, cfg_io);
-        if (cfg_io == IO_PATH_CFG_VELT && (kept & OST_IMG_FLAG_HYBRID) != 0) {
-            io_path = IO_PATH_VELT;
-            PLOG(LOG_INFO, session, "Ingest using %s transport.\n", "Flowmark");
-        } else if (ver < 6 || (kept & OST_IMG_FLAG_DM_FALLBACK) != 0) {
-            io_path = IO_PATH_DM;
-            PLOG(LOG_INFO, session, "Ingest using DM transport.\n");
-            if (pgn_config.encryption_required == 0 && ver >= 6)
-                enc = (kept & OST_IMG_FLAG_ENCRYPTION) != 0 ? 1 : 0;
-        } else {
-            io_path = IO_PATH_VELT_SERVER;
-            PLOG(LOG_INFO, session, "Ingest using VELT server transport.\n");
-        }
-        rc = pgn_image_transport_supported(session, io_path, d.img_basename);
-    }
-    if (rc == STS_EOK) {
-        sh->flags.fetch_or(PGN_SH_IMAGE_CREATED);
-        PLOG(LOG_DEBUG, session, "call ostDmSession() for %s, encryption_required=%d\n",
-             path.c_str(), enc);
-        uint32_t port = (ver >= 3 || (ver == 2 && io_path == IO_PATH_DM)) ? (uint32_t)r.dm_port : 0;
-        rc = ostDmSession(sh, port, enc, io_path);
-        if (rc != STS_EOK)
-            PLOG(LOG_ERROR, session, "Failed to open DM session for %s, rc=%d\n", path.c_str(), rc);
-    }
-    if (rc == STS_EOK) {
-        PLOG(LOG_DEBUG, session, "call dm_open(%s)\n", path.c_str());
-        int drc = 0;
-        dm_file_t *f = dm_open(sh->dm, path.c_str(), DM_O_BINARY | DM_O_EXCL | DM_O_CREAT | DM_O_RDWR,
-                               &drc);
-        if (f == nullptr) {
-            PLOG(path.find("/BEOST_S") != std::string::npos ? LOG_DEBUG : LOG_ERROR, session,
-                 "Failed to create DM file (%s) [%d]\n", path.c_str(), drc);
-            rc = pgn_dm_error_to_sts(drc);
-            if (rc == STS_EOK)
-                rc = STS_ESOFTWARE;
-        } else {
-            ih->flags |= PGN_IMG_DM_CREATED;
-            if (strcmp(lsu_name, "_PhysicalLSU") != 0)
-                ih->flags |= PGN_IMG_NOT_PHYSICAL_LSU;
-            PLOG(LOG_DEBUG, session, "Successfully created image file (%s), flags=0x%x\n",
-                 path.c_str(), ih->flags);
-            if (path.find("/BEOST_") != std::string::npos) {
-                PLOG(LOG_DEBUG, session, "Remember BE file %s with rmtfd=%p\n", path.c_str(),
-                     (void *)f);
-                ih->opdup_flags = PGN_OPDUP_BACKUP_EXEC;
-            } else {
-                ih->opdup_flags = 0;
-            }
-            ih->mode = PGN_IMG_MODE_CREATED;
-            ih->open_size = 0;
-            image_handle_bind(ih, sh, f, r.handle, kept, io_path, start, lsu_name, imgname);
-            PLOG(LOG_DEBUG, session, "stspi_create_image(%s) with rmtfd=%p\n", ih->imgname,
-                 (void *)f);
-            *out = reinterpret_cast<sts_image_handle_t>(ih);
-            PLOG(LOG_DEBUG, session,
-                 "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s, imageHandle=%p\n", fn,
-                 getStsErrStr(rc), rc, lsu_name, (void *)sh, host_def.img_basename,
-                 host_def.img_date, (void *)ih);
-            return STS_EOK;
-        }
-    }
-    if (created) {
-        int urc = pgn_close_image_mi(sh, r.handle, 0);
-        if (urc != STS_EOK)
-            PLOG(LOG_WARNING, session, "pgn_close_image_mi() returned error: %d\n", urc);
-        urc = pgn_delete_image_mi(sh, lsu_name, &d);
-        if (urc != STS_EOK)
-            PLOG(LOG_WARNING, session, "pgn_delete_image_mi() returned error: %d\n", urc);
-    }
-    delete ih;
-    PLOG(pgn_image_exit_level(rc), session, "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s\n",
-         fn, getStsErrStr(rc), rc, lsu_name, (void *)sh, host_def.img_basename, host_def.img_date);
-    return rc;
+    image_ptr ih;
+    int rc = create_steps(c, cflags, &ih);
+    if (rc != STS_EOK)
+        return op.exit(rc, "lsu=%s, sh=%p, basename=%s, date=%s", c.lsu_name, (void *)sh, base,
+                       date);
+    op.exit(rc, "lsu=%s, sh=%p, basename=%s, date=%s, imageHandle=%p", c.lsu_name, (void *)sh,
+            base, date, (void *)ih.get());
+    *out = reinterpret_cast<sts_image_handle_t>(ih.release()); /* the host's until close */
+    return STS_EOK;
 }
 
 int pgn_image_transport_supported(const sts_session_t *session, uint32_t io_path,
@@ -579,189 +657,144 @@ int pgn_image_transport_supported(const sts_session_t *session, uint32_t io_path
 
 /* ---- Open ------------------------------------------------------------------ */
 
+namespace {
+
+/* A read of an image whose creation has not completed is refused: 0 or
+ * 2060005. */
+int refuse_uncreated(const image_call_t &c)
+{
+    sts_image_info_v9_t info;
+    memset(&info, 0, sizeof info);
+    if (pgn_get_image_prop_byname(c.lsu, &c.host_def, &info) == STS_EOK &&
+        ((uint32_t)info.img_info_flags & PGN_IMG_INFO_CREATED) == 0) {
+        PLOG(LOG_ERROR, c.session,
+             "Attempting to open non-created image for read, failing EBUSY.\n");
+        return STS_EBUSY;
+    }
+    return STS_EOK;
+}
+
+/* 0 for STS_O_READ and STS_O_WRITE (with their DEBUG lines), else 2060001. */
+int check_open_mode(const image_call_t &c, int mode, uint32_t io_path)
+{
+    if (mode == STS_O_READ) {
+        PLOG(LOG_DEBUG, c.session, "open image:%s in read mode, io_path=%d\n", c.path.c_str(),
+             (int)io_path);
+    } else if (mode == STS_O_WRITE) {
+        PLOG(LOG_DEBUG, c.session, "open image:%s in write mode\n", c.path.c_str());
+    } else {
+        PLOG(LOG_ERROR, c.session, "open image:%s in undefined mode\n", c.path.c_str());
+        return STS_EINVAL;
+    }
+    return STS_EOK;
+}
+
+/* The DM file of an existing image and its size, bound into *ih. */
+int open_dm_file(const image_call_t &c, pgn_image_handle_t *ih, const image_reply_t &r,
+                 uint32_t kept, uint32_t io_path, int mode)
+{
+    const char *path = c.path.c_str();
+    PLOG(LOG_DEBUG, c.session, "call dm_open(%s)\n", path);
+    int drc = 0;
+    dm_file_t *f = dm_open(c.sh->dm, path, DM_O_BINARY | DM_O_RDWR, &drc);
+    if (f == nullptr) {
+        PLOG(c.path.find("/BEOST_S") != std::string::npos ? LOG_DEBUG : LOG_ERROR, c.session,
+             "Failed to open DM file (%s), mode=%d [%d]\n", path, mode, drc);
+        return dm_open_failed(drc);
+    }
+    struct stat st;
+    if ((drc = dm_stat(f, &st)) != 0) {
+        PLOG(LOG_ERROR, c.session, "Failed to read the attributes of %s [%d]\n", path, drc);
+        dm_close(f);
+        return pgn_dm_error_to_sts(drc);
+    }
+    PLOG(LOG_DEBUG, c.session, "Successfully opened image file %s\n", path);
+    ih->open_size = (uint64_t)st.st_size;
+    ih->mode = mode == STS_O_WRITE ? PGN_IMG_MODE_WRITE : 0;
+    image_handle_bind(ih, c, f, r.handle, kept, io_path);
+    return STS_EOK;
+}
+
+/* Open past the argument checks; as create_steps, the server's image is
+ * closed again on failure. */
+int open_steps(image_call_t &c, int mode, image_ptr *out)
+{
+    static const char *const fn = "pgn_open_image";
+    pgn_server_handle_t *sh = c.sh;
+    const pgn_server_features_t &f = sh->features;
+    int rc = image_handle_new(&c, out);
+    if (rc == STS_EOK && mode == STS_O_READ)
+        rc = refuse_uncreated(c);
+    if (rc != STS_EOK)
+        return rc;
+    int32_t cfg_io = pgn_config.io_path;
+    pgn_image_plan_t plan = pgn_image_plan(PGN_IMAGE_OPEN, f, cfg_io, pgn_config.server_encryption);
+    log_plan(c, PGN_IMAGE_OPEN, plan, cfg_io, mode);
+    image_reply_t r;
+    if ((rc = image_exchange(c, PGN_IMAGE_OPEN, plan, mode, &r)) != STS_EOK)
+        return rc;
+    server_image_guard guard(c, false);
+    guard.arm(r.handle);
+    uint32_t kept = image_flags_kept(c, PGN_IMAGE_OPEN, plan, r, cfg_io);
+    bool created = (sh->flags.load() & PGN_SH_IMAGE_CREATED) != 0;
+    pgn_image_transport_t t = pgn_image_transport(PGN_IMAGE_OPEN, f, cfg_io,
+                                                  pgn_config.encryption_required, kept, created,
+                                                  mode);
+    PLOG(LOG_INFO, c.session, "%s", t.log_text);
+    if ((rc = pgn_image_transport_supported(c.session, t.io_path, c.d.img_basename)) != STS_EOK)
+        return rc;
+    PLOG(LOG_DEBUG, c.session, "%s:%d Opening DM session to host %s, encryption_required=%d\n",
+         fn, __LINE__, sh->host, t.encryption);
+    rc = ostDmSession(sh, (uint32_t)r.dm_port, t.encryption, t.io_path);
+    if (rc == STS_EOK)
+        rc = check_open_mode(c, mode, t.io_path);
+    if (rc == STS_EOK)
+        rc = open_dm_file(c, out->get(), r, kept, t.io_path, mode);
+    if (rc == STS_EOK)
+        guard.release();
+    return rc;
+}
+
+} // namespace
+
 int pgn_open_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int mode,
                    sts_image_handle_t *out)
 {
-    static const char *const fn = "pgn_open_image";
     double start = pgn_tick_seconds();
     pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
-    const sts_session_t *session = sh != nullptr ? sh->log_ctx : nullptr;
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_open_image", sh != nullptr ? sh->log_ctx : nullptr);
+    if (!op.ready())
         return STS_ENOT_INIT;
     if (sh == nullptr || def == nullptr || out == nullptr)
         return STS_EINVAL;
-    sts_image_def_v9_t host_def, d;
-    pgn_image_def_local(def, &host_def);
-    char lsu_name[STS_MAX_LSU_NAME];
-    pgn_copy_text(lsu_name, sizeof lsu_name, lsu->lsu_name);
-    PLOG(LOG_DEBUG, session, "ENTER %s: lsu=%s, sh=%p, basename=%s, date=%s, mode=%d\n", fn,
-         lsu_name, (void *)sh, host_def.img_basename, host_def.img_date, mode);
-    d = host_def;
-    BackupExecImageDateFixup(session, &d);
+    image_call_t c;
+    image_call_init(&c, lsu, def);
+    c.start = start;
+    const char *base = c.host_def.img_basename, *date = c.host_def.img_date;
+    op.enter("lsu=%s, sh=%p, basename=%s, date=%s, mode=%d", c.lsu_name, (void *)sh, base, date,
+             mode);
+    c.d = c.host_def;
+    BackupExecImageDateFixup(c.session, &c.d);
     *out = nullptr;
-
-    int rc = STS_EOK;
-    bool opened = false;
-    image_reply_t r;
-    std::string path, imgname;
-    pgn_image_handle_t *ih = nullptr;
-    rc = image_handle_new(sh, lsu_name, &d, &ih, &path, &imgname);
-    if (rc == STS_EOK && mode == STS_O_READ) {
-        sts_image_info_v9_t info;
-        memset(&info, 0, sizeof info);
-        if (pgn_get_image_prop_byname(lsu, &host_def, &info) == STS_EOK &&
-            (info.img_info_flags & 4) == 0) {
-            PLOG(LOG_ERROR, session,
-                 "Attempting to open non-created image for read, failing EBUSY.\n");
-            rc = STS_EBUSY;
-        }
-    }
-    int ver = pgn_server_version(sh);
-    int32_t cfg_io = pgn_config.io_path;
-    uint32_t msg = OST_OPEN_IMAGE;
-    if (rc == STS_EOK) {
-        uint32_t rflags = 0;
-        if (ver >= 3 && (cfg_io == IO_PATH_CFG_DM || cfg_io == IO_PATH_CFG_VELT)) {
-            if (cfg_io == IO_PATH_CFG_VELT) {
-                rflags |= OST_IMG_FLAG_HYBRID;
-                if (pgn_config.server_encryption != 0)
-                    rflags |= OST_IMG_FLAG_ENCRYPTION;
-            }
-            if (ver >= 6)
-                rflags |= OST_IMG_FLAG_ENCRYPTION | OST_IMG_FLAG_DM_ENCRYPTION |
-                          OST_IMG_FLAG_DM_FALLBACK;
-            msg = OST_OPEN_IMAGE_V3;
-            char ft[PGN_FLAG_TEXT_MAX];
-            PLOG(LOG_DEBUG, session,
-                 "Requesting OST_OPEN_IMAGE_V3 with %s transport, request_flags = %s and stsmode = %s\n",
-                 pgn_io_path_name(cfg_io), pgn_img_flag_text(rflags, ft), stsmode_name(mode));
-        } else if (ver == 2 && cfg_io == IO_PATH_CFG_DM) {
-            msg = OST_OPEN_IMAGE_V2;
-            PLOG(LOG_DEBUG, session, "Requesting OST_OPEN_IMAGE_V2 with %s transport.\n",
-                 pgn_io_path_name(cfg_io));
-        } else {
-            PLOG(LOG_DEBUG, session, "Requesting OST_OPEN_IMAGE with %s transport.\n",
-                 pgn_io_path_name(cfg_io));
-        }
-        ost_image_v3_request req{};
-        req.lsu_name = lsu_name;
-        pgn_image_def_to_server(&d, &req.img_def);
-        req.img_mode = mode;
-        req.request_flags = (int32_t)rflags;
-        ost_image_request req1{};
-        req1.lsu_name = lsu_name;
-        req1.img_def = req.img_def;
-        req1.img_mode = mode;
-        ost_reply_t rep;
-        rc = pgn_send_request(sh->conn, session, msg,
-                              msg == OST_OPEN_IMAGE_V3 ? (const void *)&req : (const void *)&req1,
-                              &rep, "Message(OST_OPEN_IMAGE) Send Failed:%s\n",
-                              "Reply for OST_OPEN_IMAGE is NULL\n");
-        if (rc == STS_EOK) {
-            image_reply_of(msg, rep, &r);
-            if (r.status != 0) {
-                rc = ostServerErrortoStsErr((uint32_t)r.status);
-                if (rc == STS_ENO_MORE || rc == STS_ENOENT) {
-                    PLOG(LOG_DEBUG, session, "Received file-not-found (%d) from server\n", rc);
-                    pgn_log_server_status(sh, OST_OPEN_IMAGE, 3);
-                } else {
-                    PLOG(LOG_ERROR, session, "Received error(%d) from server\n", rc);
-                    pgn_log_server_status(sh, OST_OPEN_IMAGE, 4);
-                }
-            } else {
-                opened = true;
-            }
-        }
-    }
-    uint32_t kept = 0, io_path = IO_PATH_DM;
-    int32_t enc = pgn_config.encryption_required;
-    if (rc == STS_EOK) {
-        if (ver >= 3)
-            kept = reply_flags_kept(session, "OST_OPEN_IMAGE_V3", r.reply_flags, ver, cfg_io);
-        if ((sh->flags.load() & PGN_SH_IMAGE_CREATED) == 0 && mode == STS_O_READ && ver >= 6) {
-            io_path = IO_PATH_DM;
-            PLOG(LOG_INFO, session, "Reads using DM transport.\n");
-        } else if (cfg_io == IO_PATH_CFG_VELT && (kept & OST_IMG_FLAG_HYBRID) != 0) {
-            io_path = IO_PATH_VELT;
-            PLOG(LOG_INFO, session, "Image opened using %s transport.\n", "Flowmark");
-        } else if (ver <= 5 || (kept & OST_IMG_FLAG_DM_FALLBACK) != 0) {
-            io_path = IO_PATH_DM;
-            PLOG(LOG_INFO, session, "Image opened using DM transport.\n");
-        } else {
-            io_path = IO_PATH_VELT_SERVER;
-            PLOG(LOG_INFO, session, "Image opened using VELT server transport.\n");
-        }
-        if (io_path == IO_PATH_DM && pgn_config.encryption_required == 0 && ver >= 6)
-            enc = (kept & OST_IMG_FLAG_ENCRYPTION) != 0 ? 1 : 0;
-        rc = pgn_image_transport_supported(session, io_path, d.img_basename);
-    }
-    if (rc == STS_EOK) {
-        PLOG(LOG_DEBUG, session, "%s:%d Opening DM session to host %s, encryption_required=%d\n",
-             fn, __LINE__, sh->host, enc);
-        uint32_t port =
-            (ver >= 3 || (ver == 2 && cfg_io == IO_PATH_CFG_DM)) ? (uint32_t)r.dm_port : 0;
-        rc = ostDmSession(sh, port, enc, io_path);
-    }
-    if (rc == STS_EOK) {
-        if (mode == STS_O_READ) {
-            PLOG(LOG_DEBUG, session, "open image:%s in read mode, io_path=%d\n", path.c_str(),
-                 (int)io_path);
-        } else if (mode == STS_O_WRITE) {
-            PLOG(LOG_DEBUG, session, "open image:%s in write mode\n", path.c_str());
-        } else {
-            PLOG(LOG_ERROR, session, "open image:%s in undefined mode\n", path.c_str());
-            rc = STS_EINVAL;
-        }
-    }
-    if (rc == STS_EOK) {
-        PLOG(LOG_DEBUG, session, "call dm_open(%s)\n", path.c_str());
-        int drc = 0;
-        dm_file_t *f = dm_open(sh->dm, path.c_str(), DM_O_BINARY | DM_O_RDWR, &drc);
-        struct stat st;
-        if (f == nullptr) {
-            PLOG(path.find("/BEOST_S") != std::string::npos ? LOG_DEBUG : LOG_ERROR, session,
-                 "Failed to open DM file (%s), mode=%d [%d]\n", path.c_str(), mode, drc);
-            rc = pgn_dm_error_to_sts(drc);
-            if (rc == STS_EOK)
-                rc = STS_ESOFTWARE;
-        } else if ((drc = dm_stat(f, &st)) != 0) {
-            PLOG(LOG_ERROR, session, "Failed to read the attributes of %s [%d]\n", path.c_str(),
-                 drc);
-            dm_close(f);
-            rc = pgn_dm_error_to_sts(drc);
-        } else {
-            PLOG(LOG_DEBUG, session, "Successfully opened image file %s\n", path.c_str());
-            ih->open_size = (uint64_t)st.st_size;
-            ih->mode = mode == STS_O_WRITE ? PGN_IMG_MODE_WRITE : 0;
-            image_handle_bind(ih, sh, f, r.handle, kept, io_path, start, lsu_name, imgname);
-            *out = reinterpret_cast<sts_image_handle_t>(ih);
-            PLOG(LOG_DEBUG, session,
-                 "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s, mode=%d, imageHandle=%p\n",
-                 fn, getStsErrStr(rc), rc, lsu_name, (void *)sh, host_def.img_basename,
-                 host_def.img_date, mode, (void *)ih);
-            return STS_EOK;
-        }
-    }
-    if (opened) {
-        int urc = pgn_close_image_mi(sh, r.handle, 0);
-        if (urc != STS_EOK)
-            PLOG(LOG_WARNING, session, "pgn_close_image_mi() returned error: %d\n", urc);
-    }
-    delete ih;
-    PLOG(pgn_image_exit_level(rc), session,
-         "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s, mode=%d\n", fn, getStsErrStr(rc),
-         rc, lsu_name, (void *)sh, host_def.img_basename, host_def.img_date, mode);
-    return rc;
+    image_ptr ih;
+    int rc = open_steps(c, mode, &ih);
+    if (rc != STS_EOK)
+        return op.exit(rc, "lsu=%s, sh=%p, basename=%s, date=%s, mode=%d", c.lsu_name, (void *)sh,
+                       base, date, mode);
+    op.exit(rc, "lsu=%s, sh=%p, basename=%s, date=%s, mode=%d, imageHandle=%p", c.lsu_name,
+            (void *)sh, base, date, mode, (void *)ih.get());
+    *out = reinterpret_cast<sts_image_handle_t>(ih.release()); /* the host's until close */
+    return STS_EOK;
 }
 
 /* ---- Delete ---------------------------------------------------------------- */
 
 int pgn_delete_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def)
 {
-    static const char *const fn = "pgn_delete_image";
     pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
     const sts_session_t *session = sh != nullptr ? sh->log_ctx : nullptr;
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_delete_image", session);
+    if (!op.ready())
         return STS_ENOT_INIT;
     if (sh == nullptr || def == nullptr)
         return STS_EINVAL;
@@ -769,13 +802,13 @@ int pgn_delete_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def)
     pgn_image_def_local(def, &host_def);
     char lsu_name[STS_MAX_LSU_NAME];
     pgn_copy_text(lsu_name, sizeof lsu_name, lsu->lsu_name);
-    PLOG(LOG_DEBUG, session, "ENTER %s: lsu=%s, sh=%p, basename=%s, date=%s\n", fn, lsu_name,
-         (void *)sh, host_def.img_basename, host_def.img_date);
+    op.enter("lsu=%s, sh=%p, basename=%s, date=%s", lsu_name, (void *)sh, host_def.img_basename,
+             host_def.img_date);
     d = host_def;
     BackupExecImageDateFixup(session, &d);
     int rc = STS_EOK;
     bool go = true;
-    if (pgn_server_version(sh) <= 3) {
+    if (sh->features.exists_check) {
         sts_image_info_v9_t info;
         memset(&info, 0, sizeof info);
         int prc = pgn_get_image_prop_byname(lsu, &host_def, &info);
@@ -789,9 +822,8 @@ int pgn_delete_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def)
     }
     if (go)
         rc = pgn_delete_image_mi(sh, lsu_name, &d);
-    PLOG(pgn_image_exit_level(rc), session, "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s\n",
-         fn, getStsErrStr(rc), rc, lsu_name, (void *)sh, host_def.img_basename, host_def.img_date);
-    return rc;
+    return op.exit(rc, "lsu=%s, sh=%p, basename=%s, date=%s", lsu_name, (void *)sh,
+                   host_def.img_basename, host_def.img_date);
 }
 
 /* ---- Properties -------------------------------------------------------------- */
@@ -812,15 +844,15 @@ void info_to_host(const ost_image_info *in, sts_image_info_v9_t *out)
 
 int pgn_get_image_prop(sts_image_handle_t img, sts_image_info_v9_t *out)
 {
-    static const char *const fn = "pgn_get_image_prop";
     pgn_image_handle_t *ih = pgn_ih(img);
     pgn_server_handle_t *sh = ih != nullptr ? ih->sh : nullptr;
     const sts_session_t *session = sh != nullptr ? sh->log_ctx : nullptr;
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_get_image_prop", session);
+    if (!op.ready())
         return STS_ENOT_INIT;
     if (sh == nullptr || out == nullptr)
         return STS_EINVAL;
-    PLOG(LOG_DEBUG, session, "ENTER %s: imageHandle=%p, sh=%p\n", fn, (void *)ih, (void *)sh);
+    op.enter("imageHandle=%p, sh=%p", (void *)ih, (void *)sh);
     ost_handle req{ih->server_image};
     ost_reply_t rep;
     int rc = pgn_send_request(sh->conn, session, OST_GET_IMAGE_PROP, &req, &rep,
@@ -835,18 +867,17 @@ int pgn_get_image_prop(sts_image_handle_t img, sts_image_info_v9_t *out)
             info_to_host(&r->info, out);
         }
     }
-    PLOG(pgn_image_exit_level(rc), session, "EXIT %s: (%s:%d) imageHandle=%p, sh=%p size=%llu\n",
-         fn, getStsErrStr(rc), rc, (void *)ih, (void *)sh, (unsigned long long)out->img_size);
-    return rc;
+    return op.exit(rc, "imageHandle=%p, sh=%p size=%llu", (void *)ih, (void *)sh,
+                   (unsigned long long)out->img_size);
 }
 
 int pgn_get_image_prop_byname(const sts_lsu_t *lsu, const sts_image_def_v9_t *def,
                               sts_image_info_v9_t *out)
 {
-    static const char *const fn = "pgn_get_image_prop_byname";
     pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
     const sts_session_t *session = sh != nullptr ? sh->log_ctx : nullptr;
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_get_image_prop_byname", session);
+    if (!op.ready())
         return STS_ENOT_INIT;
     if (sh == nullptr || def == nullptr || out == nullptr)
         return STS_EINVAL;
@@ -854,8 +885,8 @@ int pgn_get_image_prop_byname(const sts_lsu_t *lsu, const sts_image_def_v9_t *de
     pgn_image_def_local(def, &host_def);
     char lsu_name[STS_MAX_LSU_NAME];
     pgn_copy_text(lsu_name, sizeof lsu_name, lsu->lsu_name);
-    PLOG(LOG_DEBUG, session, "ENTER %s: lsu=%s, sh=%p, basename=%s, date=%s\n", fn, lsu_name,
-         (void *)sh, host_def.img_basename, host_def.img_date);
+    op.enter("lsu=%s, sh=%p, basename=%s, date=%s", lsu_name, (void *)sh, host_def.img_basename,
+             host_def.img_date);
     d = host_def;
     BackupExecImageDateFixup(session, &d);
     ost_image_byname_request req{};
@@ -877,35 +908,32 @@ int pgn_get_image_prop_byname(const sts_lsu_t *lsu, const sts_image_def_v9_t *de
                 PLOG(LOG_ERROR, session, "Received error(%d) from server\n", rc);
         }
     }
-    PLOG(pgn_image_exit_level(rc), session,
-         "EXIT %s: (%s:%d) lsu=%s, sh=%p, basename=%s, date=%s size=%llu\n", fn, getStsErrStr(rc),
-         rc, lsu_name, (void *)sh, host_def.img_basename, host_def.img_date,
-         (unsigned long long)out->img_size);
-    return rc;
+    return op.exit(rc, "lsu=%s, sh=%p, basename=%s, date=%s size=%llu", lsu_name, (void *)sh,
+                   host_def.img_basename, host_def.img_date, (unsigned long long)out->img_size);
 }
 
 /* ---- Image lists ------------------------------------------------------------ */
 
 int pgn_open_image_list(const sts_lsu_t *lsu, int type, sts_image_list_handle_t *out)
 {
-    static const char *const fn = "pgn_open_image_list";
     pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
     const sts_session_t *session = sh != nullptr ? sh->log_ctx : nullptr;
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_open_image_list", session);
+    if (!op.ready())
         return STS_ENOT_INIT;
     if (lsu == nullptr || out == nullptr)
         return STS_EINVAL;
     char lsu_name[STS_MAX_LSU_NAME];
     pgn_copy_text(lsu_name, sizeof lsu_name, lsu->lsu_name);
-    PLOG(LOG_DEBUG, session, "ENTER %s: lsu=%s, sh=%p\n", fn, lsu_name, (void *)sh);
+    op.enter("lsu=%s, sh=%p", lsu_name, (void *)sh);
     *out = nullptr;
     int rc = STS_EOK;
     uint64_t server_list = 0;
-    pgn_image_list_t *list = nullptr;
+    std::unique_ptr<pgn_image_list_t> list;
     if (sh == nullptr) {
         PLOG(LOG_ERROR, session, "LSU object contains invalid server name\n");
         rc = STS_EINVAL;
-    } else if ((list = new (std::nothrow) pgn_image_list_t()) == nullptr) {
+    } else if ((list.reset(new (std::nothrow) pgn_image_list_t()), list == nullptr)) {
         PLOG(LOG_ERROR, session, "Memory Allocation Failure\n");
         rc = STS_ENOMEM;
     } else {
@@ -916,41 +944,36 @@ int pgn_open_image_list(const sts_lsu_t *lsu, int type, sts_image_list_handle_t 
         rc = pgn_send_request(sh->conn, session, OST_OPEN_IMAGE_LIST, &req, &rep,
                               "Message(OST_OPEN_IMAGE_LIST) Send Failed:%s\n",
                               "Reply for OST_OPEN_IMAGE_LIST is NULL\n");
-        if (rc == STS_EOK) {
-            const auto *r = rep.as<ost_handle_reply>();
-            if (r->status != 0) {
-                rc = ostServerErrortoStsErr((uint32_t)r->status);
-                PLOG(LOG_ERROR, session, "Received error(%d) from server\n", rc);
-            } else {
-                list->sh = sh;
-                list->server_list = server_list = r->handle;
-                *out = reinterpret_cast<sts_image_list_handle_t>(list);
-                pgn_open_handle_inc();
-            }
+        const auto *r = rep.as<ost_handle_reply>();
+        if (rc == STS_EOK && r->status != 0) {
+            rc = ostServerErrortoStsErr((uint32_t)r->status);
+            PLOG(LOG_ERROR, session, "Received error(%d) from server\n", rc);
+        } else if (rc == STS_EOK) {
+            list->sh = sh;
+            list->hold.take(sh);
+            list->server_list = server_list = r->handle;
+            pgn_open_handle_inc();
         }
-        if (rc != STS_EOK) {
-            delete list;
-            list = nullptr;
-        }
+        if (rc != STS_EOK)
+            list.reset();
     }
-    PLOG(pgn_image_exit_level(rc), session,
-         "EXIT %s: (%s:%d) server image_list_handle=%llx, plugin image_list_handle=%p\n", fn,
-         getStsErrStr(rc), rc, (unsigned long long)server_list, (void *)list);
+    op.exit(rc, "server image_list_handle=%llx, plugin image_list_handle=%p",
+            (unsigned long long)server_list, (void *)list.get());
+    *out = reinterpret_cast<sts_image_list_handle_t>(list.release()); /* null on failure */
     return rc;
 }
 
 int pgn_list_image(sts_image_list_handle_t h, sts_image_def_v9_t *out)
 {
-    static const char *const fn = "pgn_list_image";
     pgn_image_list_t *list = pgn_il(h);
     pgn_server_handle_t *sh = list != nullptr ? list->sh : nullptr;
     const sts_session_t *session = sh != nullptr ? sh->log_ctx : nullptr;
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_list_image", session);
+    if (!op.ready())
         return STS_ENOT_INIT;
     if (sh == nullptr || out == nullptr)
         return STS_EINVAL;
-    PLOG(LOG_DEBUG, session, "ENTER %s: image_list_handle=%p, sh=%p\n", fn, (void *)list,
-         (void *)sh);
+    op.enter("image_list_handle=%p, sh=%p", (void *)list, (void *)sh);
     ost_handle req{list->server_list};
     ost_reply_t rep;
     int rc = pgn_send_request(sh->conn, session, OST_LIST_IMAGE, &req, &rep,
@@ -963,22 +986,20 @@ int pgn_list_image(sts_image_list_handle_t h, sts_image_def_v9_t *out)
         else
             pgn_image_def_to_host(&r->img_def, out);
     }
-    PLOG(pgn_image_exit_level(rc), session, "EXIT %s: (%s:%d) \n", fn, getStsErrStr(rc), rc);
-    return rc;
+    return op.exit(rc, "%s", "");
 }
 
 int pgn_close_image_list(sts_image_list_handle_t h)
 {
-    static const char *const fn = "pgn_close_image_list";
     pgn_image_list_t *list = pgn_il(h);
     pgn_server_handle_t *sh = list != nullptr ? list->sh : nullptr;
     const sts_session_t *session = sh != nullptr ? sh->log_ctx : nullptr;
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_close_image_list", session);
+    if (!op.ready())
         return STS_ENOT_INIT;
     if (sh == nullptr)
         return STS_EINVAL;
-    PLOG(LOG_DEBUG, session, "ENTER %s: image_list_handle=%p, sh=%p\n", fn, (void *)list,
-         (void *)sh);
+    op.enter("image_list_handle=%p, sh=%p", (void *)list, (void *)sh);
     ost_handle req{list->server_list};
     ost_reply_t rep;
     int rc = pgn_send_request(sh->conn, session, OST_CLOSE_IMAGE_LIST, &req, &rep,
@@ -995,6 +1016,5 @@ int pgn_close_image_list(sts_image_list_handle_t h)
         delete list;
         pgn_open_handle_dec();
     }
-    PLOG(pgn_image_exit_level(rc), session, "EXIT %s: (%s:%d) \n", fn, getStsErrStr(rc), rc);
-    return rc;
+    return op.exit(rc, "%s", "");
 }

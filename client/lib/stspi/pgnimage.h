@@ -56,6 +56,12 @@
 #define PGN_OPDUP_BACKUP_EXEC 0x1u
 #define PGN_OPDUP_FLUSH_FAILED 0x2u
 
+/* `img_info_flags` of image properties: the image's creation completed. */
+#define PGN_IMG_INFO_CREATED 0x4u
+
+/* `partner_type` of an optimized-duplication partner: the target image. */
+#define PGN_OPDUP_TGTIMG 2u
+
 /* Offsets and lengths are expected in multiples of this (logged, not refused). */
 #define STS_BLOCK_SIZE 512u
 /* Seconds between two data mover session checks of one image during writes. */
@@ -80,6 +86,7 @@ struct pgn_image_handle_t {
     uint64_t server_image;            /* the server's handle of the open image */
     const sts_session_t *log_ctx;     /* the server handle's session */
     pgn_server_handle_t *sh;          /* not owned */
+    pgn_sh_ref_t sh_ref;              /* the reference on sh the handle holds */
     dm_file_t *rmtfd;                 /* owned while set */
     char lsu_name[STS_MAX_LSU_NAME];
     char imgname[PGN_IMGNAME_MAX];    /* DM file name behind the last '/' */
@@ -96,6 +103,7 @@ struct pgn_image_handle_t {
     int64_t last_dm_check;            /* epoch seconds */
     int64_t last_progress_log;        /* epoch seconds */
     int32_t dm_check_error;           /* sticky result of the periodic check */
+    int32_t write_error;              /* sticky: the first failed write (STS code) */
     uint64_t reserved_space;
     void *wbc;                        /* write-behind cache (block transfer) */
     void *rac;                        /* read-ahead cache (block transfer) */
@@ -111,6 +119,7 @@ struct pgn_image_handle_t {
 /* Image list handle handed to the host. */
 struct pgn_image_list_t {
     pgn_server_handle_t *sh;
+    pgn_sh_hold_t hold; /* keeps sh's record while the list lives */
     uint64_t server_list;
 };
 
@@ -179,7 +188,8 @@ int pgn_write_image_mi(pgn_server_handle_t *sh, uint64_t server_image, uint64_t 
  */
 int ostDmSession(pgn_server_handle_t *sh, uint32_t dm_port, int32_t encryption, uint32_t io_path);
 
-/* STS code of a DM result: negative codes by transport_error_to_sts, a
+/* STS code of a DM result: no page or message slot in time (a stalled
+ * appliance) 2060014, other negative codes by transport_error_to_sts, a
  * server's positive status by its errno meaning. */
 int pgn_dm_error_to_sts(int dm_rc);
 
@@ -189,6 +199,8 @@ int pgn_read_image(sts_image_handle_t img, void *buf, uint64_t len, uint64_t off
                    uint64_t *bytes_read);
 int pgn_read_image_ex(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t offset,
                       uint64_t *bytes_read);
+/* A failed or short write makes the handle sticky-failed: later writes
+ * return the same code and the close sends completion flag 0 and fails. */
 int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint64_t offset,
                     uint64_t *bytes_written);
 
@@ -198,7 +210,8 @@ int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint6
  * Closes an image: data mover sync and close, OST_CLOSE_IMAGE with the host's
  * completion flag only when nothing pending failed (else 0), throughput
  * lines, then frees the handle whatever happened (past the null checks).
- * The result is the first failure: the DM error translated, a pending
+ * The result is the first failure: a failed write (which also makes the
+ * flag 0), the DM error translated, a pending
  * duplication failure (2060014), the server's answer, 2060022 when the
  * server handle's count was already 0.
  */

@@ -10,9 +10,6 @@
 #include "ost_xdr.h"
 #include "pgnimage.h"
 
-/* LOG_DEBUG for 0, 2060013, 2060018, 2060043; LOG_ERROR otherwise. */
-int pgn_image_exit_level(int rc);
-
 /* Monotonic tick count in seconds (millisecond resolution). */
 double pgn_tick_seconds();
 

@@ -15,6 +15,7 @@
 
 #include "dm_util.h"
 #include "log.h"
+#include "pgn_op.h"
 #include "pgnconfig.h"
 #include "pgnentry.h"
 #include "pgnimage.h"
@@ -27,8 +28,6 @@ namespace {
 const uint64_t WRITE_PIECE = 1ull << 30;
 /* Longest legacy pause at close, whatever the configuration says. */
 const int32_t LEGACY_PAUSE_MAX = 300;
-
-int trace_exit_level(int rc) { return sts_exit_is_quiet(rc) ? LOG_TRACE : LOG_ERROR; }
 
 bool progress_due(pgn_image_handle_t *ih)
 {
@@ -166,13 +165,13 @@ int dm_path_read(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t offse
 int pgn_read_image_ex(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t offset,
                       uint64_t *bytes_read)
 {
-    static const char *const fn = "pgn_read_image_ex";
     double t0 = pgn_tick_seconds();
     const sts_session_t *session = ih->log_ctx;
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_read_image_ex", session, LOG_TRACE);
+    if (!op.ready())
         return STS_ENOT_INIT;
-    PLOG(LOG_TRACE, session, "ENTER %s: ih=%p, sh=%p, offset=%lld, len=%lld\n", fn, (void *)ih,
-         (void *)ih->sh, (long long)offset, (long long)len);
+    op.enter("ih=%p, sh=%p, offset=%lld, len=%lld", (void *)ih, (void *)ih->sh, (long long)offset,
+             (long long)len);
     *bytes_read = 0;
     int rc = STS_EOK;
     uint64_t total = 0;
@@ -199,51 +198,85 @@ int pgn_read_image_ex(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t 
                  "bytes read is less than requested. req bytes = %lld, returned bytes = %lld\n",
                  (long long)len, (long long)total);
     }
-    PLOG(trace_exit_level(rc), session, "EXIT %s: (%s:%d) ih=%p, bytesRead=%lld\n", fn,
-         getStsErrStr(rc), rc, (void *)ih, (long long)*bytes_read);
-    return rc;
+    return op.exit(rc, "ih=%p, bytesRead=%lld", (void *)ih, (long long)*bytes_read);
 }
 
 int pgn_read_image(sts_image_handle_t img, void *buf, uint64_t len, uint64_t offset,
                    uint64_t *bytes_read)
 {
-    static const char *const fn = "pgn_read_image";
     if (bytes_read != nullptr)
         *bytes_read = 0;
     pgn_image_handle_t *ih = pgn_ih(img);
     const sts_session_t *session = ih != nullptr ? ih->log_ctx : nullptr;
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_read_image", session, LOG_TRACE);
+    if (!op.ready())
         return STS_ENOT_INIT;
     if (ih == nullptr || ih->sh == nullptr || buf == nullptr || bytes_read == nullptr)
         return STS_EINVAL;
-    PLOG(LOG_TRACE, session, "ENTER %s: ih=%p, sh=%p, offset=%lld, len=%lld\n", fn, (void *)ih,
-         (void *)ih->sh, (long long)offset, (long long)len);
+    op.enter("ih=%p, sh=%p, offset=%lld, len=%lld", (void *)ih, (void *)ih->sh, (long long)offset,
+             (long long)len);
     int rc = pgn_read_image_ex(ih, buf, len, offset, bytes_read);
     if (progress_due(ih))
-        PLOG(LOG_DEBUG, session, "%s: ih=%p, total bytes read=%lld\n", fn, (void *)ih,
+        PLOG(LOG_DEBUG, session, "%s: ih=%p, total bytes read=%lld\n", op.name(), (void *)ih,
              (long long)ih->bytes_read);
-    PLOG(trace_exit_level(rc), session, "EXIT %s: (%s:%d) ih=%p, bytesRead=%lld\n", fn,
-         getStsErrStr(rc), rc, (void *)ih, (long long)*bytes_read);
-    return rc;
+    return op.exit(rc, "ih=%p, bytesRead=%lld", (void *)ih, (long long)*bytes_read);
 }
 
 /* ---- Writes ---------------------------------------------------------------- */
 
+namespace {
+
+/* Writes on the DM path (after the periodic session check); *written gets
+ * the bytes dm_write took. 0 or the failure translated. */
+int dm_path_write(pgn_image_handle_t *ih, const void *buf, uint64_t len, uint64_t offset,
+                  uint64_t *written)
+{
+    const sts_session_t *session = ih->log_ctx;
+    int64_t now = (int64_t)time(nullptr);
+    if (ih->dm_check_error == 0 && now - ih->last_dm_check >= PGN_DM_CHECK_INTERVAL) {
+        int crc = dm_check(ih->rmtfd);
+        if (crc != 0) {
+            PLOG(LOG_ERROR, session, "dm_check(%p) returned %d\n", (void *)ih->rmtfd, crc);
+            ih->dm_check_error = crc;
+        }
+        ih->last_dm_check = now;
+    }
+    if (ih->dm_check_error != 0)
+        return pgn_dm_error_to_sts(ih->dm_check_error);
+    const auto *p = static_cast<const unsigned char *>(buf);
+    while (*written < len) {
+        uint32_t piece = (uint32_t)std::min<uint64_t>(len - *written, WRITE_PIECE);
+        int n = dm_write(ih->rmtfd, p + *written, offset + *written, piece);
+        if (n < 0) {
+            int rc = pgn_dm_error_to_sts(n);
+            PLOG(LOG_ERROR, session, "Write to image failed.  dm_error: %d, STS Error: %d\n", n,
+                 rc);
+            return rc;
+        }
+        *written += (uint64_t)n;
+        if ((uint32_t)n < piece)
+            break;
+    }
+    return STS_EOK;
+}
+
+} // namespace
+
 int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint64_t offset,
                     uint64_t *bytes_written)
 {
-    static const char *const fn = "pgn_write_image";
     double t0 = pgn_tick_seconds();
     if (bytes_written != nullptr)
         *bytes_written = 0;
     pgn_image_handle_t *ih = pgn_ih(img);
     const sts_session_t *session = ih != nullptr ? ih->log_ctx : nullptr;
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_write_image", session, LOG_TRACE);
+    if (!op.ready())
         return STS_ENOT_INIT;
     if (ih == nullptr || ih->sh == nullptr || buf == nullptr || bytes_written == nullptr)
         return STS_EINVAL;
-    PLOG(LOG_TRACE, session, "ENTER %s: ih=%p, sh=%p, imgname=%s, offset=%lld, len=%lld\n\n", fn,
-         (void *)ih, (void *)ih->sh, ih->imgname, (long long)offset, (long long)len);
+    op.enter("ih=%p, sh=%p, imgname=%s, offset=%lld, len=%lld\n", (void *)ih, (void *)ih->sh,
+             ih->imgname, (long long)offset, (long long)len);
     int rc = STS_EOK;
     uint64_t written = 0;
     bool attempted = false;
@@ -252,6 +285,10 @@ int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint6
         rc = STS_EINVAL;
     } else if (len == 0) {
         PLOG(LOG_DEBUG, session, "Length is zero\n");
+    } else if (ih->write_error != 0) {
+        PLOG(LOG_ERROR, session, "write to image %s refused: an earlier write failed (%d)\n",
+             ih->imgname, ih->write_error);
+        rc = ih->write_error;
     } else if (ih->opsynth_flush_failed == 1) {
         PLOG(LOG_ERROR, session,
              "Previous flush of opsynth extents failed on this image %s. Aborting ...\n",
@@ -264,33 +301,7 @@ int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint6
         rc = STS_ESOFTWARE;
     } else {
         attempted = true;
-        int64_t now = (int64_t)time(nullptr);
-        if (ih->dm_check_error == 0 && now - ih->last_dm_check >= PGN_DM_CHECK_INTERVAL) {
-            int crc = dm_check(ih->rmtfd);
-            if (crc != 0) {
-                PLOG(LOG_ERROR, session, "dm_check(%p) returned %d\n", (void *)ih->rmtfd, crc);
-                ih->dm_check_error = crc;
-            }
-            ih->last_dm_check = now;
-        }
-        if (ih->dm_check_error != 0) {
-            rc = pgn_dm_error_to_sts(ih->dm_check_error);
-        } else {
-            const auto *p = static_cast<const unsigned char *>(buf);
-            while (written < len) {
-                uint32_t piece = (uint32_t)std::min<uint64_t>(len - written, WRITE_PIECE);
-                int n = dm_write(ih->rmtfd, p + written, offset + written, piece);
-                if (n < 0) {
-                    rc = pgn_dm_error_to_sts(n);
-                    PLOG(LOG_ERROR, session,
-                         "Write to image failed.  dm_error: %d, STS Error: %d\n", n, rc);
-                    break;
-                }
-                written += (uint64_t)n;
-                if ((uint32_t)n < piece)
-                    break;
-            }
-        }
+        rc = dm_path_write(ih, buf, len, offset, &written);
     }
     if (attempted && written == len) {
         double dt = pgn_tick_seconds() - t0;
@@ -307,13 +318,15 @@ int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint6
              "return value: %d\n",
              (long long)len, (long long)written, rc);
     }
+    /* Some of a failed write's bytes may have reached the appliance and
+     * others not: the image can no longer be completed. */
+    if (rc != STS_EOK && (ih->mode & PGN_IMG_MODE_WRITE) != 0 && ih->write_error == 0)
+        ih->write_error = rc;
     *bytes_written = written;
     if (progress_due(ih))
-        PLOG(LOG_DEBUG, session, "%s: ih=%p, total bytes written = %lld\n", fn, (void *)ih,
+        PLOG(LOG_DEBUG, session, "%s: ih=%p, total bytes written = %lld\n", op.name(), (void *)ih,
              (long long)ih->bytes_written);
-    PLOG(trace_exit_level(rc), session, "EXIT %s: (%s:%d) ih=%p, bytesWritten=%lld\n", fn,
-         getStsErrStr(rc), rc, (void *)ih, (long long)written);
-    return rc;
+    return op.exit(rc, "ih=%p, bytesWritten=%lld", (void *)ih, (long long)written);
 }
 
 /* ---- Close ------------------------------------------------------------------ */
@@ -364,20 +377,20 @@ void log_throughput(pgn_image_handle_t *ih, double close_start)
 
 int pgn_close_image(sts_image_handle_t img, int complete)
 {
-    static const char *const fn = "pgn_close_image";
     double close_start = pgn_tick_seconds();
     pgn_image_handle_t *ih = pgn_ih(img);
     const sts_session_t *session = ih != nullptr ? ih->log_ctx : nullptr;
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_close_image", session);
+    if (!op.ready())
         return STS_ENOT_INIT;
     if (ih == nullptr)
         return STS_EINVAL;
-    PLOG(LOG_DEBUG, session, "ENTER %s: ih=%p, completeFlag=0x%x length=%llu\n", fn, (void *)ih,
-         (unsigned)complete, (unsigned long long)ih->open_size);
+    op.enter("ih=%p, completeFlag=0x%x length=%llu", (void *)ih, (unsigned)complete,
+             (unsigned long long)ih->open_size);
     pgn_server_handle_t *sh = ih->sh;
     if (sh == nullptr)
         return STS_EINVAL;
-    PLOG(LOG_DEBUG, session, "%s: %s\n", fn, ih->imgname);
+    PLOG(LOG_DEBUG, session, "%s: %s\n", op.name(), ih->imgname);
 
     int dm_err = 0;     /* first DM failure */
     int pending = 0;    /* first failure of pending duplication or synthesis work */
@@ -426,8 +439,13 @@ int pgn_close_image(sts_image_handle_t img, int complete)
         ih->rmtfd = nullptr;
     }
 
-    /* The server hears "complete" only when nothing pending failed. */
-    int32_t flag = (dm_err == 0 && teardown == 0 && pending == 0) ? complete : 0;
+    if (ih->write_error != 0)
+        PLOG(LOG_ERROR, session, "image %s had a failed write: it is closed incomplete\n",
+             ih->imgname);
+    /* The server hears "complete" only when no write and nothing pending
+     * failed. */
+    int32_t flag =
+        (ih->write_error == 0 && dm_err == 0 && teardown == 0 && pending == 0) ? complete : 0;
 
     int32_t pause = std::min(pgn_config.legacy_backup_opt, LEGACY_PAUSE_MAX);
     uint32_t shf = sh->flags.load();
@@ -441,7 +459,9 @@ int pgn_close_image(sts_image_handle_t img, int complete)
         log_throughput(ih, close_start);
 
     int rc = STS_EOK;
-    if (dm_err != 0) {
+    if (ih->write_error != 0) {
+        rc = ih->write_error;
+    } else if (dm_err != 0) {
         rc = pgn_dm_error_to_sts(dm_err);
         if (rc == STS_EOK)
             rc = STS_ESOFTWARE;
@@ -452,21 +472,18 @@ int pgn_close_image(sts_image_handle_t img, int complete)
     } else {
         rc = mi_rc;
     }
-    if (rc != STS_EOK && partner != nullptr && partner_type == 2 /* OPDUP_TGTIMG */) {
+    if (rc != STS_EOK && partner != nullptr && partner_type == PGN_OPDUP_TGTIMG) {
         partner->opdup_flags |= PGN_OPDUP_FLUSH_FAILED;
-        PLOG(LOG_WARNING, session, "%s: marking %s for close failure\n", fn, partner->imgname);
+        PLOG(LOG_WARNING, session, "%s: marking %s for close failure\n", op.name(),
+             partner->imgname);
     }
+    bool counted = ih->sh_ref.drop();
     delete ih;
     pgn_open_handle_dec();
-    int32_t cnt = sh->refcnt.load();
-    bool counted = false;
-    while (cnt > 0 && !(counted = sh->refcnt.compare_exchange_weak(cnt, cnt - 1)))
-        ;
     if (!counted) {
-        PLOG(LOG_ERROR, session, "storage server handle (%p) refcnt=%d\n", (void *)sh, cnt);
+        PLOG(LOG_ERROR, session, "storage server handle (%p) refcnt=%d\n", (void *)sh,
+             sh->refcnt.load());
         rc = STS_ESOFTWARE;
     }
-    PLOG(pgn_image_exit_level(rc), session, "EXIT %s: (%s:%d) ih=%p\n", fn, getStsErrStr(rc), rc,
-         (void *)nullptr);
-    return rc;
+    return op.exit(rc, "ih=%p", (void *)nullptr);
 }

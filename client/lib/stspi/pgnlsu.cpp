@@ -9,12 +9,11 @@
 #include <string>
 
 #include "log.h"
+#include "pgn_op.h"
 #include "pgnentry.h"
 #include "sts_err.h"
 
 namespace {
-
-int exit_level(int rc) { return sts_exit_is_quiet(rc) ? LOG_DEBUG : LOG_ERROR; }
 
 const sts_session_t *session_of(const pgn_server_handle_t *sh)
 {
@@ -65,6 +64,14 @@ void log_capacity(const sts_session_t *session, const char *server, const char *
     int pct = capacity != 0 ? (int)((double)used * 100.0 / (double)capacity) : 0;
     PLOG(LOG_DEBUG, session, "LSU (%s/%s) Capacity: %lld, Used: %lld (%d%%)\n", server, lsu,
          (long long)capacity, (long long)used, pct);
+}
+
+/* Counts a closing list down once, whether its close succeeds or not. */
+void uncount_lsu_list(pgn_lsu_list_t *list)
+{
+    if (list->counted)
+        pgn_open_handle_dec();
+    list->counted = false;
 }
 
 /* Checks shared by the property calls; 0 or 2060001 (logged). */
@@ -123,11 +130,11 @@ void pgn_lsu_info_v9_to_v11(const sts_lsu_info_v9_t *in, sts_lsu_info_v11_t *out
 int pgn_open_lsu_list(pgn_server_handle_t *sh, const sts_lsu_def_v9_t *def,
                       sts_lsu_list_handle_t *out)
 {
-    static const char *const fn = "pgn_open_lsu_list";
     const sts_session_t *session = session_of(sh);
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_open_lsu_list", session);
+    if (!op.ready())
         return STS_ENOT_INIT;
-    PLOG(LOG_DEBUG, session, "ENTER %s: sh=%p, lsudef=%p\n", fn, (void *)sh, (const void *)def);
+    op.enter("sh=%p, lsudef=%p", (void *)sh, (const void *)def);
     if (out == nullptr || sh == nullptr)
         return STS_EINVAL;
     *out = nullptr;
@@ -163,28 +170,38 @@ int pgn_open_lsu_list(pgn_server_handle_t *sh, const sts_lsu_def_v9_t *def,
             PLOG(LOG_DEBUG, session, "lsulistreply->lsulist_handle=%llx\n",
                  (unsigned long long)rep->handle);
             list->sh = sh;
+            list->hold.take(sh);
             list->handle = rep->handle;
+            list->counted = true;
             *out = reinterpret_cast<sts_lsu_list_handle_t>(list);
         }
         if (rc != STS_EOK)
             delete list;
     }
-    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) sh=%p, lsudef=%p, lsu_list_handle=%p\n", fn,
-         getStsErrStr(rc), rc, (void *)sh, (const void *)def, (void *)*out);
-    return rc;
+    return op.exit(rc, "sh=%p, lsudef=%p, lsu_list_handle=%p", (void *)sh, (const void *)def,
+                   (void *)*out);
 }
 
 int pgn_close_lsu_list(sts_lsu_list_handle_t h)
 {
-    static const char *const fn = "pgn_close_lsu_list";
     pgn_lsu_list_t *list = pgn_lsu_list(h);
     pgn_server_handle_t *sh = list != nullptr ? list->sh : nullptr;
     const sts_session_t *session = session_of(sh);
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_close_lsu_list", session);
+    if (!op.ready())
         return STS_ENOT_INIT;
-    PLOG(LOG_DEBUG, session, "ENTER %s: lsuListHandle=%p, sh=%p\n", fn, (void *)list, (void *)sh);
+    op.enter("lsuListHandle=%p, sh=%p", (void *)list, (void *)sh);
     if (list == nullptr || sh == nullptr)
         return STS_EINVAL;
+    if (sh->closed.load()) {
+        /* The server's session, and its list with it, went with the server
+         * handle: only ours is left. */
+        PLOG(LOG_WARNING, session, "LSU list %p outlived its server handle %p: freed\n",
+             (void *)list, (void *)sh);
+        uncount_lsu_list(list);
+        delete list;
+        return op.exit(STS_EOK, "%s", "");
+    }
     int rc = STS_EOK;
     ost_handle req{list->handle};
     ost_reply_t reply;
@@ -197,23 +214,21 @@ int pgn_close_lsu_list(sts_lsu_list_handle_t h)
         /* The host gets an STS code, never the server's raw status. */
         rc = ostServerErrortoStsErr((uint32_t)rep->status);
     }
-    if (rc == STS_EOK) {
+    uncount_lsu_list(list);
+    if (rc == STS_EOK)
         delete list;
-        pgn_open_handle_dec();
-    }
-    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) \n", fn, getStsErrStr(rc), rc);
-    return rc;
+    return op.exit(rc, "%s", "");
 }
 
 int pgn_list_lsu(sts_lsu_list_handle_t h, char name[STS_MAX_LSU_NAME])
 {
-    static const char *const fn = "pgn_list_lsu";
     pgn_lsu_list_t *list = pgn_lsu_list(h);
     pgn_server_handle_t *sh = list != nullptr ? list->sh : nullptr;
     const sts_session_t *session = session_of(sh);
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_list_lsu", session);
+    if (!op.ready())
         return STS_ENOT_INIT;
-    PLOG(LOG_DEBUG, session, "ENTER %s: lsuListHandle=%p, sh=%p\n", fn, (void *)list, (void *)sh);
+    op.enter("lsuListHandle=%p, sh=%p", (void *)list, (void *)sh);
     if (list == nullptr || sh == nullptr || name == nullptr)
         return STS_EINVAL;
     int rc = STS_EOK;
@@ -235,17 +250,16 @@ int pgn_list_lsu(sts_lsu_list_handle_t h, char name[STS_MAX_LSU_NAME])
         pgn_copy_text(name, STS_MAX_LSU_NAME, rep->info.lsu_def.lsu_name);
     }
     ostFreeReply(sh->conn, OST_LIST_LSU, rep);
-    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) lsuListHandle=%p, lsuName=%s, sh=%p\n", fn,
-         getStsErrStr(rc), rc, (void *)list, rc == STS_EOK ? name : "", (void *)sh);
-    return rc;
+    return op.exit(rc, "lsuListHandle=%p, lsuName=%s, sh=%p", (void *)list,
+                   rc == STS_EOK ? name : "", (void *)sh);
 }
 
 int pgn_label_lsu(const sts_lsu_t *lsu, const char *label)
 {
-    static const char *const fn = "pgn_label_lsu";
     pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
     const sts_session_t *session = session_of(sh);
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_label_lsu", session);
+    if (!op.ready())
         return STS_ENOT_INIT;
     if (lsu == nullptr || label == nullptr)
         return STS_EINVAL;
@@ -253,7 +267,7 @@ int pgn_label_lsu(const sts_lsu_t *lsu, const char *label)
     char lab[STS_MAX_LSU_LABEL];
     pgn_copy_text(name, sizeof name, lsu->lsu_name);
     pgn_copy_text(lab, sizeof lab, label);
-    PLOG(LOG_DEBUG, session, "ENTER %s: lsu=%s, lsu_label=%s\n", fn, name, lab);
+    op.enter("lsu=%s, lsu_label=%s", name, lab);
     int rc = check_lsu_handle(lsu);
     if (rc == STS_EOK) {
         ost_label_lsu_request req{name, lab};
@@ -266,8 +280,7 @@ int pgn_label_lsu(const sts_lsu_t *lsu, const char *label)
             rc = ostServerErrortoStsErr((uint32_t)rep->status);
         }
     }
-    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) \n", fn, getStsErrStr(rc), rc);
-    return rc;
+    return op.exit(rc, "%s", "");
 }
 
 namespace {
@@ -312,13 +325,14 @@ int get_lsu_prop(const char *fn, uint32_t msg, const char *asking, const char *s
 {
     pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
     const sts_session_t *session = session_of(sh);
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op(fn, session);
+    if (!op.ready())
         return STS_ENOT_INIT;
     if (lsu == nullptr || out == nullptr)
         return STS_EINVAL;
     char name[STS_MAX_LSU_NAME];
     pgn_copy_text(name, sizeof name, lsu->lsu_name);
-    PLOG(LOG_DEBUG, session, "ENTER %s: lsu=%s, sh=%p\n", fn, name, (void *)sh);
+    op.enter("lsu=%s, sh=%p", name, (void *)sh);
     int rc = check_lsu_handle(lsu);
     if (rc == STS_EOK) {
         PLOG(LOG_DEBUG, session, asking, name);
@@ -332,9 +346,7 @@ int get_lsu_prop(const char *fn, uint32_t msg, const char *asking, const char *s
         else if (rc == STS_EOK)
             lsu_info_to_host(*rep, out, session);
     }
-    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) lsu=%s, sh=%p\n", fn, getStsErrStr(rc), rc,
-         name, (void *)sh);
-    return rc;
+    return op.exit(rc, "lsu=%s, sh=%p", name, (void *)sh);
 }
 
 } // namespace
@@ -354,20 +366,123 @@ int pgn_get_lsu_prop_byname_v11(const sts_lsu_t *lsu, sts_lsu_info_v11_t *out)
         "Message(OST_GET_LSU_PROP_BYNAME_V11) send failed:%s\n", lsu, out);
 }
 
+pgn_partner_step_t pgn_partner_store(pgn_partner_arrays_t *a, bool source, const char *server,
+                                     const char *lsu)
+{
+    uint32_t &count = source ? a->nsrc : a->ntgt;
+    uint32_t limit = source ? a->nsources : a->ntargets;
+    if (count >= limit) {
+        bool other_full = source ? a->ntgt >= a->ntargets : a->nsrc >= a->nsources;
+        return other_full ? PGN_PARTNER_DONE : PGN_PARTNER_IGNORED;
+    }
+    sts_repl_entry_t *e = source ? &a->sources[count] : &a->targets[count];
+    pgn_copy_text(e->server_name, sizeof e->server_name, server);
+    pgn_copy_text(e->lsu_name, sizeof e->lsu_name, lsu);
+    count++;
+    return PGN_PARTNER_STORED;
+}
+
+namespace {
+
+/* One OST_LSU_REPL_PROP_LIST_V11 exchange: stores the partner it returns.
+ * 0 with *more true while entries come; 0 with *more false at the end (or
+ * once the array of the entry's kind is full); otherwise the failure. */
+int next_partner(pgn_server_handle_t *sh, const char *name, uint64_t list_handle,
+                 pgn_partner_arrays_t *a, bool *more)
+{
+    const sts_session_t *session = sh->log_ctx;
+    *more = false;
+    ost_handle lreq{list_handle};
+    ost_reply_t list_reply;
+    int rc = pgn_send_request(sh->conn, session, OST_LSU_REPL_PROP_LIST_V11, &lreq, &list_reply,
+                              "Message(OST_LSU_REPL_PROP_LIST_V11) send failed:%s\n",
+                              "List reply with LSU replication props is NULL\n");
+    if (rc != STS_EOK)
+        return rc; /* logged by pgn_send_request */
+    auto *lrep = list_reply.as<ost_lsu_repl_prop_reply>();
+    if ((uint32_t)lrep->status == 0x21E0000Du)
+        return STS_EOK;
+    if (lrep->status != 0)
+        return ostServerErrortoStsErr((uint32_t)lrep->status);
+    if (lrep->repl_type != 1 && lrep->repl_type != 2) {
+        PLOG(LOG_ERROR, session,
+             "List reply with LSU replication props contains unexpected type: %d\n",
+             lrep->repl_type);
+        return STS_ESOFTWARE;
+    }
+    bool src = lrep->repl_type == 1;
+    pgn_partner_step_t step = pgn_partner_store(a, src, lrep->server_name, lrep->lsu_name);
+    if (step != PGN_PARTNER_STORED) {
+        bool &warned = src ? a->src_warned : a->tgt_warned;
+        if (!warned)
+            PLOG(LOG_WARNING, session,
+                 "More replication %s for lsu (%s) than the %u entries given; the rest is "
+                 "ignored.\n",
+                 src ? "sources" : "targets", name, src ? a->nsources : a->ntargets);
+        warned = true;
+        *more = step == PGN_PARTNER_IGNORED; /* the other kind may still come */
+        return STS_EOK;
+    }
+    sts_repl_entry_t *e = src ? &a->sources[a->nsrc - 1] : &a->targets[a->ntgt - 1];
+    vendor_prefix_fixup(session, e->server_name);
+    PLOG(LOG_DEBUG, session, "List replication props for lsu (%s:%d)\n", name,
+         (int)(a->nsrc + a->ntgt));
+    *more = true;
+    return STS_EOK;
+}
+
+/* Open, list to the end, close: the replication partners of `name`. */
+int read_partners(pgn_server_handle_t *sh, char *name, pgn_partner_arrays_t *a)
+{
+    const sts_session_t *session = sh->log_ctx;
+    PLOG(LOG_DEBUG, session, "Open replication props for lsu (%s)\n", name);
+    ost_lsu_repl_prop_open_request oreq{
+        name, (int32_t)(a->nsources > INT32_MAX ? INT32_MAX : a->nsources),
+        (int32_t)(a->ntargets > INT32_MAX ? INT32_MAX : a->ntargets)};
+    ost_reply_t open_reply;
+    int rc = pgn_send_request(sh->conn, session, OST_LSU_REPL_PROP_OPEN_V11, &oreq, &open_reply,
+                              "Message(OST_LSU_REPL_PROP_OPEN_V11) send failed:%s\n",
+                              "Open reply with LSU replication props is NULL\n");
+    if (rc != STS_EOK)
+        return rc;
+    auto *orep = open_reply.as<ost_handle_reply>();
+    if (orep->status != 0)
+        return ostServerErrortoStsErr((uint32_t)orep->status);
+    uint64_t list_handle = orep->handle;
+
+    PLOG(LOG_DEBUG, session, "List replication props for lsu (%s:%d)\n", name, 0);
+    bool more = true;
+    while (rc == STS_EOK && more)
+        rc = next_partner(sh, name, list_handle, a, &more);
+
+    PLOG(LOG_DEBUG, session, "Close replication props for lsu (%s)\n", name);
+    ost_handle creq{list_handle};
+    ost_reply_t close_reply;
+    int crc = pgn_send_request(sh->conn, session, OST_LSU_REPL_PROP_CLOSE_V11, &creq, &close_reply,
+                               "Message(OST_LSU_REPL_PROP_CLOSE_V11) send failed:%s\n",
+                               "Close reply with LSU replication props is NULL\n");
+    if (crc != STS_EOK)
+        return crc;
+    int32_t status = close_reply.as<ost_status_reply>()->status;
+    return status != 0 ? ostServerErrortoStsErr((uint32_t)status) : rc;
+}
+
+} // namespace
+
 int pgn_get_lsu_replication_prop_v11(const sts_lsu_t *lsu, uint32_t nsources,
                                      sts_repl_entry_t *sources, uint32_t ntargets,
                                      sts_repl_entry_t *targets)
 {
-    static const char *const fn = "pgn_get_lsu_replication_prop_v11";
     pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
     const sts_session_t *session = session_of(sh);
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_get_lsu_replication_prop_v11", session);
+    if (!op.ready())
         return STS_ENOT_INIT;
     if (lsu == nullptr)
         return STS_EINVAL;
     char name[STS_MAX_LSU_NAME];
     pgn_copy_text(name, sizeof name, lsu->lsu_name);
-    PLOG(LOG_DEBUG, session, "ENTER %s: lsu=%s, sh=%p\n", fn, name, (void *)sh);
+    op.enter("lsu=%s, sh=%p", name, (void *)sh);
     int rc = STS_EOK;
     if (sh == nullptr) {
         PLOG(LOG_ERROR, session, "Server handle is Null\n");
@@ -379,92 +494,9 @@ int pgn_get_lsu_replication_prop_v11(const sts_lsu_t *lsu, uint32_t nsources,
     } else if (sh->conn == nullptr) {
         PLOG(LOG_ERROR, session, "Server Handle has no Connection object\n");
         rc = STS_EINVAL;
+    } else {
+        pgn_partner_arrays_t a{sources, nsources, targets, ntargets};
+        rc = read_partners(sh, name, &a);
     }
-    if (rc != STS_EOK) {
-        PLOG(LOG_ERROR, session, "EXIT %s: (%s:%d) lsu=%s, sh=%p\n", fn, getStsErrStr(rc), rc,
-             name, (void *)sh);
-        return rc;
-    }
-
-    PLOG(LOG_DEBUG, session, "Open replication props for lsu (%s)\n", name);
-    ost_lsu_repl_prop_open_request oreq{name, (int32_t)(nsources > INT32_MAX ? INT32_MAX : nsources),
-                                        (int32_t)(ntargets > INT32_MAX ? INT32_MAX : ntargets)};
-    bool have_list = false;
-    uint64_t list_handle = 0;
-    ost_reply_t open_reply;
-    rc = pgn_send_request(sh->conn, session, OST_LSU_REPL_PROP_OPEN_V11, &oreq, &open_reply,
-                          "Message(OST_LSU_REPL_PROP_OPEN_V11) send failed:%s\n",
-                          "Open reply with LSU replication props is NULL\n");
-    auto *orep = open_reply.as<ost_handle_reply>();
-    if (rc == STS_EOK && orep->status != 0) {
-        rc = ostServerErrortoStsErr((uint32_t)orep->status);
-    } else if (rc == STS_EOK) {
-        have_list = true;
-        list_handle = orep->handle;
-    }
-
-    if (have_list) {
-        PLOG(LOG_DEBUG, session, "List replication props for lsu (%s:%d)\n", name, 0);
-        uint32_t nsrc = 0, ntgt = 0;
-        for (;;) {
-            ost_handle lreq{list_handle};
-            ost_reply_t list_reply;
-            rc = pgn_send_request(sh->conn, session, OST_LSU_REPL_PROP_LIST_V11, &lreq,
-                                  &list_reply,
-                                  "Message(OST_LSU_REPL_PROP_LIST_V11) send failed:%s\n",
-                                  "List reply with LSU replication props is NULL\n");
-            auto *lrep = list_reply.as<ost_lsu_repl_prop_reply>();
-            bool stop = true;
-            if (rc != STS_EOK) {
-                /* logged by pgn_send_request */
-            } else if ((uint32_t)lrep->status == 0x21E0000Du) {
-                rc = STS_EOK;
-            } else if (lrep->status != 0) {
-                rc = ostServerErrortoStsErr((uint32_t)lrep->status);
-            } else if (lrep->repl_type != 1 && lrep->repl_type != 2) {
-                PLOG(LOG_ERROR, session,
-                     "List reply with LSU replication props contains unexpected type: %d\n",
-                     lrep->repl_type);
-                rc = STS_ESOFTWARE;
-            } else {
-                bool src = lrep->repl_type == 1;
-                uint32_t &count = src ? nsrc : ntgt;
-                uint32_t limit = src ? nsources : ntargets;
-                if (count >= limit) {
-                    PLOG(LOG_WARNING, session,
-                         "More replication %s for lsu (%s) than the %u entries given; the rest "
-                         "is ignored.\n",
-                         src ? "sources" : "targets", name, limit);
-                    rc = STS_EOK;
-                } else {
-                    sts_repl_entry_t *e = src ? &sources[count] : &targets[count];
-                    pgn_copy_text(e->server_name, sizeof e->server_name, lrep->server_name);
-                    pgn_copy_text(e->lsu_name, sizeof e->lsu_name, lrep->lsu_name);
-                    vendor_prefix_fixup(session, e->server_name);
-                    count++;
-                    PLOG(LOG_DEBUG, session, "List replication props for lsu (%s:%d)\n", name,
-                         (int)(nsrc + ntgt));
-                    stop = false;
-                }
-            }
-            if (stop)
-                break;
-        }
-
-        PLOG(LOG_DEBUG, session, "Close replication props for lsu (%s)\n", name);
-        ost_handle creq{list_handle};
-        ost_reply_t close_reply;
-        int crc = pgn_send_request(sh->conn, session, OST_LSU_REPL_PROP_CLOSE_V11, &creq,
-                                   &close_reply,
-                                   "Message(OST_LSU_REPL_PROP_CLOSE_V11) send failed:%s\n",
-                                   "Close reply with LSU replication props is NULL\n");
-        auto *crep = close_reply.as<ost_status_reply>();
-        if (crc != STS_EOK)
-            rc = crc;
-        else if (crep->status != 0)
-            rc = ostServerErrortoStsErr((uint32_t)crep->status);
-    }
-    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) lsu=%s, sh=%p\n", fn, getStsErrStr(rc), rc,
-         name, (void *)sh);
-    return rc;
+    return op.exit(rc, "lsu=%s, sh=%p", name, (void *)sh);
 }

@@ -21,17 +21,16 @@
 #include "log.h"
 #include "mi_comm.h"
 #include "ostutil.h"
+#include "pgn_op.h"
 #include "pgn_path_optimization.h"
 #include "pgnconfig.h"
 #include "pgnentry.h"
 #include "sts_err.h"
+#include "xcomm.h"
 
 namespace {
 
 bool is_sep(char c) { return c == ':' || c == '_'; }
-
-/* EXIT lines: DEBUG for the quiet results, ERROR otherwise. */
-int exit_level(int rc) { return sts_exit_is_quiet(rc) ? LOG_DEBUG : LOG_ERROR; }
 
 /* Where the TLS files would be. Handed to the management client only when
  * encryption is required or the directory exists: a plugin without TLS files
@@ -91,6 +90,60 @@ void pgn_copy_text(char *dst, size_t width, const char *src)
     dst[n] = '\0';
 }
 
+pgn_server_features_t pgn_server_features(int v)
+{
+    pgn_server_features_t f{};
+    f.image_form = v >= 3 ? PGN_IMAGE_FORM_V3 : v == 2 ? PGN_IMAGE_FORM_V2 : PGN_IMAGE_FORM_PLAIN;
+    f.exists_check = v <= 3;
+    f.dm_fallback = v >= 6;
+    f.dm_encryption = v >= 6;
+    f.reads_over_dm = v >= 6;
+    f.admin_alerts = v == 6;
+    f.server_config = v >= 3;
+    f.control_ops = v >= 4;
+    f.lsu_v11_props = v > 3;
+    f.targeted_replication = v >= 10;
+    f.user_agent = v >= 9;
+    f.status_info = v != 0;
+    return f;
+}
+
+void pgn_sh_ref_t::take(pgn_server_handle_t *sh)
+{
+    drop();
+    sh_ = sh;
+    if (sh_ != nullptr)
+        sh_->refcnt.fetch_add(1);
+}
+
+bool pgn_sh_ref_t::drop()
+{
+    if (sh_ == nullptr)
+        return false;
+    std::atomic<int32_t> &count = sh_->refcnt;
+    sh_ = nullptr;
+    int32_t cnt = count.load();
+    while (cnt > 0 && !count.compare_exchange_weak(cnt, cnt - 1))
+        ;
+    return cnt > 0;
+}
+
+void pgn_sh_hold_t::take(pgn_server_handle_t *sh)
+{
+    drop();
+    sh_ = sh;
+    if (sh_ != nullptr)
+        sh_->holds.fetch_add(1);
+}
+
+void pgn_sh_hold_t::drop()
+{
+    pgn_server_handle_t *sh = sh_;
+    sh_ = nullptr;
+    if (sh != nullptr && sh->holds.fetch_sub(1) == 1)
+        delete sh;
+}
+
 int pgn_server_version(const pgn_server_handle_t *sh)
 {
     if (sh == nullptr || sh->conn == nullptr)
@@ -102,7 +155,9 @@ int pgn_parse_server_name(const char *name, char server[PGN_NAME_MAX], char host
 {
     server[0] = '\0';
     host[0] = '\0';
-    if (name == nullptr)
+    /* A name that does not fit whole, or a host part longer than the
+     * transport carries, would be cut and might name another host. */
+    if (name == nullptr || strnlen(name, PGN_NAME_MAX) >= PGN_NAME_MAX)
         return STS_ESERVER_NAME;
     char buf[PGN_NAME_MAX];
     pgn_copy_text(buf, sizeof buf, name);
@@ -123,6 +178,8 @@ int pgn_parse_server_name(const char *name, char server[PGN_NAME_MAX], char host
     for (const char *p = rest; *p != '\0'; p++)
         if (is_sep(*p))
             return STS_ESERVER_NAME;
+    if (strlen(rest) > XCOMM_NAME_LEN)
+        return STS_ESERVER_NAME;
     pgn_copy_text(server, PGN_NAME_MAX, srv);
     pgn_copy_text(host, PGN_NAME_MAX, rest);
     return STS_EOK;
@@ -138,6 +195,7 @@ int ostCreateServerHandle(pgn_server_handle_t **out, const sts_session_t *sessio
         return STS_ENOMEM;
     }
     sh->log_ctx = session;
+    sh->features = pgn_server_features(0);
     pgn_copy_text(sh->server_name, sizeof sh->server_name, server_name);
     pgn_copy_text(sh->host, sizeof sh->host, host);
     sh->conn = new (std::nothrow) ost_req_ctx_t();
@@ -177,11 +235,15 @@ void free_server_handle(pgn_server_handle_t *sh)
         return;
     if (sh->dm != nullptr)
         dm_client_destroy(sh->dm);
+    sh->dm = nullptr;
     if (sh->conn != nullptr) {
         ost_mi_free(sh->conn->mi);
         delete sh->conn;
     }
-    delete sh;
+    sh->conn = nullptr;
+    sh->closed.store(true);
+    if (sh->holds.fetch_sub(1) == 1)
+        delete sh;
 }
 
 int pgn_negotiate_version(pgn_server_handle_t *sh, const sts_session_t *session)
@@ -216,8 +278,16 @@ int pgn_negotiate_version(pgn_server_handle_t *sh, const sts_session_t *session)
     reply.reset();
     int low = (int)(word & 0xFFFFu);
     int server_proto = (int16_t)(word >> 16);
-    ctx->version = (uint16_t)low;
     int rc = STS_EOK;
+    if (low < OST_MIN_PROTOCOL || low > OST_MAX_PROTOCOL) {
+        /* No message table for it: every later request would fail as
+         * "not supported" instead of naming the mismatch. */
+        PLOG(LOG_ERROR, session,
+             "The server chose operating version %d, this client speaks %d to %d.\n", low,
+             OST_MIN_PROTOCOL, OST_MAX_PROTOCOL);
+        return STS_EVERSION_MISMATCH;
+    }
+    ctx->version = (uint16_t)low;
     if (server_proto < 3) {
         PLOG(LOG_ERROR, session,
              "This client is not able to communicate with the server. Server's protocol version "
@@ -226,6 +296,7 @@ int pgn_negotiate_version(pgn_server_handle_t *sh, const sts_session_t *session)
         rc = STS_EVERSION_MISMATCH;
     } else {
         ctx->server_version = (uint16_t)server_proto;
+        sh->features = pgn_server_features(server_proto);
     }
     PLOG(LOG_DEBUG, session,
          "Got server operating_version = %d, protocol = %d, server_version = %d, ostIOPath = %s\n",
@@ -322,9 +393,8 @@ int pgn_authorize_user(const sts_session_t *session, pgn_server_handle_t *sh,
 int pgn_send_open_server_message(const sts_session_t *session, pgn_server_handle_t *sh,
                                  const char *name)
 {
-    static const char *const fn = "pgn_send_open_server_message";
-    PLOG(LOG_DEBUG, session, "ENTER %s: server: %s, server_handle=%p\n", fn, sh->server_name,
-         (void *)sh);
+    pgn_op_t op("pgn_send_open_server_message", session);
+    op.enter("server: %s, server_handle=%p", sh->server_name, (void *)sh);
     char buf[PGN_NAME_MAX];
     pgn_copy_text(buf, sizeof buf, name != nullptr ? name : sh->server_name);
     ost_open_server_request req{};
@@ -344,20 +414,15 @@ int pgn_send_open_server_message(const sts_session_t *session, pgn_server_handle
             PLOG(LOG_ERROR, session, "Received OST_OPEN_SERVER error(%d) from server: %s.\n", rc,
                  sh->server_name);
     }
-    if (rc == STS_EOK)
-        PLOG(LOG_DEBUG, session, "EXIT %s: (%s:%d) Done.\n", fn, getStsErrStr(rc), rc);
-    else
-        PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) Done.\n", fn, getStsErrStr(rc), rc);
-    return rc;
+    return op.exit(rc, "Done.");
 }
 
 int pgn_get_server_config(const sts_session_t *session, pgn_server_handle_t *sh)
 {
-    static const char *const fn = "pgn_get_server_config";
-    PLOG(LOG_DEBUG, session, "ENTER %s: server: %s, server_handle=%p\n", fn, sh->server_name,
-         (void *)sh);
+    pgn_op_t op("pgn_get_server_config", session);
+    op.enter("server: %s, server_handle=%p", sh->server_name, (void *)sh);
     int rc = STS_EOK;
-    if (pgn_server_version(sh) >= 3) {
+    if (sh->features.server_config) {
         char buf[PGN_NAME_MAX];
         pgn_copy_text(buf, sizeof buf, sh->server_name);
         ost_name req{buf};
@@ -374,31 +439,27 @@ int pgn_get_server_config(const sts_session_t *session, pgn_server_handle_t *sh)
             sh->server_config = rep->server_config;
         }
     }
-    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) Done.\n", fn, getStsErrStr(rc), rc);
-    return rc;
+    return op.exit(rc, "Done.");
 }
 
 int pgn_translate_replication_address(const sts_session_t *session, pgn_server_handle_t *sh,
                                       pgn_server_handle_t * /*source*/)
 {
-    static const char *const fn = "pgn_translate_replication_address";
-    PLOG(LOG_DEBUG, session, "ENTER %s: server: %s, server_handle=%p\n", fn, sh->server_name,
-         (void *)sh);
+    pgn_op_t op("pgn_translate_replication_address", session);
+    op.enter("server: %s, server_handle=%p", sh->server_name, (void *)sh);
     pgn_copy_text(sh->rep_addr, sizeof sh->rep_addr, sh->host);
-    PLOG(LOG_DEBUG, session, "EXIT %s: (%s:%d) Done, %s.\n", fn, getStsErrStr(STS_EOK), STS_EOK,
-         sh->rep_addr);
-    return STS_EOK;
+    return op.exit(STS_EOK, "Done, %s.", sh->rep_addr);
 }
 
 int pgn_open_server(const sts_session_t *session, const char *server_name, const sts_cred_t *cred,
                     const char * /*ignored*/, sts_server_handle_t *out,
                     pgn_server_handle_t *source)
 {
-    static const char *const fn = "pgn_open_server";
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_open_server", session);
+    if (!op.ready())
         return STS_ENOT_INIT;
-    PLOG(LOG_DEBUG, session, "ENTER %s: sts_server_name=%s, source_sh=%p\n", fn,
-         server_name != nullptr ? server_name : "", (void *)source);
+    op.enter("sts_server_name=%s, source_sh=%p", server_name != nullptr ? server_name : "",
+             (void *)source);
     if (out == nullptr) {
         PLOG(LOG_ERROR, session, "Invalid storage server handle pointer.\n");
         return STS_EINVAL;
@@ -415,9 +476,7 @@ int pgn_open_server(const sts_session_t *session, const char *server_name, const
     int rc = ostCreateServerHandle(&sh, session, server, host);
     if (rc != STS_EOK) {
         PLOG(LOG_ERROR, session, "Failed to Create a Server Handle.\n");
-        PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) sts_server_name=%s\n", fn,
-             getStsErrStr(rc), rc, server_name);
-        return rc;
+        return op.exit(rc, "sts_server_name=%s", server_name);
     }
     rc = pgn_negotiate_version(sh, session);
     if (rc == STS_EOK)
@@ -428,7 +487,7 @@ int pgn_open_server(const sts_session_t *session, const char *server_name, const
         rc = pgn_get_server_config(session, sh);
     if (rc == STS_EOK)
         rc = pgn_translate_replication_address(session, sh, source);
-    if (rc == STS_EOK && pgn_server_version(sh) >= 9) {
+    if (rc == STS_EOK && sh->features.user_agent) {
         int urc = pgn_user_agent(sh->conn->mi, PGN_USER_AGENT_BASE);
         if (urc != 0) {
             PLOG(LOG_ERROR, session, "Message (OST_USER_AGENT) send failed with error %d.\n",
@@ -440,26 +499,22 @@ int pgn_open_server(const sts_session_t *session, const char *server_name, const
     }
     if (rc != STS_EOK) {
         free_server_handle(sh);
-        PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) sts_server_name=%s\n", fn,
-             getStsErrStr(rc), rc, server_name);
-        return rc;
+        return op.exit(rc, "sts_server_name=%s", server_name);
     }
     pgn_open_handle_inc();
     *out = pgn_sts_sh(sh);
-    PLOG(LOG_DEBUG, session, "EXIT %s: (%s:%d) sts_server_name=%s, sh=%p\n", fn,
-         getStsErrStr(rc), rc, server_name, (void *)sh);
-    return STS_EOK;
+    return op.exit(STS_EOK, "sts_server_name=%s, sh=%p", server_name, (void *)sh);
 }
 
 int pgn_open_target_server(const sts_session_t *session, const char *server_name,
                            const sts_cred_t * /*ignored1*/, const char * /*ignored2*/,
                            sts_server_handle_t *out, pgn_server_handle_t *source)
 {
-    static const char *const fn = "pgn_open_target_server";
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_open_target_server", session);
+    if (!op.ready())
         return STS_ENOT_INIT;
-    PLOG(LOG_DEBUG, session, "ENTER %s: sts_server_name=%s, source_sh=%p\n", fn,
-         server_name != nullptr ? server_name : "", (void *)source);
+    op.enter("sts_server_name=%s, source_sh=%p", server_name != nullptr ? server_name : "",
+             (void *)source);
     if (out == nullptr || source == nullptr) {
         PLOG(LOG_ERROR, session, "Invalid storage server handle pointer.\n");
         return STS_EINVAL;
@@ -476,9 +531,7 @@ int pgn_open_target_server(const sts_session_t *session, const char *server_name
     int rc = ostCreateServerHandle(&sh, session, source->server_name, source->host);
     if (rc != STS_EOK) {
         PLOG(LOG_ERROR, session, "Failed to Create a Server Handle.\n");
-        PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) sts_server_name=%s\n", fn,
-             getStsErrStr(rc), rc, server_name);
-        return rc;
+        return op.exit(rc, "sts_server_name=%s", server_name);
     }
     rc = pgn_negotiate_version(sh, session);
     if (rc == STS_EOK)
@@ -497,28 +550,27 @@ int pgn_open_target_server(const sts_session_t *session, const char *server_name
     }
     if (rc != STS_EOK) {
         free_server_handle(sh);
-        PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) sts_server_name=%s\n", fn,
-             getStsErrStr(rc), rc, server_name);
-        return rc;
+        return op.exit(rc, "sts_server_name=%s", server_name);
     }
     pgn_open_handle_inc();
     sh->flags.fetch_or(PGN_SH_TARGETED_AIR);
     *out = pgn_sts_sh(sh);
-    PLOG(LOG_DEBUG, session, "EXIT %s: (%s:%d) sts_server_name=%s, sh=%p\n", fn,
-         getStsErrStr(rc), rc, server_name, (void *)sh);
-    return STS_EOK;
+    return op.exit(STS_EOK, "sts_server_name=%s, sh=%p", server_name, (void *)sh);
 }
 
 int pgn_close_server(sts_server_handle_t h)
 {
-    static const char *const fn = "pgn_close_server";
     pgn_server_handle_t *sh = pgn_sh(h);
     const sts_session_t *session = sh != nullptr ? sh->log_ctx : nullptr;
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_close_server", session);
+    if (!op.ready())
         return STS_ENOT_INIT;
-    PLOG(LOG_DEBUG, session, "ENTER %s: sh=%p\n", fn, (void *)sh);
+    op.enter("sh=%p", (void *)sh);
     int rc = STS_EOK;
-    if (sh == nullptr || sh->conn == nullptr) {
+    if (sh != nullptr && sh->closed.load()) {
+        PLOG(LOG_ERROR, session, "storage server handle (%p) is already closed\n", (void *)sh);
+        rc = STS_EINVAL;
+    } else if (sh == nullptr || sh->conn == nullptr) {
         PLOG(LOG_ERROR, session, "Invalid storage server handle.\n");
         if (sh != nullptr) {
             free_server_handle(sh);
@@ -545,8 +597,7 @@ int pgn_close_server(sts_server_handle_t h)
         free_server_handle(sh);
         pgn_open_handle_dec();
     }
-    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) \n", fn, getStsErrStr(rc), rc);
-    return rc;
+    return op.exit(rc, "%s", "");
 }
 
 /* ---- Server properties ------------------------------------------------- */
@@ -575,12 +626,12 @@ void server_info_to_host(int protocol, sts_server_info_t *out, const ost_server_
 
 int pgn_get_server_prop(sts_server_handle_t h, sts_server_info_t *out)
 {
-    static const char *const fn = "pgn_get_server_prop";
     pgn_server_handle_t *sh = pgn_sh(h);
     const sts_session_t *session = sh != nullptr ? sh->log_ctx : nullptr;
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_get_server_prop", session);
+    if (!op.ready())
         return STS_ENOT_INIT;
-    PLOG(LOG_DEBUG, session, "ENTER %s: sh=%p\n", fn, (void *)sh);
+    op.enter("sh=%p", (void *)sh);
     int rc = STS_EOK;
     if (sh == nullptr || sh->conn == nullptr || out == nullptr) {
         PLOG(LOG_ERROR, session, "Server handle does not contain connection object.\n");
@@ -597,19 +648,16 @@ int pgn_get_server_prop(sts_server_handle_t h, sts_server_info_t *out)
                 server_info_to_host(sh->conn->version, out, &rep->info);
         }
     }
-    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) sh=%p MAXCONN %d\n", fn, getStsErrStr(rc), rc,
-         (void *)sh, out != nullptr ? out->max_connections : 0);
-    return rc;
+    return op.exit(rc, "sh=%p MAXCONN %d", (void *)sh, out != nullptr ? out->max_connections : 0);
 }
 
 int pgn_get_server_prop_byname(const sts_session_t *session, const char *server_name,
                                sts_server_info_t *out)
 {
-    static const char *const fn = "pgn_get_server_prop_byname";
-    if (!pgn_check_init(fn, session))
+    pgn_op_t op("pgn_get_server_prop_byname", session);
+    if (!op.ready())
         return STS_ENOT_INIT;
-    PLOG(LOG_DEBUG, session, "ENTER %s: serverName=%s\n", fn,
-         server_name != nullptr ? server_name : "");
+    op.enter("serverName=%s", server_name != nullptr ? server_name : "");
     char server[PGN_NAME_MAX];
     char host[PGN_NAME_MAX];
     if (out == nullptr || pgn_parse_server_name(server_name, server, host) != STS_EOK) {
@@ -640,9 +688,7 @@ int pgn_get_server_prop_byname(const sts_session_t *session, const char *server_
         }
         free_server_handle(sh);
     }
-    PLOG(exit_level(rc), session, "EXIT %s: (%s:%d) serverName=%s\n", fn, getStsErrStr(rc), rc,
-         server_name);
-    return rc;
+    return op.exit(rc, "serverName=%s", server_name);
 }
 
 void pgn_log_server_status(pgn_server_handle_t *sh, uint32_t msg, int kind)
@@ -651,9 +697,9 @@ void pgn_log_server_status(pgn_server_handle_t *sh, uint32_t msg, int kind)
         return;
     const sts_session_t *session = sh->log_ctx;
     int level = kind == 1 ? LOG_INFO : kind == 2 ? LOG_WARNING : kind == 3 ? LOG_DEBUG : LOG_ERROR;
-    if (pgn_server_version(sh) == 0) {
+    if (!sh->features.status_info) {
         PLOG(LOG_DEBUG, session, "server %s version %d, no detailed status supported\n",
-             sh->server_name, 0);
+             sh->server_name, pgn_server_version(sh));
         return;
     }
     ost_int req{(int32_t)msg};

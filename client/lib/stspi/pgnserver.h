@@ -24,6 +24,36 @@
 
 struct dm_client_t; /* the data mover client, created by the image operations */
 
+/* Forms of the image create and open messages a server understands. */
+enum pgn_image_form_t {
+    PGN_IMAGE_FORM_PLAIN, /* OST_CREATE_IMAGE, OST_OPEN_IMAGE: no port, no flags */
+    PGN_IMAGE_FORM_V2,    /* _V2: the reply names the data mover port */
+    PGN_IMAGE_FORM_V3,    /* _V3: request and reply flags, the port in the reply */
+};
+
+/*
+ * What a server can do, worked out once from the version it negotiated
+ * (pgn_server_features). The operations test these, never version numbers.
+ */
+struct pgn_server_features_t {
+    pgn_image_form_t image_form;
+    bool exists_check;        /* create and delete ask for the image's properties first */
+    bool dm_fallback;         /* the server may choose its own transport; the reply's
+                                 OST_IMG_FLAG_DM_FALLBACK keeps the data mover */
+    bool dm_encryption;       /* data mover sessions encrypted as the reply's flag says */
+    bool reads_over_dm;       /* reads on a handle that created nothing use the data mover */
+    bool admin_alerts;        /* replies get the accelerator, modern and admin-alert bits */
+    bool server_config;       /* OST_GET_SERVER_CONFIG */
+    bool control_ops;         /* the control operation's commands */
+    bool lsu_v11_props;       /* OST_GET_LSU_PROP_BYNAME_V11 */
+    bool targeted_replication; /* target servers without a certificate */
+    bool user_agent;          /* OST_USER_AGENT */
+    bool status_info;         /* OST_GET_STATUS_INFO may be asked */
+};
+
+/* The features of a server that negotiated `server_version` (0: none). */
+pgn_server_features_t pgn_server_features(int server_version);
+
 /* One open storage server. The text fields are read-only once the handle is
  * handed out; refcnt, flags and alert_count may change from any thread. */
 struct pgn_server_handle_t {
@@ -38,6 +68,12 @@ struct pgn_server_handle_t {
     uint64_t server_config;           /* OST_GET_SERVER_CONFIG value */
     char rep_addr[PGN_NAME_MAX];      /* replication address */
     std::atomic<int32_t> alert_count; /* admin alerts counted for this server */
+    pgn_server_features_t features;   /* set by the negotiation (none before) */
+    /* Holders of the record itself: the host's handle (1 until the server
+     * is closed) and each LSU or image list, which may be closed after the
+     * server. The record goes with the last. */
+    std::atomic<int32_t> holds{1};
+    std::atomic<bool> closed{false};  /* closed by the host: no connection left */
 };
 
 /* The host's opaque handle and ours are the same object. */
@@ -56,6 +92,48 @@ inline bool pgn_is_targeted(const pgn_server_handle_t *sh)
     return sh != nullptr && (sh->flags.load() & PGN_SH_TARGETED_AIR) != 0;
 }
 
+/*
+ * A counted reference on a server handle, held by whatever must not outlive
+ * it (an open image, an LSU list): a server close is refused (2060005) while
+ * any is held. Given back by drop() or when the holder goes.
+ */
+class pgn_sh_ref_t {
+  public:
+    pgn_sh_ref_t() = default;
+    ~pgn_sh_ref_t() { drop(); }
+    pgn_sh_ref_t(const pgn_sh_ref_t &) = delete;
+    pgn_sh_ref_t &operator=(const pgn_sh_ref_t &) = delete;
+
+    /* Takes a reference on `sh` (giving back one held before). */
+    void take(pgn_server_handle_t *sh);
+    /* Gives the reference back. False when none was held or the handle's
+     * count was already 0 (left at 0). */
+    bool drop();
+    pgn_server_handle_t *get() const { return sh_; }
+
+  private:
+    pgn_server_handle_t *sh_ = nullptr;
+};
+
+/*
+ * Keeps a server handle's record alive (not its connection) for a list the
+ * host may close after the server: see `holds`. Given back when the holder
+ * goes.
+ */
+class pgn_sh_hold_t {
+  public:
+    pgn_sh_hold_t() = default;
+    ~pgn_sh_hold_t() { drop(); }
+    pgn_sh_hold_t(const pgn_sh_hold_t &) = delete;
+    pgn_sh_hold_t &operator=(const pgn_sh_hold_t &) = delete;
+
+    void take(pgn_server_handle_t *sh);
+    void drop();
+
+  private:
+    pgn_server_handle_t *sh_ = nullptr;
+};
+
 /* The server version (the server's protocol number), 0 before negotiation
  * or without a request context. */
 int pgn_server_version(const pgn_server_handle_t *sh);
@@ -66,8 +144,10 @@ void pgn_copy_text(char *dst, size_t width, const char *src);
 
 /*
  * Splits "QUARVELIN<sep>server<sep>host" (sep ':' or '_'; the first part
- * must begin with "QUARVELIN"). Returns 0, or 2060026 for anything else
- * (also a null name). Both parts may be empty; each out buffer is 512 bytes.
+ * must begin with "QUARVELIN"). Returns 0, or 2060026 for anything else:
+ * also a null name, a name of 512 characters or more, and a host part
+ * longer than the transport's XCOMM_NAME_LEN (80): such names are refused,
+ * never cut. Both parts may be empty; each out buffer is 512 bytes.
  */
 int pgn_parse_server_name(const char *name, char server[PGN_NAME_MAX], char host[PGN_NAME_MAX]);
 
@@ -80,13 +160,16 @@ int pgn_parse_server_name(const char *name, char server[PGN_NAME_MAX], char host
 int ostCreateServerHandle(pgn_server_handle_t **out, const sts_session_t *session,
                           const char *server_name, const char *host);
 
-/* Frees the data mover client, the management client, the request context
- * and the handle. Null is ignored. Does not touch open_handle_count. */
+/* Frees the data mover client, the management client and the request
+ * context, marks the handle closed and gives back the host's hold: the
+ * record goes now, or with the last list holding it. Null is ignored. Does
+ * not touch open_handle_count. */
 void free_server_handle(pgn_server_handle_t *sh);
 
-/* OST_GET_VERSION: records the protocol and server versions. Returns 0, the
- * OST result or server error translated, 2060019 (no reply record) or
- * 2060047 (server protocol below 3). */
+/* OST_GET_VERSION: records the protocol and server versions and the
+ * server's features. Returns 0, the OST result or server error translated,
+ * 2060019 (no reply record) or 2060047 (server protocol below 3, or an
+ * operating version outside OST_MIN_PROTOCOL..OST_MAX_PROTOCOL). */
 int pgn_negotiate_version(pgn_server_handle_t *sh, const sts_session_t *session);
 
 /*
@@ -127,8 +210,9 @@ int pgn_open_target_server(const sts_session_t *session, const char *server_name
                            sts_server_handle_t *out, pgn_server_handle_t *source);
 
 /*
- * Closes a server. 2060001 for a null handle or one without request context
- * (freed), 2060005 while images use it (the handle stays open). Otherwise the
+ * Closes a server. 2060001 for a null handle, one already closed (a list
+ * kept its record), or one without request context (freed); 2060005 while
+ * images use it (the handle stays open). Open lists do not keep it open. Otherwise the
  * handle is freed and open_handle_count drops by one whatever the server
  * answered; the result is the server's answer.
  */

@@ -1,0 +1,239 @@
+/*
+ * stsctl_doctor.cpp - the doctor's checks: configuration file, base
+ * directory and log, TLS files, the plugin, name resolution, the
+ * management, data-mover and block-transfer ports, credentials and the
+ * protocol version.
+ */
+#include "stsctl_doctor.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <openssl/pem.h>
+
+#include "log.h"
+#include "ostutil.h"
+#include "pgnconfig.h"
+#include "sts_err.h"
+#include "stsctl_net.h"
+#include "stsctl_out.h"
+
+namespace {
+
+enum check_status_t { CHECK_OK, CHECK_WARN, CHECK_FAIL };
+
+struct doctor_t {
+    nlohmann::json checks = nlohmann::json::array();
+    int failed = 0;
+
+    void report(const std::string &name, check_status_t st, const std::string &detail,
+                const std::string &fix = "")
+    {
+        static const char *const WORD[] = {"ok", "warn", "FAIL"};
+        nlohmann::json c = {{"check", name}, {"status", st == CHECK_FAIL ? "fail" : WORD[st]},
+                            {"detail", detail}};
+        if (!fix.empty() && st != CHECK_OK)
+            c["fix"] = fix;
+        checks.push_back(c);
+        if (st == CHECK_FAIL)
+            failed++;
+        if (stsctl_out.json)
+            return;
+        printf("%-4s  %-14s %s\n", WORD[st], name.c_str(), detail.c_str());
+        if (!fix.empty() && st != CHECK_OK)
+            printf("      %-14s -> %s\n", "", fix.c_str());
+        fflush(stdout);
+    }
+};
+
+void check_base_dir(doctor_t &d, const std::string &base)
+{
+    struct stat st;
+    if (stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        d.report("base directory", CHECK_FAIL, base + " does not exist",
+                 "create it: sudo install -d -m 2775 -g $(id -gn) " + base +
+                     " (or set WINDIR to a writable directory)");
+        return;
+    }
+    if (access(base.c_str(), W_OK | X_OK) != 0) {
+        d.report("base directory", CHECK_FAIL, base + " is not writable for this user",
+                 "make it group-writable for the backup user's group, or set WINDIR");
+        return;
+    }
+    d.report("base directory", CHECK_OK, base + " is writable");
+    std::string log = stsctl_log_file();
+    if (access(log.c_str(), F_OK) == 0 && access(log.c_str(), W_OK) != 0)
+        d.report("log", CHECK_FAIL, log + " is not writable for this user",
+                 "give the backup user's group write access to the log files");
+    else
+        d.report("log", CHECK_OK, access(log.c_str(), F_OK) == 0 ? log : "no log file yet");
+}
+
+void check_config(doctor_t &d)
+{
+    std::string path = pgn_config_path();
+    std::vector<pgn_config_note_t> notes;
+    int err = pgn_config_check_file(path.c_str(), &notes);
+    if (err == ENOENT) {
+        d.report("configuration", CHECK_OK, path + " absent: built-in defaults");
+        return;
+    }
+    if (err != 0) {
+        d.report("configuration", CHECK_FAIL, "cannot read " + path + ": " + strerror(err),
+                 "make it readable for this user");
+        return;
+    }
+    if (notes.empty()) {
+        d.report("configuration", CHECK_OK, path);
+        return;
+    }
+    for (const pgn_config_note_t &n : notes) {
+        std::string text = n.text;
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        d.report("configuration", n.level <= LOG_ERROR ? CHECK_FAIL : CHECK_WARN, text,
+                 "edit " + path + " (libstspiQUARVELIN.ini(5) lists every key)");
+    }
+    /* The settings this process goes on with (IO_PATH, TLS). */
+    pgn_read_config_file(path.c_str());
+}
+
+void check_tls(doctor_t &d)
+{
+    std::string dir = ost_tls_dir();
+    bool required = pgn_config.encryption_required == 1;
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        d.report("certificates", required ? CHECK_FAIL : CHECK_OK,
+                 dir + " absent: connections stay plain unless the appliance asks for TLS",
+                 "ENCRYPTION_REQUIRED=1 needs cacert.pem, cert.pem and key.pem in " + dir);
+        return;
+    }
+    for (const char *name : {"cacert.pem", "cert.pem", "key.pem"}) {
+        std::string path = ost_path_join(dir, name);
+        FILE *f = fopen(path.c_str(), "re");
+        if (f == nullptr) {
+            d.report("certificates", CHECK_FAIL, "cannot read " + path + ": " + strerror(errno),
+                     "put the PEM file there, readable for this user");
+            continue;
+        }
+        bool key = strcmp(name, "key.pem") == 0;
+        bool ok = key ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) != nullptr
+                      : PEM_read_X509(f, nullptr, nullptr, nullptr) != nullptr;
+        fclose(f);
+        d.report("certificates", ok ? CHECK_OK : CHECK_FAIL,
+                 path + (ok ? " reads" : " is not a PEM " + std::string(key ? "key" : "certificate")),
+                 "replace it with the PEM file the appliance's administrator issued");
+    }
+}
+
+/* Network checks; false when the management port cannot be reached (the
+ * session checks are then pointless). */
+bool check_network(doctor_t &d, const std::string &name)
+{
+    std::string server, host, why;
+    if (!stsctl_split_name(name, &server, &host)) {
+        d.report("server name", CHECK_FAIL, name + " is not PREFIX:server:host",
+                 "use QUARVELIN:server:host");
+        return false;
+    }
+    if (stsctl_probe(host, STSCTL_MGMT_PORT, 3000, &why) == STSCTL_PROBE_UNRESOLVED) {
+        d.report("name", CHECK_FAIL, why, "check the host part of the name, or give its address");
+        return false;
+    }
+    d.report("name", CHECK_OK, host + " resolves");
+    stsctl_probe_t mgmt = stsctl_probe(host, STSCTL_MGMT_PORT, 3000, &why);
+    d.report("management", mgmt == STSCTL_PROBE_OK ? CHECK_OK : CHECK_FAIL, why,
+             "start the appliance, or open TCP port 10002 between this host and it");
+    stsctl_probe_t dm = stsctl_probe(host, STSCTL_DM_PORT, 3000, &why);
+    d.report("data mover", dm == STSCTL_PROBE_OK ? CHECK_OK : CHECK_FAIL, why,
+             "open TCP port " + std::to_string(STSCTL_DM_PORT) + " between this host and it");
+    stsctl_probe_t velt = stsctl_probe(host, STSCTL_VELT_PORT, 3000, &why);
+    bool velt_needed = pgn_config.io_path == IO_PATH_CFG_VELT;
+    d.report("block transfer",
+             velt == STSCTL_PROBE_OK ? CHECK_OK : velt_needed ? CHECK_WARN : CHECK_OK,
+             velt == STSCTL_PROBE_OK || velt_needed ? why : why + " (not used: IO_PATH=1)",
+             "images the appliance sends over the block-transfer path need TCP port 1062; "
+             "IO_PATH=1 keeps to the data mover");
+    return mgmt == STSCTL_PROBE_OK;
+}
+
+void check_session(doctor_t &d, const stsctl_plugin_t &p, const stsctl_server_opts_t &o)
+{
+    open_server_t s;
+    s.ops = stsctl_ops(&p);
+    sts_cred_t cred;
+    memset(&cred, 0, sizeof cred);
+    if (o.user.size() + o.password.size() + 2 <= sizeof cred.data) {
+        memcpy(cred.data, o.user.c_str(), o.user.size() + 1);
+        memcpy(cred.data + o.user.size() + 1, o.password.c_str(), o.password.size() + 1);
+    }
+    int rc;
+    {
+        stsctl_watch_t w("open server " + o.server);
+        rc = s.ops->open_server(&s.session, o.server.c_str(), &cred, "", &s.sh);
+    }
+    memset(&cred, 0, sizeof cred);
+    std::string code = std::to_string(rc) + " (" + stsctl_sts_message(rc) + ")";
+    if (rc == STS_EVERSION_MISMATCH || rc == STS_ESERVER_VERSION) {
+        d.report("protocol", CHECK_FAIL, "the appliance's protocol version is not supported: " + code,
+                 "the plugin speaks protocol versions 9 to 11: update the appliance or the plugin");
+        return;
+    }
+    if (rc == STS_EAUTH || rc == STS_EUNAUTH_HOST || rc == STS_EACCESS) {
+        d.report("credentials", CHECK_FAIL, "refused: " + code,
+                 o.user.empty() ? "give --user or STS_USER, and a password"
+                                : "check the user and the password (--password-file)");
+        return;
+    }
+    if (rc != 0) {
+        s.sh = nullptr;
+        d.report("session", CHECK_FAIL, "open server failed: " + code,
+                 "the plugin's log may say more: " + stsctl_log_file());
+        return;
+    }
+    d.report("credentials", CHECK_OK, "user " + o.user + " accepted");
+    sts_server_info_t info;
+    memset(&info, 0, sizeof info);
+    rc = s.ops->get_server_prop(s.sh, &info);
+    d.report("protocol", rc == 0 ? CHECK_OK : CHECK_FAIL,
+             rc == 0 ? "version negotiated, server properties read"
+                     : "server properties failed: " + std::to_string(rc),
+             "the plugin's log may say more: " + stsctl_log_file());
+}
+
+} // namespace
+
+int stsctl_cmd_doctor(const std::string &plugin, uint64_t api, const stsctl_server_opts_t &o)
+{
+    doctor_t d;
+    check_config(d);
+    check_base_dir(d, ost_base_dir());
+    check_tls(d);
+    stsctl_plugin_t p;
+    std::string err;
+    bool loaded = stsctl_load(&p, plugin, &err);
+    int rc = loaded ? stsctl_init(&p, api) : 0;
+    if (!loaded)
+        d.report("plugin", CHECK_FAIL, err, "give the library with --plugin or STSCTL_PLUGIN");
+    else if (rc != 0)
+        d.report("plugin", CHECK_FAIL,
+                 "stspi_init failed: " + std::to_string(rc) + " (" + stsctl_sts_message(rc) + ")",
+                 "fix the base directory above; the plugin needs it to start");
+    else
+        d.report("plugin", CHECK_OK, plugin + ": " + p.info.vendor_version);
+    if (check_network(d, o.server) && loaded && rc == 0)
+        check_session(d, p, o);
+    if (loaded)
+        stsctl_unload(&p);
+    stsctl_set_result({{"server", o.server}, {"checks", d.checks}, {"failed", d.failed}});
+    if (d.failed == 0)
+        return 0;
+    return stsctl_fail(STSCTL_EXIT_FAILURE, "doctor",
+                       std::to_string(d.failed) + " check" + (d.failed == 1 ? "" : "s") + " failed",
+                       "see the lines marked FAIL above");
+}
