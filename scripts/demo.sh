@@ -10,7 +10,8 @@
 #   --prebuilt    use the programs already in BUILD_DIR/bin: no package
 #                 installation, no configure, no build
 #   BUILD_DIR     build tree (default build/release)
-# DEMO_MIB=N changes the data set size.
+# DEMO_MIB=N changes the data set size; DEMO_TLS=1 runs every connection
+# over TLS (test certificates from scripts/make-certs.sh).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 ADDR="${DEMO_ADDR:-127.0.0.2}"
@@ -67,9 +68,22 @@ chmod 600 "$WORK/password"
 export STS_USER=backup STS_PASSWORD_FILE="$WORK/password"
 STSCTL="$BUILD/bin/stsctl"
 
+# DEMO_TLS=1: test certificates from scripts/make-certs.sh, the plugin's in
+# <base>/QUARVELIN with ENCRYPTION_REQUIRED=1, and an appliance that refuses
+# plain clients: both connections of every image run TLS.
+SIM_TLS=()
+if [ "${DEMO_TLS:-0}" = 1 ]; then
+  echo "== TLS: making test certificates; the appliance requires TLS"
+  "$ROOT/scripts/make-certs.sh" "$WORK/certs" >/dev/null
+  cp -rp "$WORK/certs/client" "$WINDIR/QUARVELIN"
+  printf 'ENCRYPTION_REQUIRED=1\n' >>"$WINDIR/libstspiQUARVELIN.ini"
+  SIM_TLS=(--tls-dir "$WORK/certs/server" --tls-required)
+fi
+
 echo "== starting quarvelin-sim on $ADDR (store $WORK/store)"
 "$BUILD/bin/quarvelin-sim" --listen "$ADDR" --store "$WORK/store" --user "$STS_USER" \
-  --password demo-secret --lsu lsu1 --name quarvelin-sim >"$WORK/sim.out" 2>"$WORK/sim.err" &
+  --password demo-secret --lsu lsu1 --name quarvelin-sim "${SIM_TLS[@]}" \
+  >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
 for _ in $(seq 100); do
   grep -q '^ready$' "$WORK/sim.out" 2>/dev/null && break

@@ -88,6 +88,11 @@ int main(int argc, char **argv)
         ->check(CLI::Range(1, 4096));
     app.add_option("--log-level", cfg.log_level,
                    "standard error verbosity: 3 errors .. 7 debug (default 4)");
+    app.add_option("--tls-dir", cfg.tls_dir,
+                   "serve TLS with DIR/{cacert,cert,key}.pem when a client asks");
+    app.add_flag("--tls-required", cfg.tls_required, "refuse clients that cannot do TLS");
+    app.add_option("--encrypted-lsu", cfg.encrypted_lsus,
+                   "LSU whose images ask for encryption (repeatable)");
     app.add_flag("--version", version, "print the version and exit");
     app.footer(FOOTER);
     app.add_option("--velt-port", cfg.velt_port, "block-transfer port (0 any, -1 none)")
@@ -109,6 +114,10 @@ int main(int argc, char **argv)
     }
     if (cfg.listen.empty()) {
         fprintf(stderr, "quarvelin-sim: --listen ADDR is required (see --help)\n");
+        return 2;
+    }
+    if ((cfg.tls_required || !cfg.encrypted_lsus.empty()) && cfg.tls_dir.empty()) {
+        fprintf(stderr, "quarvelin-sim: --tls-required and --encrypted-lsu need --tls-dir\n");
         return 2;
     }
     if (!cfg.user.empty() && cfg.password.empty()) {

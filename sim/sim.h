@@ -45,6 +45,8 @@
 /* Image flags of the create and open replies: the simulator grants the data
  * mover transport only. */
 #define SIM_IMG_FLAG_DM_FALLBACK 0x0100
+/* Reply flag of an image whose LSU is marked encrypted (--encrypted-lsu). */
+#define SIM_IMG_FLAG_ENCRYPTION 0x0002
 /* img_info_flags of image properties: set once the image is complete. */
 #define SIM_IMG_INFO_COMPLETE 0x4
 
@@ -86,6 +88,12 @@ struct sim_config_t {
      * instead of the data mover. Off until the plugin's block-transfer
      * path lands. */
     bool grant_velt = false;
+    /* TLS: directory with cacert.pem, cert.pem, key.pem (empty: plain only);
+     * required refuses clients that cannot do TLS; images of the encrypted
+     * LSUs ask for encryption and their data mover files open over TLS only. */
+    std::string tls_dir;
+    bool tls_required = false;
+    std::vector<std::string> encrypted_lsus;
 };
 
 struct sim_t; /* opaque */

@@ -25,6 +25,7 @@
 
 #include "dm_wire.h"
 #include "sim_int.h"
+#include "xcomm_tls.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ struct dm_open_file_t {
 
 struct dm_conn_t {
     uint64_t gen = 0;
+    bool tls = false; /* the connection runs TLS */
     uint16_t next_lo = 1;
     uint64_t data_bytes = 0;
     std::map<uint32_t, dm_open_file_t> files;
@@ -140,6 +142,7 @@ dm_conn_t &conn_of(dm_listener_t *l, const xcomm_fd_t *fd, uint64_t gen)
         c = dm_conn_t();
         c.gen = gen;
     }
+    c.tls = fd->ops == &xcomm_tls_ops;
     return c;
 }
 
@@ -178,6 +181,15 @@ void make_parents(const std::string &path)
     for (size_t i = 1; i < path.size(); i++)
         if (path[i] == '/')
             mkdir(path.substr(0, i).c_str(), 0700);
+}
+
+/* True when the data file lies under an encrypted LSU ("<dir>/server_host/LSU/file"). */
+bool encrypted_path(const sim_dm_t *dm, const std::string &path)
+{
+    std::string rel = path.substr(dm->dir.size() + 1);
+    size_t a = rel.find('/');
+    size_t b = a == std::string::npos ? a : rel.find('/', a + 1);
+    return b != std::string::npos && sim_lsu_encrypted(&dm->cfg, rel.substr(a + 1, b - a - 1));
 }
 
 struct reply_t {
@@ -219,6 +231,12 @@ void serve(dm_listener_t *l, dm_conn_t &c, const dm_hdr_t &rq, const uint8_t *da
         std::string path;
         if (!map_name(dm->dir, (const char *)data + DM_OPEN_BODY, dlen - DM_OPEN_BODY, &path)) {
             rp->h.status = EINVAL;
+            return;
+        }
+        if (!c.tls && encrypted_path(dm, path)) {
+            sim_log(dm->sim, 3, "dm: %s needs encryption, refused over a plain connection\n",
+                    path.c_str());
+            rp->h.status = EACCES;
             return;
         }
         int oflags;
@@ -598,6 +616,11 @@ int sim_dm_start(sim_t *sim, const sim_config_t *cfg)
         hooks.user = l.get();
         xcomm_endp_set_hooks(&l->endp, &hooks);
         xcomm_endp_set_neg_timeout(&l->endp, 10000);
+        rc = sim_tls_setup(dm->sim, cfg, &l->endp);
+        if (rc != 0) {
+            dm->lis.push_back(std::move(l));
+            break;
+        }
         if (port == 0) {
             struct sockaddr_in sa;
             xcomm_endp_local_addr(&l->endp, &sa);

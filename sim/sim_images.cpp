@@ -241,6 +241,8 @@ void fill_handle_reply(sim_call_t *c, uint64_t handle)
         rp->reply_flags = c->sim->cfg.grant_velt && sim_velt_port(c->sim) != 0
                               ? SIM_IMG_FLAG_HYBRID
                               : SIM_IMG_FLAG_DM_FALLBACK;
+        if (sim_lsu_encrypted(&c->sim->cfg, image_req_of(c).lsu))
+            rp->reply_flags |= SIM_IMG_FLAG_ENCRYPTION;
         break;
     }
     case OST_CREATE_IMAGE_V2:

@@ -130,6 +130,13 @@ void sim_set_status(sim_call_t *call, uint32_t status);
 /* Logs one line to stderr when level is at or below the configured level. */
 void sim_log(const sim_t *sim, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
+/* Serves TLS on endp as the configuration says (nothing without tls_dir):
+ * its files are loaded now, so bad ones stop the start. 0 or an XCOMM error. */
+int sim_tls_setup(const sim_t *sim, const sim_config_t *cfg, xcomm_endp_t *endp);
+
+/* True when lsu is one of the configured encrypted LSUs. */
+bool sim_lsu_encrypted(const sim_config_t *cfg, const std::string &lsu);
+
 /* Heap copy of a text for a reply record (freed by ost_xdr_free). */
 char *sim_strdup(const std::string &s);
 

@@ -18,6 +18,7 @@
 #include "sim_images.h"
 #include "sim_int.h"
 #include "sim_velt.h"
+#include "xcomm_tls.h"
 
 namespace {
 
@@ -466,6 +467,9 @@ int sim_start(const sim_config_t *config, sim_t **out)
         xcomm_endp_set_hooks(&lis->endp, &hooks);
         xcomm_endp_set_neg_timeout(&lis->endp, 10000);
         sim->listeners.push_back(std::move(lis));
+        rc = sim_tls_setup(sim, config, &sim->listeners.back()->endp);
+        if (rc != 0)
+            break;
     }
     if (rc == 0) {
         /* The data mover is an extra: a port it cannot bind is logged and
@@ -563,4 +567,26 @@ int sim_open_sessions(sim_t *sim)
         if (kv.second.opened)
             n++;
     return n;
+}
+
+int sim_tls_setup(const sim_t *sim, const sim_config_t *cfg, xcomm_endp_t *endp)
+{
+    if (cfg->tls_dir.empty())
+        return 0;
+    int rc = xcomm_ssl_initialize_config(cfg->tls_dir.c_str(), endp);
+    if (rc == 0 && cfg->tls_required)
+        endp->tls_opts |= XCOMM_TLS_REQUIRED;
+    if (rc == 0)
+        rc = xcomm_ssl_initialize_ctx(endp);
+    if (rc != 0)
+        sim_log(sim, 3, "TLS files in %s not usable: %s\n", cfg->tls_dir.c_str(), dm_errstr(rc));
+    return rc;
+}
+
+bool sim_lsu_encrypted(const sim_config_t *cfg, const std::string &lsu)
+{
+    for (const std::string &e : cfg->encrypted_lsus)
+        if (e == lsu)
+            return true;
+    return false;
 }

@@ -94,7 +94,9 @@ struct dm_client_t {
  * client (freed by dm_client_destroy) or null with *rc: DM_ERR_INVALID_ARGS,
  * DM_ERR_NOMEM, XCOMM_ERR_* of the connection, DM_ERR_BADMSG (configuration
  * refused), DM_ERR_PAGESZ (server's block size below 256 KiB), XCOMM_ERR_NOSUP
- * (encryption required but TLS unavailable), PCACHE_ERR_*.
+ * (encryption required without a TLS directory), XCOMM_ERR_AUTH (TLS files or
+ * handshake failed), PCACHE_ERR_*. With a cert_dir the connection offers TLS;
+ * with encryption_required it is never plain (a peer at 127.0.0.1 excepted).
  */
 dm_client_t *dm_client_create(const char *host, int port, void *log_ctx, int small,
                               const char *cert_dir, int encryption_required, int *rc);

@@ -3,6 +3,7 @@
  * around each request, one bounded synchronous exchange at a time.
  */
 #include "ost_mi.h"
+#include "xcomm_tls.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -171,12 +172,12 @@ ost_mi_ctx_t *ost_mi_session(const char *host, int port, void *log_user, dm_log_
     }
     if (what == nullptr) {
         xcomm_endp_set_msgs_per_pass(&c->endp, 1);
-        if (!c->tls_dir.empty() && tls_required) {
-            /* This build has no TLS layer: a client that must encrypt is
-             * refused rather than sent in plain text. Without the
-             * requirement the connection offers no TLS and stays plain. */
-            rc = XCOMM_ERR_NOSUP;
-            what = "xcomm_ssl_initialize_config failed";
+        if (!c->tls_dir.empty()) {
+            rc = xcomm_ssl_initialize_config(c->tls_dir.c_str(), &c->endp);
+            if (rc != 0)
+                what = "xcomm_ssl_initialize_config failed";
+            else if (tls_required)
+                c->endp.tls_opts |= XCOMM_TLS_REQUIRED;
         }
     }
     if (what == nullptr) {

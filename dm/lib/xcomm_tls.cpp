@@ -504,17 +504,19 @@ long tls_write(xcomm_fd_t *fd, const xcomm_iov_t *iov, int cnt, int *err)
         } else {
             i++;
         }
-        if (len == 0)
-            continue;
-        long n = write_buf(fd, p, len, err);
-        if (n < 0) {
-            if (total > 0)
-                *err = 0;
-            return total > 0 ? total : -1;
+        /* OpenSSL returns after each record (partial writes are on): go on
+         * with the rest until the socket is full. */
+        while (len > 0) {
+            long n = write_buf(fd, p, len, err);
+            if (n < 0) {
+                if (total > 0)
+                    *err = 0;
+                return total > 0 ? total : -1;
+            }
+            total += n;
+            p = (const uint8_t *)p + n;
+            len -= (size_t)n;
         }
-        total += n;
-        if ((size_t)n < len)
-            return total;
     }
     return total;
 }

@@ -369,8 +369,8 @@ TEST(DmSetup, ServiceNameWithoutPort)
         dm_client_destroy(dc);
         sim_stop(sim);
     }
-    EXPECT_EQ(dm_client_create("127.0.0.214", 1, nullptr, 1, "/nonexistent", 1, &rc), nullptr);
-    EXPECT_EQ(rc, XCOMM_ERR_NOSUP); /* encryption required, no TLS in this build */
+    EXPECT_EQ(dm_client_create("127.0.0.214", 1, nullptr, 1, nullptr, 1, &rc), nullptr);
+    EXPECT_EQ(rc, XCOMM_ERR_NOSUP); /* encryption required, no TLS directory */
     EXPECT_EQ(dm_client_create(nullptr, 1, nullptr, 1, nullptr, 0, &rc), nullptr);
     EXPECT_EQ(rc, DM_ERR_INVALID_ARGS);
 }

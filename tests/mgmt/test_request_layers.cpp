@@ -250,11 +250,12 @@ TEST_F(request_layers, many_threads_share_one_client)
     EXPECT_EQ(ctx_.xid, (uint32_t)(THREADS / 2 * ROUNDS));
 }
 
-TEST_F(request_layers, tls_directory_without_a_tls_layer)
+TEST_F(request_layers, tls_directory_with_a_plain_appliance)
 {
     start("127.0.0.75");
-    /* A TLS directory alone leaves the session plain; requiring encryption
-     * without a TLS layer refuses the session instead of sending in clear. */
+    /* A TLS directory alone leaves the session plain (the appliance does not
+     * require TLS); requiring encryption of an appliance without TLS refuses
+     * the session instead of sending in clear. */
     int err = -1;
     ost_mi_ctx_t *plain =
         ost_mi_session("127.0.0.75", SIM_MGMT_PORT, nullptr, nullptr, "/nonexistent/tls", false, &err);
@@ -266,7 +267,7 @@ TEST_F(request_layers, tls_directory_without_a_tls_layer)
     EXPECT_EQ(ost_mi_session("127.0.0.75", SIM_MGMT_PORT, nullptr, nullptr, "/nonexistent/tls",
                              true, &err),
               nullptr);
-    EXPECT_EQ(err, XCOMM_ERR_NOSUP);
+    EXPECT_EQ(err, XCOMM_ERR_NEGOTIATE);
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "../xcomm/server_loop.h"
 #include "test_util.h"
 #include "tls_certs.h"
+#include "tls_test_util.h"
 #include "xcomm.h"
 #include "platform_xcomm.h"
 #include "xcomm_tls.h"
@@ -96,20 +97,6 @@ enum mode_t_ { PLAIN = 0, ENABLED = 1, REQUIRED = 2 };
 int opts_of(mode_t_ m)
 {
     return m == PLAIN ? 0 : m == ENABLED ? XCOMM_TLS_ENABLED : XCOMM_TLS_ENABLED | XCOMM_TLS_REQUIRED;
-}
-
-/* Describes the first non-listening connection of endp. */
-std::string conn_mode(xcomm_endp_t *endp)
-{
-    std::lock_guard<std::recursive_mutex> g(endp->lock);
-    for (xcomm_fd_t *fd = endp->active_head; fd; fd = fd->next) {
-        if (fd->state & XCOMM_FD_LISTENER)
-            continue;
-        char v[64], c[64];
-        xcomm_ssl_describe(fd, v, sizeof v, c, sizeof c);
-        return std::string(v) + "/" + c;
-    }
-    return "none";
 }
 
 int non_listening(xcomm_endp_t *endp)
@@ -245,10 +232,10 @@ TEST_F(Tls, ModeMatrix)
         if (rc == 0) {
             EXPECT_TRUE(echo(std::string(70000, 'x') + "end"));
             std::string want = r.tls ? "TLS 1.3/" : "plain/none";
-            EXPECT_EQ(conn_mode(&cli).substr(0, want.size()), want);
-            EXPECT_EQ(conn_mode(&srv).substr(0, want.size()), want);
+            EXPECT_EQ(tlstest::conn_mode(&cli).substr(0, want.size()), want);
+            EXPECT_EQ(tlstest::conn_mode(&srv).substr(0, want.size()), want);
         } else {
-            EXPECT_EQ(conn_mode(&cli), "none");
+            EXPECT_EQ(tlstest::conn_mode(&cli), "none");
         }
         if (r.log != nullptr) {
             EXPECT_TRUE(logged(r.log)) << log_text();
@@ -322,7 +309,7 @@ TEST_F(Tls, CertificateFailures)
         if (rc == 0)
             EXPECT_TRUE(echo("hello"));
         else
-            EXPECT_EQ(conn_mode(&cli), "none");
+            EXPECT_EQ(tlstest::conn_mode(&cli), "none");
         if (r.log != nullptr) {
             EXPECT_TRUE(logged(r.log)) << log_text();
         }
@@ -412,7 +399,7 @@ TEST_F(Tls, ServerProtocolVersions)
         });
         int rc = open_client(cli_dir(), REQUIRED, &BOUND, std::to_string(port) + "@" + RAW_IP);
         EXPECT_EQ(rc, r.rc) << log_text();
-        EXPECT_EQ(conn_mode(&cli), r.mode);
+        EXPECT_EQ(tlstest::conn_mode(&cli), r.mode);
         xcomm_endp_shutdown(&ctx, &cli);
         xcomm_endp_release(&ctx, &cli);
         peer.join();

@@ -314,19 +314,18 @@ int ostDmSession(pgn_server_handle_t *sh, uint32_t dm_port, int32_t encryption, 
 {
     static const char *const fn = "ostDmSession";
     const sts_session_t *session = sh->log_ctx;
-    if (encryption != 0) {
-        /* A shared session keeps the choice of the image that opened it, and
-         * this build has no TLS for data sessions: never send such an image
-         * in clear text. */
+    /* Per server handle: a connect with its retries never holds up the
+     * first image of another handle. */
+    std::lock_guard<std::mutex> guard(sh->dm_lock);
+    if (sh->dm != nullptr && !sh->dm_lost && encryption != 0 && (sh->dm->tls_flags & 0x2) == 0) {
+        /* The shared session was opened for an image that allowed plain
+         * text; one that needs encryption never travels over it. */
         PLOG(LOG_ERROR, session,
-             "%s:%d image data must be encrypted and data sessions to %s have no TLS: "
+             "%s:%d image data must be encrypted and the data session to %s is not: "
              "refusing to send it in clear text\n",
              fn, __LINE__, sh->host);
         return STS_ENOT_SUPPORTED;
     }
-    /* Per server handle: a connect with its retries never holds up the
-     * first image of another handle. */
-    std::lock_guard<std::mutex> guard(sh->dm_lock);
     if (sh->dm != nullptr && !sh->dm_lost) {
         PLOG(LOG_DEBUG, session, "%s:%d connection already established to host %s\n", fn,
              __LINE__, sh->host);
