@@ -57,6 +57,27 @@ int64_t now_ms()
         .count();
 }
 
+} // namespace
+
+dm_stall_t::dm_stall_t(const dm_client_t *c)
+    : dc(c), seen(c->completions.load()), since_ms(now_ms())
+{
+}
+
+bool dm_stall_t::expired()
+{
+    uint64_t n = dc->completions.load();
+    int64_t t = now_ms();
+    if (n != seen) {
+        seen = n;
+        since_ms = t;
+        return false;
+    }
+    return t - since_ms >= (int64_t)dc->bound_ms;
+}
+
+namespace {
+
 /* Runs (endpoint lock held) when a request's exchange ends: hands it to the
  * client's completion list. A request whose send failed (xcomm strips the
  * auto-free flag then) stays with the sender and is not listed. */
@@ -68,6 +89,7 @@ void complete_cb(xcomm_endp_t *, xcomm_msg_t *m)
     if (r == nullptr)
         return;
     dm_client_t *dc = r->dc;
+    dc->completions++;
     std::lock_guard<std::mutex> g(dc->lock);
     r->xstatus = m->status;
     r->rsp = m->rmsg;
@@ -301,7 +323,7 @@ void dm_drain(dm_client_t *dc)
 
 dm_req_t *dm_req_get(dm_client_t *dc, bool nowait, int *rc)
 {
-    int64_t deadline = now_ms() + dc->bound_ms;
+    dm_stall_t stall(dc);
     for (;;) {
         {
             std::lock_guard<std::mutex> g(dc->lock);
@@ -326,7 +348,7 @@ dm_req_t *dm_req_get(dm_client_t *dc, bool nowait, int *rc)
                 return r;
             }
         }
-        if (nowait || now_ms() >= deadline) {
+        if (nowait || stall.expired()) {
             *rc = DM_ERR_NOMSG;
             return nullptr;
         }
@@ -382,12 +404,12 @@ int dm_send_req(dm_client_t *dc, dm_req_t *r)
 {
     r->msg->hdr.type = XCOMM_MSG_REQ;
     r->msg->flags |= DM_MSGF_REQ | XCOMM_MSGF_AUTOFREE;
-    int64_t deadline = now_ms() + dc->bound_ms;
+    dm_stall_t stall(dc);
     for (;;) {
         int rc = xcomm_send_msg(&dc->ctx, &dc->endp, r->msg);
         if (rc != XCOMM_ERR_BUSY)
             return rc;
-        if (now_ms() >= deadline) {
+        if (stall.expired()) {
             DM_LOG(dc, DM_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n",
                    XCOMM_ERR_TIMEOUT);
             return XCOMM_ERR_BUSY;
@@ -396,12 +418,14 @@ int dm_send_req(dm_client_t *dc, dm_req_t *r)
     }
 }
 
-/* Waits for a sent synchronous request. On the bound the connection is
- * closed (cancelling the request) before it is handed back. Returns 0 with
- * r->rsp set, XCOMM_ERR_DROPPED (cancelled), or XCOMM_ERR_TIMEOUT. */
+/* Waits for a sent synchronous request. When no request of the client has
+ * completed for the bound, the connection is closed (cancelling the
+ * request) before it is handed back. Returns 0 with r->rsp set,
+ * XCOMM_ERR_DROPPED (cancelled), or XCOMM_ERR_TIMEOUT. */
 int dm_wait_req(dm_client_t *dc, dm_req_t *r)
 {
-    int64_t deadline = now_ms() + dc->bound_ms;
+    dm_stall_t stall(dc);
+    int64_t deadline = 0;
     bool timed_out = false;
     for (;;) {
         {
@@ -409,7 +433,7 @@ int dm_wait_req(dm_client_t *dc, dm_req_t *r)
             if (r->done)
                 break;
         }
-        if (!timed_out && now_ms() >= deadline) {
+        if (!timed_out && stall.expired()) {
             timed_out = true;
             /* Fails only when it is on no connection any more; it then
              * completes (cancelled) shortly anyway. */
@@ -462,15 +486,18 @@ static int send_wait(dm_client_t *dc, dm_req_t *r)
 }
 
 /* Waits until this file has no request in flight (processing any
- * completions meanwhile). 0, or XCOMM_ERR_TIMEOUT after the bound (the
- * connection was then closed, so the requests complete as cancelled). */
+ * completions meanwhile). 0, or XCOMM_ERR_TIMEOUT once no request of the
+ * client has completed for the bound (the connection was then closed, so
+ * the requests complete as cancelled). A slow but steady server is waited
+ * for however long the whole drain takes. */
 int dm_drain_file(dm_file_t *df)
 {
     dm_client_t *dc = df->dc;
-    int64_t deadline = now_ms() + dc->bound_ms;
+    dm_stall_t stall(dc);
+    int64_t deadline = 0;
     int result = 0;
     while (df->inflight.load() > 0) {
-        if (now_ms() >= deadline) {
+        if (result != 0 ? now_ms() >= deadline : stall.expired()) {
             if (result == 0) {
                 DM_LOG(dc, DM_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n",
                        XCOMM_ERR_TIMEOUT);
@@ -962,8 +989,14 @@ int rmt_open(dm_client_t *dc, const char *path, dm_file_t *df, int flags)
     dm_open_body_unpack(rp + DM_HDR_SIZE, &rb);
     memcpy(df->attr, rb.attr, sizeof df->attr);
     dm_req_put(dc, r);
-    if (rb.size > DM_OFF_LIMIT)
-        return DM_ERR_BADMSG;
+    int vrc = dm_open_reply_check(&rb, flags);
+    if (vrc != 0) {
+        /* An impossible size, or a create that found an old file's bytes:
+         * the server has the file open, so close it there first. */
+        DM_LOG(dc, DM_LOG_ERR, "dm_open_req[%s] failed - [%d]\n", df->f->name, vrc);
+        (void)rmt_simple(dc, df, DM_CMD_CLOSE);
+        return vrc;
+    }
     df->size.store(rb.size);
     df->f->stats.st_size = (off_t)rb.size;
     DM_LOG(dc, DM_LOG_TRACE, "dm_open_req[%s] ok\n", df->f->name);
@@ -1060,8 +1093,12 @@ int dm_synchronize(dm_file_t *df)
     dm_client_t *dc = df->dc;
     int wrc = dm_drain_file(df);
     int src = wrc != 0 ? wrc : rmt_simple(dc, df, DM_CMD_SYNC);
-    if (src != 0)
+    if (src != 0) {
+        /* The file is given up: its server side is closed too (a send on a
+         * connection that is gone fails at once). */
+        (void)rmt_simple(dc, df, DM_CMD_CLOSE);
         file_release(dc, df);
+    }
     return src;
 }
 
