@@ -84,7 +84,8 @@ struct dm_client_t {
     int tls_flags;
     char cert_dir[256];
     int32_t pg_cnt;
-    uint32_t bound_ms; /* longest wait of any call (default 60 s) */
+    uint32_t bound_ms; /* longest wait without progress of any call (default 60 s) */
+    std::atomic<uint64_t> completions{0}; /* requests completed: the progress waits watch */
 };
 
 /*
@@ -113,8 +114,10 @@ void dm_client_set_bound_ms(dm_client_t *dmc, uint32_t ms);
  * Opens (flags: DM_O_*) the remote file `path` (backslashes become slashes;
  * longer than 253 characters is refused, never cut). Returns the file or null
  * with *rc: DM_ERR_INVALID_ARGS, DM_ERR_NOFILES (32 open), FILE_ERR_* (shadow
- * file), XCOMM_ERR_*, DM_ERR_BADMSG (malformed reply), or the server's
- * positive status. Close it with dm_close.
+ * file), XCOMM_ERR_*, DM_ERR_BADMSG (malformed reply, or a size beyond 64
+ * TiB), DM_ERR_BADFILE (a create whose reply shows a file that is not
+ * empty), or the server's positive status. A file the server opened but
+ * the reply check refused is closed there again. Close it with dm_close.
  */
 dm_file_t *dm_open(dm_client_t *dmc, const char *path, int flags, int *rc);
 
@@ -128,8 +131,9 @@ dm_file_t *dm_open(dm_client_t *dmc, const char *path, int flags, int *rc);
 int dm_close(dm_file_t *df);
 
 /* Waits for this file's outstanding requests and asks the server to make the
- * file stable. Results as dm_close; on a failure the file is given up (as
- * by dm_close without the remote close) and must not be used again. */
+ * file stable. Results as dm_close; on a failure the file is closed at the
+ * server (that close's result is not reported) and given up locally, and
+ * must not be used again. */
 int dm_synchronize(dm_file_t *df);
 
 /* Waits for this file's outstanding requests and sends the check command.
@@ -145,17 +149,21 @@ int dm_stat(dm_file_t *df, struct stat *out);
  * and checksums on, stores the MD5 of the bytes returned. Returns the bytes
  * read (fewer only at the end of the file, 0 at or beyond it) or a negative
  * code: DM_ERR_INVALID_ARGS, DM_ERR_INVALID_LEN, DM_ERR_NOPAGE, DM_ERR_BADMSG
- * (a malformed or short reply), a mapped server status, XCOMM_ERR_*. Bytes
- * are copied only from what the server actually sent for this file.
+ * (a malformed or short reply), a mapped server status, XCOMM_ERR_TIMEOUT
+ * (no reply for the client's bound), XCOMM_ERR_*. Bytes are copied only
+ * from what the server actually sent for this file. Waits are bounded on
+ * progress: a long read from a slow but steady server completes.
  */
 int dm_read(dm_file_t *df, void *buf, uint64_t off, uint32_t len, unsigned char *digest);
 
 /*
  * Sends len bytes at off through cache pages. Returns len or a negative code:
- * DM_ERR_INVALID_ARGS, DM_ERR_INVALID_LEN (end beyond 64 TiB), DM_ERR_NOPAGE,
- * XCOMM_ERR_*, or the deferred failure of an earlier write of this file
- * (mapped server status, e.g. DM_ERR_NOSPC). A failure stays with the file
- * and is reported again by later writes and by the close.
+ * DM_ERR_INVALID_ARGS, DM_ERR_INVALID_LEN (end beyond 64 TiB), DM_ERR_NOPAGE
+ * (no cache page anything of ours will free), DM_ERR_NOMSG, XCOMM_ERR_TIMEOUT
+ * (the server stopped answering), XCOMM_ERR_*, or the deferred failure of an
+ * earlier write of this file (mapped server status, e.g. DM_ERR_NOSPC).
+ * Every failure but an argument error stays with the file (some pages may
+ * have been sent) and is reported again by later writes and by the close.
  */
 int dm_write(dm_file_t *df, const void *buf, uint64_t off, uint32_t len);
 

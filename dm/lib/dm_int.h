@@ -37,6 +37,75 @@ struct dm_req_t {
     dm_req_t *next = nullptr;
 };
 
+/* One reference on a cache page and, while it is locked, its lock: on every
+ * exit the reference is dropped first, then the lock released (the order
+ * every holder in this layer uses). hand_over() gives the reference to a
+ * request, whose completion drops it through the pointer it keeps. */
+class dm_page_hold_t {
+public:
+    /* Adopts one reference on pce, locked as pcache_getpg returns it, or
+     * unlocked (a request's reference coming back). */
+    dm_page_hold_t(pcache_t *pc, pcache_entry_t *pce, bool locked = true)
+        : pc_(pc), pce_(pce), locked_(pce != nullptr && locked)
+    {
+    }
+    dm_page_hold_t(const dm_page_hold_t &) = delete;
+    dm_page_hold_t &operator=(const dm_page_hold_t &) = delete;
+    ~dm_page_hold_t() { reset(); }
+
+    pcache_entry_t *get() const { return pce_; }
+    explicit operator bool() const { return pce_ != nullptr; }
+    void unlock()
+    {
+        if (pce_ != nullptr && locked_)
+            pcache_unlock(pce_);
+        locked_ = false;
+    }
+    /* Takes the page lock again: 0, or the lock's failure (then unlocked). */
+    int relock()
+    {
+        int rc = pcache_lock(pc_, pce_);
+        locked_ = rc == 0;
+        return rc;
+    }
+    /* The reference leaves this holder (unlocked first). */
+    pcache_entry_t *hand_over()
+    {
+        unlock();
+        pcache_entry_t *p = pce_;
+        pce_ = nullptr;
+        return p;
+    }
+    void reset()
+    {
+        if (pce_ != nullptr) {
+            pcache_freepg(pc_, pce_);
+            if (locked_)
+                pcache_unlock(pce_);
+        }
+        pce_ = nullptr;
+        locked_ = false;
+    }
+
+private:
+    pcache_t *pc_;
+    pcache_entry_t *pce_;
+    bool locked_;
+};
+
+/* A bound on progress, not on the total: it runs out only when no request of
+ * the client has completed for the client's bound, so a slow but steady
+ * server never trips it and a stalled one does. */
+struct dm_stall_t {
+    explicit dm_stall_t(const dm_client_t *dc);
+    /* True once no completion has been seen for the bound (a check, no wait). */
+    bool expired();
+
+    const dm_client_t *dc;
+    uint64_t seen;    /* completions counted when last checked */
+    int64_t since_ms; /* when that count last changed */
+};
+
 xcomm_msg_t *dm_rsp_alloc(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_t *peek, uint32_t plen);
 int dm_progress(dm_client_t *dc, int slice_ms);
 void dm_drain(dm_client_t *dc);

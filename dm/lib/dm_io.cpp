@@ -21,18 +21,10 @@
  */
 #include "dm_int.h"
 
-#include <chrono>
 #include <cstring>
 #include <openssl/evp.h>
 
 namespace {
-
-int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void hex(const unsigned char d[16], char out[33])
 {
@@ -86,12 +78,23 @@ int reply_result(const dm_req_t *r, dm_hdr_t *rh)
     return 0;
 }
 
+/* The failure of a wait that ran out of progress: a stalled server while
+ * requests are in flight (XCOMM_ERR_TIMEOUT), else `idle` (nothing of ours
+ * could have freed what was waited for). */
+int stall_error(dm_client_t *dc, int idle)
+{
+    return xcomm_endp_busy(&dc->endp) ? XCOMM_ERR_TIMEOUT : idle;
+}
+
 /* Takes a page of f for off, waiting only while completions can free one
- * (never while holding a lock). nowait: give up at once when none is free.
- * Returns the page locked with one more reference, or null with *rc. */
+ * (never while holding a lock), until no request has completed for the
+ * bound. nowait: give up at once when none is free. Returns the page locked
+ * with one more reference, or null with *rc: DM_ERR_NOPAGE (none free),
+ * XCOMM_ERR_TIMEOUT (the server stopped answering while pages were held by
+ * its requests), or the cache's failure. */
 pcache_entry_t *get_page(dm_client_t *dc, file_io_t *f, uint64_t pgoff, bool nowait, int *rc)
 {
-    int64_t deadline = now_ms() + dc->bound_ms;
+    dm_stall_t stall(dc);
     for (;;) {
         int grc = 0;
         pcache_entry_t *pce = pcache_getpg(dc->pc, f, pgoff, 0, 1, PCACHE_F_NOWAIT, &grc);
@@ -99,25 +102,32 @@ pcache_entry_t *get_page(dm_client_t *dc, file_io_t *f, uint64_t pgoff, bool now
             *rc = 0;
             return pce;
         }
-        if (grc != PCACHE_ERR_NOPAGE || nowait || now_ms() >= deadline) {
-            *rc = grc != 0 ? grc : DM_ERR_NOPAGE;
-            if (*rc == PCACHE_ERR_NOPAGE)
-                *rc = DM_ERR_NOPAGE;
+        if (grc != PCACHE_ERR_NOPAGE && grc != 0) {
+            *rc = grc;
+            return nullptr;
+        }
+        if (nowait) {
+            *rc = DM_ERR_NOPAGE;
+            return nullptr;
+        }
+        if (stall.expired()) {
+            *rc = stall_error(dc, DM_ERR_NOPAGE);
             return nullptr;
         }
         dm_progress(dc, 20);
     }
 }
 
-/* Sends the read of the page at pgoff into pce, which the caller marked
- * PENDING and on which it hands one reference over to the request. */
-int send_read(dm_client_t *dc, dm_file_t *df, pcache_entry_t *pce, uint64_t pgoff, bool ra)
+/* Sends the read of the page at pgoff, which the caller marked PENDING and
+ * holds unlocked in pg: the reference goes to the request. On failure the
+ * page is no longer PENDING and the reference is dropped. */
+int send_read(dm_client_t *dc, dm_file_t *df, dm_page_hold_t &pg, uint64_t pgoff, bool ra)
 {
     int rc = 0;
     dm_req_t *r = dm_req_get(dc, ra, &rc);
     if (r == nullptr) {
-        pcache_setflags(dc->pc, pce, 0, PCACHE_PENDING);
-        pcache_freepg(dc->pc, pce);
+        pcache_setflags(dc->pc, pg.get(), 0, PCACHE_PENDING);
+        pg.reset();
         return rc;
     }
     r->df = df;
@@ -125,7 +135,7 @@ int send_read(dm_client_t *dc, dm_file_t *df, pcache_entry_t *pce, uint64_t pgof
     r->exp_slot = (uint16_t)df->slot;
     r->off = pgoff;
     r->len = DM_PG_SZ;
-    r->pce = pce;
+    r->pce = pg.get();
     r->pg_pos = 0;
     dm_hdr_t h = {};
     h.cmd = DM_CMD_READ;
@@ -141,10 +151,11 @@ int send_read(dm_client_t *dc, dm_file_t *df, pcache_entry_t *pce, uint64_t pgof
         df->inflight--;
         r->pce = nullptr;
         dm_req_put(dc, r);
-        pcache_setflags(dc->pc, pce, 0, PCACHE_PENDING);
-        pcache_freepg(dc->pc, pce);
+        pcache_setflags(dc->pc, pg.get(), 0, PCACHE_PENDING);
+        pg.reset();
         return rc;
     }
+    pg.hand_over();
     return 0;
 }
 
@@ -156,21 +167,18 @@ int send_read(dm_client_t *dc, dm_file_t *df, pcache_entry_t *pce, uint64_t pgof
 int rmt_read(dm_client_t *dc, dm_file_t *df, uint64_t pgoff, bool ra)
 {
     int rc = 0;
-    pcache_entry_t *pce = get_page(dc, df->f, pgoff, ra, &rc);
-    if (pce == nullptr)
+    dm_page_hold_t pg(dc->pc, get_page(dc, df->f, pgoff, ra, &rc));
+    if (!pg)
         return rc;
     uint64_t size = df->size.load();
     uint32_t want = size > pgoff ? (uint32_t)std::min<uint64_t>(DM_PG_SZ, size - pgoff) : 0;
-    uint16_t st = pce->state.load();
-    if ((st & PCACHE_PENDING) || (!(st & PCACHE_ERROR) && pce->usz.load() >= want)) {
-        pcache_freepg(dc->pc, pce);
-        pcache_unlock(pce);
+    uint16_t st = pg.get()->state.load();
+    if ((st & PCACHE_PENDING) || (!(st & PCACHE_ERROR) && pg.get()->usz.load() >= want))
         return 0;
-    }
-    pcache_setflags(dc->pc, pce, PCACHE_PENDING, 0);
+    pcache_setflags(dc->pc, pg.get(), PCACHE_PENDING, 0);
     set_rd_err(df, pgoff, 0);
-    pcache_unlock(pce);
-    return send_read(dc, df, pce, pgoff, ra);
+    pg.unlock();
+    return send_read(dc, df, pg, pgoff, ra);
 }
 
 /* Client read-ahead (see DM.md for the window rule). */
@@ -242,7 +250,11 @@ void dm_read_done(dm_client_t *dc, dm_req_t *r)
     if (err == 0 && n < r->len && r->off + n < df->size.load())
         err = DM_ERR_BADMSG; /* short reply inside the file */
     if (pce != nullptr) {
-        bool locked = pcache_lock(dc->pc, pce) == 0;
+        /* The request's reference comes back here; the lock is held only to
+         * raise usz and is released before the reference is dropped. */
+        dm_page_hold_t pg(dc->pc, pce, false);
+        r->pce = nullptr;
+        bool locked = pg.relock() == 0;
         if (err == 0 && locked) {
             pcache_raise_usz(dc->pc, pce, r->pg_pos + n);
             pcache_setflags(dc->pc, pce, 0, PCACHE_PENDING | PCACHE_ERROR);
@@ -251,10 +263,7 @@ void dm_read_done(dm_client_t *dc, dm_req_t *r)
                 err = DM_ERR_NOPAGE;
             pcache_setflags(dc->pc, pce, 0, PCACHE_PENDING);
         }
-        if (locked)
-            pcache_unlock(pce);
-        pcache_freepg(dc->pc, pce);
-        r->pce = nullptr;
+        pg.unlock();
     }
     if (err != 0) {
         DM_LOG(dc, DM_LOG_WARNING, "cmd=%d, off=%llu failed [%d]\n",
@@ -278,8 +287,8 @@ void dm_write_done(dm_client_t *dc, dm_req_t *r)
         DM_LOG(dc, DM_LOG_TRACE, "f[%s] off[%llu] sz[%d]\n", df->f->name,
                (unsigned long long)r->off, (int)r->len);
     }
-    if (r->pce != nullptr) {
-        pcache_freepg(dc->pc, r->pce);
+    {
+        dm_page_hold_t pg(dc->pc, r->pce, false); /* the request's reference, dropped */
         r->pce = nullptr;
     }
     df->inflight--;
@@ -288,17 +297,156 @@ void dm_write_done(dm_client_t *dc, dm_req_t *r)
 
 /* ---- reads -------------------------------------------------------------- */
 
+namespace {
+
+/* MD5 of the bytes a read returns; the context is freed on every exit. */
+class dm_md5_t {
+public:
+    dm_md5_t() = default;
+    dm_md5_t(const dm_md5_t &) = delete;
+    dm_md5_t &operator=(const dm_md5_t &) = delete;
+    ~dm_md5_t() { EVP_MD_CTX_free(ctx_); }
+    /* Starts a digest; false (no digest) when OpenSSL cannot. */
+    bool start()
+    {
+        ctx_ = EVP_MD_CTX_new();
+        if (ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) {
+            EVP_MD_CTX_free(ctx_);
+            ctx_ = nullptr;
+        }
+        return ctx_ != nullptr;
+    }
+    bool active() const { return ctx_ != nullptr; }
+    void update(const void *p, size_t n)
+    {
+        if (ctx_ != nullptr)
+            EVP_DigestUpdate(ctx_, p, n);
+    }
+    bool finish(unsigned char out[16])
+    {
+        unsigned int n = 16;
+        return ctx_ != nullptr && EVP_DigestFinal_ex(ctx_, out, &n) == 1;
+    }
+
+private:
+    EVP_MD_CTX *ctx_ = nullptr;
+};
+
+/* Waits (page unlocked) until the page's read reply has landed or the
+ * server stalls. 0, or the failure that ends the wait. */
+int wait_landed(dm_client_t *dc, pcache_entry_t *pce, dm_stall_t &stall)
+{
+    while (pce->state.load() & PCACHE_PENDING) {
+        if (stall.expired())
+            return stall_error(dc, DM_ERR_NOPAGE);
+        int prc = dm_progress(dc, 20);
+        if (prc != 0 && prc != XCOMM_ERR_TIMEOUT && !xcomm_endp_busy(&dc->endp) &&
+            (pce->state.load() & PCACHE_PENDING))
+            return prc; /* nothing can complete any more */
+    }
+    return 0;
+}
+
+/* Asks the server again for the held, locked page: one more reference for
+ * the request (same page: the lookup cannot wait), sent with the page
+ * unlocked, which is locked again afterwards. */
+int ask_page(dm_client_t *dc, dm_file_t *df, dm_page_hold_t &pg, uint64_t pgoff)
+{
+    int grc = 0;
+    dm_page_hold_t req(dc->pc, pcache_getpg(dc->pc, df->f, pgoff, 0, 1, PCACHE_F_NOWAIT, &grc));
+    if (req.get() != pg.get())
+        return DM_ERR_NOPAGE;
+    req.unlock(); /* the lock is re-entrant: still held once by pg */
+    pcache_setflags(dc->pc, pg.get(), PCACHE_PENDING, 0);
+    /* Sending may wait for a free message: never with the page locked. */
+    pg.unlock();
+    int rc = send_read(dc, df, req, pgoff, false);
+    if (rc != 0)
+        return rc;
+    return pg.relock() == 0 ? 0 : DM_ERR_NOPAGE;
+}
+
+/* Makes the held, locked page hold the bytes [in, in + need) of this file:
+ * waits for a reply on its way, or asks for the page (at most three times).
+ * 0 with the page locked and usable, or the failure. */
+int page_usable(dm_client_t *dc, dm_file_t *df, dm_page_hold_t &pg, uint64_t pgoff, uint32_t in,
+                uint32_t need, dm_stall_t &stall)
+{
+    int asked = 0;
+    for (;;) {
+        pcache_entry_t *pce = pg.get();
+        uint16_t st = pce->state.load();
+        if (!(st & (PCACHE_PENDING | PCACHE_ERROR)) && pce->usz.load() >= in + need)
+            return 0;
+        if (stall.expired())
+            return stall_error(dc, DM_ERR_NOPAGE);
+        if (st & PCACHE_PENDING) {
+            pg.unlock();
+            int rc = wait_landed(dc, pce, stall);
+            if (pg.relock() != 0)
+                return rc != 0 ? rc : DM_ERR_NOPAGE;
+            if (rc != 0)
+                return rc;
+            continue;
+        }
+        int e = take_rd_err(df, pgoff);
+        if (e != 0 && asked > 0)
+            return e;
+        if (asked >= 3)
+            return DM_ERR_NOPAGE;
+        asked++;
+        int rc = ask_page(dc, df, pg, pgoff);
+        if (rc != 0)
+            return rc;
+    }
+}
+
+/* Copies [off, off + len) of the file, page by page, into out (with the
+ * digest of the copied bytes). 0 or the first failure. */
+int copy_pages(dm_client_t *dc, dm_file_t *df, uint8_t *out, uint64_t off, uint32_t len,
+               dm_md5_t &md5)
+{
+    dm_stall_t stall(dc);
+    uint32_t copied = 0;
+    while (copied < len) {
+        uint64_t pos = off + copied;
+        uint64_t pgoff = pos - pos % DM_PG_SZ;
+        uint32_t in = (uint32_t)(pos - pgoff);
+        uint32_t need = std::min<uint32_t>(DM_PG_SZ - in, len - copied);
+        int rc = 0;
+        /* Hold the page (one reference) until its bytes are copied, so that
+         * no other thread can take it between its reply and this copy. */
+        dm_page_hold_t pg(dc->pc, get_page(dc, df->f, pgoff, false, &rc));
+        if (!pg)
+            return rc;
+        rc = page_usable(dc, df, pg, pgoff, in, need, stall);
+        if (rc != 0)
+            return rc;
+        /* The digest is taken from the landed page, in the same pass as the copy. */
+        md5.update(pg.get()->buf + in, need);
+        memcpy(out + copied, pg.get()->buf + in, need);
+        copied += need;
+        uint64_t end = off + copied;
+        df->cl_ra_start = end - end % DM_PG_SZ;
+        if (df->cl_ra_end < df->cl_ra_start)
+            df->cl_ra_end = df->cl_ra_start;
+    }
+    return 0;
+}
+
+} // namespace
+
 int dm_read(dm_file_t *df, void *buf, uint64_t off, uint32_t len, unsigned char *digest)
 {
     if (df == nullptr || df->f == nullptr) {
-        DM_LOG(nullptr, DM_LOG_ERR, "Invalid Arguments df(%p), df->f(%p)\n",
-               (void *)df, df ? (void *)df->f : nullptr);
+        DM_LOG(nullptr, DM_LOG_ERR, "Invalid Arguments df(%p), df->f(%p)\n", (void *)df,
+               df ? (void *)df->f : nullptr);
         return DM_ERR_INVALID_ARGS;
     }
     dm_client_t *dc = df->dc;
     if (dc == nullptr || dc->pc == nullptr || (buf == nullptr && len > 0)) {
-        DM_LOG(dc, DM_LOG_ERR, "Invalid Arguments dc(%p), dc->pc(%p)\n",
-               (void *)dc, dc ? (void *)dc->pc : nullptr);
+        DM_LOG(dc, DM_LOG_ERR, "Invalid Arguments dc(%p), dc->pc(%p)\n", (void *)dc,
+               dc ? (void *)dc->pc : nullptr);
         return DM_ERR_INVALID_ARGS;
     }
     df->io_started = 1;
@@ -310,132 +458,22 @@ int dm_read(dm_file_t *df, void *buf, uint64_t off, uint32_t len, unsigned char 
     if (len > size - off)
         len = (uint32_t)(size - off);
     int rc = 0;
-    if (df->ra_factor != 0) {
+    if (df->ra_factor != 0)
         rc = read_ahead(dc, df, off, len);
-        if (rc != 0) {
-            DM_LOG(dc, DM_LOG_WARNING, "off=%llu, len=%d failed [%d]\n",
-                   (unsigned long long)off, (int)len, rc);
-            return rc;
-        }
-    }
-    const bool sums = dm_get_data_checksum() != 0;
-    EVP_MD_CTX *mctx = nullptr;
-    if (sums && digest != nullptr) {
-        mctx = EVP_MD_CTX_new();
-        if (mctx != nullptr && EVP_DigestInit_ex(mctx, EVP_md5(), nullptr) != 1) {
-            EVP_MD_CTX_free(mctx);
-            mctx = nullptr;
-        }
-    }
-    uint8_t *out = static_cast<uint8_t *>(buf);
-    uint32_t copied = 0;
-    int64_t deadline = now_ms() + dc->bound_ms;
-    while (copied < len && rc == 0) {
-        uint64_t pos = off + copied;
-        uint64_t pgoff = pos - pos % DM_PG_SZ;
-        uint32_t in = (uint32_t)(pos - pgoff);
-        uint32_t need = std::min<uint32_t>(DM_PG_SZ - in, len - copied);
-        /* Hold the page (one reference) until its bytes are copied, so that
-         * no other thread can take it between its reply and this copy. */
-        pcache_entry_t *pce = get_page(dc, df->f, pgoff, false, &rc);
-        if (pce == nullptr)
-            break;
-        int asked = 0;
-        for (;;) {
-            uint16_t st = pce->state.load();
-            if (!(st & (PCACHE_PENDING | PCACHE_ERROR)) && pce->usz.load() >= in + need)
-                break; /* usable */
-            if (now_ms() >= deadline) {
-                rc = DM_ERR_NOPAGE;
-                break;
-            }
-            if (st & PCACHE_PENDING) {
-                pcache_unlock(pce);
-                while ((pce->state.load() & PCACHE_PENDING) && now_ms() < deadline) {
-                    int prc = dm_progress(dc, 20);
-                    if (prc != 0 && prc != XCOMM_ERR_TIMEOUT && !xcomm_endp_busy(&dc->endp) &&
-                        (pce->state.load() & PCACHE_PENDING)) {
-                        rc = prc; /* nothing can complete any more */
-                        break;
-                    }
-                }
-                if (pcache_lock(dc->pc, pce) != 0) {
-                    pcache_freepg(dc->pc, pce);
-                    pce = nullptr;
-                    rc = rc != 0 ? rc : DM_ERR_NOPAGE;
-                    break;
-                }
-                if (rc != 0)
-                    break;
-                continue;
-            }
-            int e = take_rd_err(df, pgoff);
-            if (e != 0 && asked > 0) {
-                rc = e;
-                break;
-            }
-            if (asked >= 3) {
-                rc = DM_ERR_NOPAGE;
-                break;
-            }
-            asked++;
-            /* One more reference for the request (same page: the lookup cannot wait). */
-            int grc = 0;
-            pcache_entry_t *again = pcache_getpg(dc->pc, df->f, pgoff, 0, 1, PCACHE_F_NOWAIT, &grc);
-            if (again != pce) {
-                if (again != nullptr) {
-                    pcache_freepg(dc->pc, again);
-                    pcache_unlock(again);
-                }
-                rc = DM_ERR_NOPAGE;
-                break;
-            }
-            pcache_unlock(again); /* the lock is re-entrant: still held once */
-            pcache_setflags(dc->pc, pce, PCACHE_PENDING, 0);
-            /* Sending may wait for a free message: never with the page locked. */
-            pcache_unlock(pce);
-            rc = send_read(dc, df, pce, pgoff, false);
-            if (rc == 0 && pcache_lock(dc->pc, pce) != 0)
-                rc = DM_ERR_NOPAGE;
-            if (rc != 0) {
-                pcache_freepg(dc->pc, pce);
-                pce = nullptr;
-                break;
-            }
-        }
-        if (rc != 0) {
-            if (pce != nullptr) {
-                pcache_freepg(dc->pc, pce);
-                pcache_unlock(pce);
-            }
-            break;
-        }
-        /* The digest is taken from the landed page, in the same pass as the copy. */
-        if (mctx != nullptr)
-            EVP_DigestUpdate(mctx, pce->buf + in, need);
-        memcpy(out + copied, pce->buf + in, need);
-        copied += need;
-        pcache_freepg(dc->pc, pce);
-        uint64_t end = off + copied;
-        df->cl_ra_start = end - end % DM_PG_SZ;
-        if (df->cl_ra_end < df->cl_ra_start)
-            df->cl_ra_end = df->cl_ra_start;
-        pcache_unlock(pce);
-    }
-    if (mctx != nullptr) {
-        unsigned int n = 16;
-        if (rc == 0 && EVP_DigestFinal_ex(mctx, digest, &n) == 1) {
-            char hx[33];
-            hex(digest, hx);
-            DM_LOG(dc, DM_LOG_DEBUG,
-                   "file_name = %s, offset = %llu, data digest = %s\n", df->f->name,
-                   (unsigned long long)off, hx);
-        }
-        EVP_MD_CTX_free(mctx);
+    dm_md5_t md5;
+    if (rc == 0 && dm_get_data_checksum() != 0 && digest != nullptr)
+        md5.start();
+    if (rc == 0)
+        rc = copy_pages(dc, df, static_cast<uint8_t *>(buf), off, len, md5);
+    if (rc == 0 && md5.finish(digest)) {
+        char hx[33];
+        hex(digest, hx);
+        DM_LOG(dc, DM_LOG_DEBUG, "file_name = %s, offset = %llu, data digest = %s\n", df->f->name,
+               (unsigned long long)off, hx);
     }
     if (rc != 0) {
-        DM_LOG(dc, DM_LOG_WARNING, "off=%llu, len=%d failed [%d]\n",
-               (unsigned long long)off, (int)len, rc);
+        DM_LOG(dc, DM_LOG_WARNING, "off=%llu, len=%d failed [%d]\n", (unsigned long long)off,
+               (int)len, rc);
         return rc;
     }
     return (int)len;
@@ -445,11 +483,12 @@ int dm_read(dm_file_t *df, void *buf, uint64_t off, uint32_t len, unsigned char 
 
 namespace {
 
-/* Sends the bytes [pos, pos+n) of a page the caller holds a reference on (the
- * request takes it over). */
-int rmt_write(dm_client_t *dc, dm_file_t *df, pcache_entry_t *pce, uint32_t pos, uint64_t off,
+/* Sends the bytes [pos, pos+n) of the page held (unlocked) in pg; the
+ * request takes the reference over once it is sent. */
+int rmt_write(dm_client_t *dc, dm_file_t *df, dm_page_hold_t &pg, uint32_t pos, uint64_t off,
               uint32_t n)
 {
+    pcache_entry_t *pce = pg.get();
     int rc = 0;
     dm_req_t *r = dm_req_get(dc, false, &rc);
     if (r == nullptr) {
@@ -486,6 +525,7 @@ int rmt_write(dm_client_t *dc, dm_file_t *df, pcache_entry_t *pce, uint32_t pos,
         dm_req_put(dc, r);
         return rc;
     }
+    pg.hand_over();
     return 0;
 }
 
@@ -493,24 +533,24 @@ int write_pages(dm_client_t *dc, dm_file_t *df, const uint8_t *buf, uint64_t off
 {
     df->io_started = 1;
     uint32_t done = 0;
-    int64_t deadline = now_ms() + dc->bound_ms;
+    dm_stall_t stall(dc);
     while (done < len) {
         uint64_t pos = off + done;
         uint64_t pgoff = pos - pos % DM_PG_SZ;
         uint32_t in = (uint32_t)(pos - pgoff);
         uint32_t n = std::min<uint32_t>(DM_PG_SZ - in, len - done);
         int rc = 0;
-        pcache_entry_t *pce = get_page(dc, df->f, pgoff, false, &rc);
-        if (pce == nullptr) {
+        dm_page_hold_t pg(dc->pc, get_page(dc, df->f, pgoff, false, &rc));
+        if (!pg) {
             DM_LOG(dc, DM_LOG_WARNING, "page allocation failed\n");
             return rc;
         }
+        pcache_entry_t *pce = pg.get();
         if (pce->state.load() & PCACHE_PENDING) {
             /* A read reply is about to land in this page: let it, then write. */
-            pcache_freepg(dc->pc, pce);
-            pcache_unlock(pce);
-            if (now_ms() >= deadline)
-                return DM_ERR_NOPAGE;
+            pg.reset();
+            if (stall.expired())
+                return stall_error(dc, DM_ERR_NOPAGE);
             dm_progress(dc, 20);
             continue;
         }
@@ -524,11 +564,10 @@ int write_pages(dm_client_t *dc, dm_file_t *df, const uint8_t *buf, uint64_t off
         }
         memcpy(pce->buf + in, buf + done, n);
         pcache_raise_usz(dc->pc, pce, in + n);
-        pcache_unlock(pce);
+        pg.unlock();
         raise_size(df, pos + n);
-        rc = rmt_write(dc, df, pce, in, pos, n);
+        rc = rmt_write(dc, df, pg, in, pos, n);
         if (rc != 0) {
-            pcache_freepg(dc->pc, pce);
             DM_LOG(dc, DM_LOG_WARNING, "remote write failed [%d]\n", rc);
             return rc;
         }
@@ -589,7 +628,11 @@ int dm_write(dm_file_t *df, const void *buf, uint64_t off, uint32_t len)
     if (rc != 0) {
         DM_LOG(dc, DM_LOG_WARNING, "off=%llu, len=%d failed [rc=%d]\n",
                (unsigned long long)off, (int)len, rc);
-        return rc > 0 ? DM_ERR_AIO : rc;
+        rc = rc > 0 ? DM_ERR_AIO : rc;
+        /* Some of its pages may have gone out already: the file stays failed,
+         * so its close never reports the data complete. */
+        file_io_set_error(df->f, rc);
+        return rc;
     }
     return (int)len;
 }

@@ -276,6 +276,7 @@ int mi_decode_reply(uint32_t msg, const uint8_t *buf, size_t len, mi_header *hdr
                   buf != nullptr ? reinterpret_cast<char *>(const_cast<uint8_t *>(buf)) : empty,
                   static_cast<u_int>(len), XDR_DECODE);
     int rc = MI_R_OK;
+    (void)ost_xdr_alloc_failed();
     if (!xdr_mi_header(&xdrs, hdr))
         rc = MI_R_ERANGE;
     else if (hdr->direction != OST_DIR_REPLY || hdr->msg != msg)
@@ -284,7 +285,7 @@ int mi_decode_reply(uint32_t msg, const uint8_t *buf, size_t len, mi_header *hdr
         rc = MI_R_EIO;
     else if (reply != nullptr && !row->reply->fn(&xdrs, reply)) {
         ost_xdr_free(row->reply, reply);
-        rc = MI_R_ERANGE;
+        rc = ost_xdr_alloc_failed() ? MI_R_ENOMEM : MI_R_ERANGE;
     }
     xdr_destroy(&xdrs);
     return rc;

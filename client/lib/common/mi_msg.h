@@ -247,7 +247,8 @@ int mi_encode_request(uint32_t msg, int64_t timestamp, const void *req, uint8_t 
  * given (22); the header decodes (34); direction 1 and the same `msg` (104,
  * nothing decoded); a zero header status (else 5: a failure the server
  * reports only in the header is never read as a zero body); the body decodes
- * (34, with everything it allocated freed and the record zeroed). On success
+ * (34, or 12 when an allocation failed, with everything it allocated freed
+ * and the record zeroed). On success
  * the caller releases the record with mi_free_reply.
  */
 int mi_decode_reply(uint32_t msg, const uint8_t *buf, size_t len, mi_header *hdr, void *reply);

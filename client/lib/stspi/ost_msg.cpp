@@ -280,18 +280,19 @@ int ost_decode_reply(const ost_msg_desc_t *row, const uint8_t *buf, size_t len, 
                   static_cast<u_int>(len), XDR_DECODE);
     int rc = OST_R_OK;
     void *rec = nullptr;
+    (void)ost_xdr_alloc_failed();
     if (!xdr_ost_header(&xdrs, hdr)) {
         rc = OST_R_EXDR;
     } else if (hdr->msg != row->msg || hdr->direction != OST_DIR_REPLY) {
         rc = OST_R_EREPLY;
     } else if (hdr->status == 0 && row->reply != nullptr) {
-        rec = calloc(1, row->reply->size);
+        rec = ost_xdr_calloc(1, row->reply->size);
         if (rec == nullptr) {
             rc = OST_R_ENOMEM;
         } else if (!row->reply->fn(&xdrs, rec)) {
             ost_reply_free(row, rec);
             rec = nullptr;
-            rc = OST_R_EXDR;
+            rc = ost_xdr_alloc_failed() ? OST_R_ENOMEM : OST_R_EXDR;
         }
     }
     xdr_destroy(&xdrs);

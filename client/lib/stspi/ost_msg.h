@@ -166,8 +166,8 @@ int ost_encode_request(const ost_msg_desc_t *row, const ost_header *hdr, const v
  * the row's message and its direction is a reply (else 60, and no body is
  * decoded); a non-zero header status means there is no body (result 0,
  * *reply null). Otherwise, when the row has a reply routine, a zeroed record
- * is allocated and decoded into *reply (allocation failure 2, decoding
- * failure 59 with everything freed). On success the caller owns *reply and
+ * is allocated and decoded into *reply (an allocation failure, of the
+ * record or inside it, 2; decoding failure 59; everything freed). On success the caller owns *reply and
  * releases it with ost_reply_free. Returns 0, 1, 2, 59 or 60; *reply is null
  * on every failure.
  */

@@ -4,6 +4,7 @@
  */
 #include "ost_xdr.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -12,13 +13,49 @@
 
 /* ---- Building blocks --------------------------------------------------- */
 
+namespace {
+std::atomic<ost_xdr_alloc_fn_t> g_alloc_hook{nullptr};
+thread_local bool t_alloc_failed = false;
+} // namespace
+
+void ost_xdr_set_alloc_hook(ost_xdr_alloc_fn_t fn) { g_alloc_hook.store(fn); }
+
+void *ost_xdr_calloc(size_t n, size_t size) {
+    ost_xdr_alloc_fn_t fn = g_alloc_hook.load();
+    void *p = fn != nullptr ? fn(n, size) : calloc(n, size);
+    if (p == nullptr)
+        t_alloc_failed = true;
+    return p;
+}
+
+bool ost_xdr_alloc_failed() {
+    bool failed = t_alloc_failed;
+    t_alloc_failed = false;
+    return failed;
+}
+
 bool_t ost_xdr_str(XDR *xdrs, char **sp, unsigned max) {
     if (xdrs->x_op == XDR_ENCODE && *sp == nullptr) {
         char empty[1] = {0};
         char *p = empty;
         return xdr_string(xdrs, &p, max);
     }
-    return xdr_string(xdrs, sp, max);
+    if (xdrs->x_op != XDR_DECODE || *sp != nullptr)
+        return xdr_string(xdrs, sp, max);
+    /* Decoding into a fresh string: the length, then the bytes into our own
+     * allocation (the same wire as xdr_string). */
+    u_int size = 0;
+    if (!xdr_u_int(xdrs, &size) || size > max)
+        return FALSE;
+    char *s = static_cast<char *>(ost_xdr_calloc(static_cast<size_t>(size) + 1, 1));
+    if (s == nullptr)
+        return FALSE;
+    if (size > 0 && !xdr_opaque(xdrs, s, size)) {
+        free(s);
+        return FALSE;
+    }
+    *sp = s;
+    return TRUE;
 }
 
 static bool_t xdr_i32(XDR *xdrs, int32_t *v) { return xdr_int(xdrs, v); }
@@ -72,7 +109,7 @@ bool_t ost_xdr_rec_array(XDR *xdrs, void **val, uint32_t *len, unsigned max, siz
         *len = 0;
         if (n == 0)
             return TRUE;
-        char *base = static_cast<char *>(calloc(n, elsize));
+        char *base = static_cast<char *>(ost_xdr_calloc(n, elsize));
         if (base == nullptr)
             return FALSE;
         *val = base;
@@ -430,6 +467,7 @@ int ost_xdr_decode(const ost_xdr_rec_t *rec, const uint8_t *buf, size_t len, voi
     if (rec == nullptr || record == nullptr || (buf == nullptr && len != 0))
         return OST_R_EINVAL;
     memset(record, 0, rec->size);
+    (void)ost_xdr_alloc_failed();
     if (len > UINT_MAX)
         len = UINT_MAX;
     static char empty[4];
@@ -440,7 +478,7 @@ int ost_xdr_decode(const ost_xdr_rec_t *rec, const uint8_t *buf, size_t len, voi
     xdr_destroy(&xdrs);
     if (!ok) {
         ost_xdr_free(rec, record);
-        return OST_R_EXDR;
+        return ost_xdr_alloc_failed() ? OST_R_ENOMEM : OST_R_EXDR;
     }
     return OST_R_OK;
 }

@@ -490,8 +490,9 @@ int ost_xdr_encode_parts(const ost_xdr_rec_t *hdr_rec, const void *hdr,
 
 /*
  * Decodes buf[0..len) into `record` (which is cleared first: any previous
- * content is overwritten, not freed). Returns 0, 1 (null argument) or 59 (the
- * bytes do not decode); on failure whatever was allocated is freed and the
+ * content is overwritten, not freed). Returns 0, 1 (null argument), 2 (an
+ * allocation failed) or 59 (the bytes do not decode); on failure whatever
+ * was allocated is freed and the
  * record is left zeroed. On success the caller releases it with
  * ost_xdr_free.
  */
@@ -499,5 +500,18 @@ int ost_xdr_decode(const ost_xdr_rec_t *rec, const uint8_t *buf, size_t len, voi
 
 /* Frees what decoding allocated inside `record` and zeroes it. Null-safe. */
 void ost_xdr_free(const ost_xdr_rec_t *rec, void *record);
+
+/*
+ * Every record, array and string the decoders allocate comes from
+ * ost_xdr_calloc (calloc semantics, freed with free). A hook replaces calloc
+ * (tests that fail the Nth allocation); null restores it. The hook is
+ * process-wide: set it only while no other thread decodes.
+ */
+typedef void *(*ost_xdr_alloc_fn_t)(size_t n, size_t size);
+void ost_xdr_set_alloc_hook(ost_xdr_alloc_fn_t fn);
+void *ost_xdr_calloc(size_t n, size_t size);
+/* True when an allocation of this thread failed since the last call (which
+ * clears it): the decoders report such a failure as out of memory. */
+bool ost_xdr_alloc_failed();
 
 #endif
