@@ -14,16 +14,7 @@ const int CREATE = DM_O_BINARY | DM_O_CREAT | DM_O_RDWR | DM_O_TRUNC;
 /* Writes `len` pattern bytes at 0 in `chunk` pieces; returns the first failure (or 0). */
 int write_file(dm_file_t *df, uint32_t len, uint32_t chunk)
 {
-    std::vector<uint8_t> data(len);
-    dmtest::fill(data, 0, 3);
-    for (uint32_t done = 0; done < len;) {
-        uint32_t n = std::min(chunk, len - done);
-        int rc = dm_write(df, data.data() + done, done, n);
-        if (rc != (int)n)
-            return rc;
-        done += n;
-    }
-    return 0;
+    return dmtest::write_pattern(df, len, chunk, 3);
 }
 
 struct write_fault_row {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,6 +56,22 @@ inline void fill(std::vector<uint8_t> &v, uint64_t off, uint32_t seed)
         uint64_t x = (off + i) * 2654435761u + seed;
         v[i] = (uint8_t)(x ^ (x >> 13));
     }
+}
+
+/* Writes `len` pattern bytes (fill with seed) at 0 in `chunk` pieces;
+ * returns the first failure (or 0). */
+inline int write_pattern(dm_file_t *df, uint32_t len, uint32_t chunk, uint32_t seed)
+{
+    std::vector<uint8_t> data(len);
+    fill(data, 0, seed);
+    for (uint32_t done = 0; done < len;) {
+        uint32_t n = std::min(chunk, len - done);
+        int rc = dm_write(df, data.data() + done, done, n);
+        if (rc != (int)n)
+            return rc;
+        done += n;
+    }
+    return 0;
 }
 
 } // namespace dmtest

@@ -16,20 +16,6 @@ const int CREATE = DM_O_BINARY | DM_O_CREAT | DM_O_RDWR | DM_O_TRUNC;
 const int CREATE_EXCL = DM_O_BINARY | DM_O_CREAT | DM_O_EXCL | DM_O_RDWR;
 const uint32_t BOUND_MS = 400;
 
-int write_pattern(dm_file_t *df, uint32_t len, uint32_t chunk, uint32_t seed)
-{
-    std::vector<uint8_t> data(len);
-    dmtest::fill(data, 0, seed);
-    for (uint32_t done = 0; done < len;) {
-        uint32_t n = std::min(chunk, len - done);
-        int rc = dm_write(df, data.data() + done, done, n);
-        if (rc != (int)n)
-            return rc;
-        done += n;
-    }
-    return 0;
-}
-
 /* Every reply of `cmd` comes `ms` late: the service stays busy but answers. */
 void slow_replies(sim_t *sim, int cmd, int ms)
 {
@@ -54,7 +40,7 @@ TEST(DmReliability, SlowButSteadyWritesAndCloseComplete)
     /* 24 writes, each answered 60 ms after the one before: about 1.4 s in
      * all, more than three bounds, with a reply every 60 ms. */
     slow_replies(peer.sim, DM_CMD_WRITE, 60);
-    EXPECT_EQ(write_pattern(df, 6 * PG, PG / 4, 5), 0);
+    EXPECT_EQ(dmtest::write_pattern(df, 6 * PG, PG / 4, 5), 0);
     EXPECT_EQ(dm_close(df), 0);
     sim_dm_clear_faults(peer.sim);
     dm_client_destroy(dc);
@@ -69,7 +55,7 @@ TEST(DmReliability, SlowButSteadyReadsComplete)
     int rc = 1;
     dm_file_t *df = dm_open(dc, "steady/r", CREATE, &rc);
     ASSERT_NE(df, nullptr);
-    ASSERT_EQ(write_pattern(df, 8 * PG, PG, 6), 0);
+    ASSERT_EQ(dmtest::write_pattern(df, 8 * PG, PG, 6), 0);
     ASSERT_EQ(dm_close(df), 0);
     dm_client_set_bound_ms(dc, BOUND_MS);
     df = dm_open(dc, "steady/r", DM_O_BINARY | DM_O_RDWR, &rc);
@@ -102,7 +88,7 @@ TEST(DmReliability, StalledServerIsATimeoutThatStaysWithTheFile)
     f.cmd = DM_CMD_WRITE;
     f.delay_ms = 4 * BOUND_MS;
     sim_dm_set_fault(peer.sim, &f);
-    int wrc = write_pattern(df, 12 * PG, PG, 7);
+    int wrc = dmtest::write_pattern(df, 12 * PG, PG, 7);
     EXPECT_EQ(wrc, XCOMM_ERR_TIMEOUT) << dm_errstr(wrc); /* not "no page" (out of memory) */
     /* Some pages went out before the failure: the file never closes clean,
      * and later writes fail the same way. */
@@ -120,7 +106,7 @@ TEST(DmReliability, CreateOverAnOldLongerFileIsRefusedAndClosed)
     int rc = 1;
     dm_file_t *df = dm_open(dc, "stale/img", CREATE, &rc);
     ASSERT_NE(df, nullptr);
-    ASSERT_EQ(write_pattern(df, 2 * PG, PG, 8), 0);
+    ASSERT_EQ(dmtest::write_pattern(df, 2 * PG, PG, 8), 0);
     ASSERT_EQ(dm_close(df), 0);
     /* The service keeps the old file under the name: the open reply shows
      * its size, and a new image would inherit its tail. */
@@ -147,7 +133,7 @@ TEST(DmReliability, FailedSynchroniseClosesTheRemoteFile)
     int rc = 1;
     dm_file_t *df = dm_open(dc, "sync/w", CREATE, &rc);
     ASSERT_NE(df, nullptr);
-    ASSERT_EQ(write_pattern(df, PG, PG, 9), 0);
+    ASSERT_EQ(dmtest::write_pattern(df, PG, PG, 9), 0);
     sim_dm_fault_t f;
     f.cmd = DM_CMD_SYNC;
     f.status = 5;
