@@ -1,5 +1,5 @@
 /*
- * test_sim_server.cpp - the simulated appliance over real loopback XCOMM
+ * sim_server_test.cpp - the simulated appliance over real loopback XCOMM
  * connections: version, authorization, open, properties, LSUs, persistence,
  * fault knobs, unsupported messages and the request record. Each test serves
  * on an address of its own (127.0.0.20 .. 127.0.0.39).

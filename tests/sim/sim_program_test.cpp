@@ -1,5 +1,5 @@
 /*
- * test_sim_program.cpp - the quarvelin-sim program: it prints "ready" once it
+ * sim_program_test.cpp - the quarvelin-sim program: it prints "ready" once it
  * listens, serves, keeps its store, and exits 0 on SIGTERM and SIGINT.
  * Serves on 127.0.0.50 and 127.0.0.51.
  */

@@ -1,5 +1,5 @@
 /*
- * test_stsctl_cli.cpp - stsctl run the way its documentation shows, against
+ * stsctl_cli_test.cpp - stsctl run the way its documentation shows, against
  * an appliance simulated in this process: for each failure a user meets,
  * the exit code and the first line of the message; an interrupted backup;
  * and stsctl on a pseudo-terminal.

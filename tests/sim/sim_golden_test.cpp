@@ -1,5 +1,5 @@
 /*
- * test_sim_golden.cpp - the simulator's wire checked against bytes written
+ * sim_golden_test.cpp - the simulator's wire checked against bytes written
  * by hand from the field tables: a raw socket negotiates, sends hand-built
  * request frames and compares the reply bytes. Serves on 127.0.0.40.
  */

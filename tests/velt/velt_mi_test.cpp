@@ -1,5 +1,5 @@
 /*
- * test_velt_mi.cpp - the simulator's MI block-transfer messages over a
+ * velt_mi_test.cpp - the simulator's MI block-transfer messages over a
  * real management connection: request bodies written by hand from the
  * field tables (velt_set_extent_request and its V2 and V3, velt_tag_request,
  * ost_image_count_request for MI_VELT_GET_EXTENT and MI_RESERVE_LSUSPACE),

@@ -1,5 +1,5 @@
 /*
- * test_stsctl.cpp - the stsctl commands that open servers, run as a separate
+ * server_stsctl_test.cpp - the stsctl commands that open servers, run as a separate
  * process against an appliance simulated in this process.
  */
 #include <sys/wait.h>

@@ -1,5 +1,5 @@
 /*
- * test_velt_wire.cpp - the block-transfer protocol's frames against bytes
+ * velt_wire_test.cpp - the block-transfer protocol's frames against bytes
  * written by hand from the frame tables (velt_wire.h), decoders fed every
  * truncation and out-of-bound count, the content-defined chunker's sizes
  * and stability, and the tag text conversions of the C interface.

@@ -1,5 +1,5 @@
 /*
- * test_velt_lib.cpp - libvelt64.so against the simulator's block-transfer
+ * velt_lib_test.cpp - libvelt64.so against the simulator's block-transfer
  * service over loopback: byte-exact store and retrieve at the sizes that
  * matter, seeks around every chunk boundary, deduplication of repeated and
  * shifted data, compression, encryption (no plaintext on disk, a wrong pass

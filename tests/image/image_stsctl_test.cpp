@@ -1,5 +1,5 @@
 /*
- * test_image_stsctl.cpp - stsctl's image commands run as a separate process
+ * image_stsctl_test.cpp - stsctl's image commands run as a separate process
  * against an appliance simulated in this process: backup from a file and
  * from standard input, images, image, restore to a file and to standard
  * output, delete, and the exit statuses of failures.

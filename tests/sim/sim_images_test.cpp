@@ -1,5 +1,5 @@
 /*
- * test_sim_images.cpp - the simulated appliance's image catalogue over real
+ * sim_images_test.cpp - the simulated appliance's image catalogue over real
  * loopback connections: create, data through the data mover client, close
  * with and without the completion flag, restart on the same store, open for
  * read and write, delete, image lists, space reservation and its return,

@@ -1,5 +1,5 @@
 /*
- * test_velt_threads.cpp - the block-transfer service under concurrent
+ * velt_threads_test.cpp - the block-transfer service under concurrent
  * clients (also run under ThreadSanitizer): several connections store data
  * that shares chunks and read it back while the collection runs; every BLOB
  * reads back byte-exact and nothing a live connection uses is freed.

@@ -1,5 +1,5 @@
 /*
- * test_sim_cli.cpp - quarvelin-sim as an administrator runs it: readiness
+ * sim_cli_test.cpp - quarvelin-sim as an administrator runs it: readiness
  * and stop reported to a service manager over $NOTIFY_SOCKET, a second
  * instance on a busy address told why it cannot listen, --version.
  */

@@ -1,5 +1,5 @@
 /*
- * test_velt_store.cpp - the simulator's chunk store on its own: the
+ * velt_store_test.cpp - the simulator's chunk store on its own: the
  * collection frees exactly what no BLOB uses, and a crash (the process
  * ending at any write step, as kill -9 would) during stores, a delete and
  * the collection with its pack rewrite leaves a store that opens and still
