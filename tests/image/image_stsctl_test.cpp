@@ -18,7 +18,7 @@ struct run_result_t {
     std::string err;
 };
 
-class image_stsctl_test : public image_test {
+class ImageStsctl : public image_test {
   protected:
     run_result_t run(const std::string &args)
     {
@@ -32,7 +32,7 @@ class image_stsctl_test : public image_test {
     }
 };
 
-TEST_F(image_stsctl_test, backup_images_restore_delete)
+TEST_F(ImageStsctl, backup_images_restore_delete)
 {
     start_image_sim("127.0.0.160");
     /* The stsctl process reads the configuration file of the base directory. */

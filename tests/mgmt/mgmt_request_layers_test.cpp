@@ -30,7 +30,7 @@ ost_get_version_request version_request(int api)
     return req;
 }
 
-class request_layers : public ::testing::Test {
+class RequestLayers : public ::testing::Test {
   protected:
     void start(const char *addr)
     {
@@ -67,7 +67,7 @@ class request_layers : public ::testing::Test {
  * then xid (8), timestamp (8), direction (4). */
 const int FRAME_OST_MSG = 12 + 8 + 8 + 4;
 
-TEST_F(request_layers, ost_send_request_outcomes)
+TEST_F(RequestLayers, ost_send_request_outcomes)
 {
     start("127.0.0.70");
     struct row_t {
@@ -130,7 +130,7 @@ TEST_F(request_layers, ost_send_request_outcomes)
         EXPECT_EQ(seen[i].xid, i + 1);
 }
 
-TEST_F(request_layers, ost_send_request_refusals_and_lost_connections)
+TEST_F(RequestLayers, ost_send_request_refusals_and_lost_connections)
 {
     start("127.0.0.71");
     /* Not in the OST table: refused without traffic. */
@@ -156,7 +156,7 @@ TEST_F(request_layers, ost_send_request_refusals_and_lost_connections)
     ostFreeReply(&ctx_, OST_GET_VERSION, reply);
 }
 
-TEST_F(request_layers, ost_send_request_connection_closed_by_server)
+TEST_F(RequestLayers, ost_send_request_connection_closed_by_server)
 {
     start("127.0.0.72");
     sim_fault_t f;
@@ -168,7 +168,7 @@ TEST_F(request_layers, ost_send_request_connection_closed_by_server)
     EXPECT_EQ(reply, nullptr);
 }
 
-TEST_F(request_layers, mi_send_request_outcomes)
+TEST_F(RequestLayers, mi_send_request_outcomes)
 {
     start("127.0.0.73");
     ost_get_version_request req = version_request(11);
@@ -217,7 +217,7 @@ TEST_F(request_layers, mi_send_request_outcomes)
     EXPECT_EQ(seen.back().text, agent);
 }
 
-TEST_F(request_layers, many_threads_share_one_client)
+TEST_F(RequestLayers, many_threads_share_one_client)
 {
     start("127.0.0.74");
     const int THREADS = 8, ROUNDS = 40;
@@ -250,7 +250,7 @@ TEST_F(request_layers, many_threads_share_one_client)
     EXPECT_EQ(ctx_.xid, (uint32_t)(THREADS / 2 * ROUNDS));
 }
 
-TEST_F(request_layers, tls_directory_with_a_plain_appliance)
+TEST_F(RequestLayers, tls_directory_with_a_plain_appliance)
 {
     start("127.0.0.75");
     /* A TLS directory alone leaves the session plain (the appliance does not

@@ -57,7 +57,7 @@ file_io_t *open_new(const std::string &path, int hdr_sz = 0)
     return f;
 }
 
-TEST(file_io, open_failures)
+TEST(FileIo, open_failures)
 {
     qvtest::temp_dir dir;
     std::string too_long(FILE_IO_NAME_MAX + 1, 'a');
@@ -91,7 +91,7 @@ TEST(file_io, open_failures)
     EXPECT_EQ(file_io_close(made), 0);
 }
 
-TEST(file_io, identity_and_name_limit)
+TEST(FileIo, identity_and_name_limit)
 {
     qvtest::temp_dir dir;
     std::string path = dir.file("f");
@@ -117,7 +117,7 @@ TEST(file_io, identity_and_name_limit)
     EXPECT_EQ(file_io_close(c), 0);
 }
 
-TEST(file_io, round_trips_at_offsets)
+TEST(FileIo, round_trips_at_offsets)
 {
     qvtest::temp_dir dir;
     file_io_t *f = open_new(dir.file("data"));
@@ -147,7 +147,7 @@ TEST(file_io, round_trips_at_offsets)
     EXPECT_EQ(file_io_close(f), 0);
 }
 
-TEST(file_io, short_transfers_and_failures)
+TEST(FileIo, short_transfers_and_failures)
 {
     qvtest::temp_dir dir;
     file_io_t *f = open_new(dir.file("data"));
@@ -192,7 +192,7 @@ TEST(file_io, short_transfers_and_failures)
     EXPECT_EQ(file_io_close(f), 0);
 }
 
-TEST(file_io, errno_mapping_of_asynchronous_failures)
+TEST(FileIo, errno_mapping_of_asynchronous_failures)
 {
     struct row_t {
         int err, code;
@@ -202,7 +202,7 @@ TEST(file_io, errno_mapping_of_asynchronous_failures)
         EXPECT_EQ(file_errno_to_err(r.err), r.code) << r.err;
 }
 
-TEST(file_io, bad_arguments)
+TEST(FileIo, bad_arguments)
 {
     qvtest::temp_dir dir;
     file_io_t *f = open_new(dir.file("data"));
@@ -226,7 +226,7 @@ TEST(file_io, bad_arguments)
     EXPECT_EQ(file_io_close(f), 0);
 }
 
-TEST(file_io, shared_descriptor_across_threads)
+TEST(FileIo, shared_descriptor_across_threads)
 {
     qvtest::temp_dir dir;
     file_io_t *f = open_new(dir.file("data"));
@@ -250,7 +250,7 @@ TEST(file_io, shared_descriptor_across_threads)
     EXPECT_EQ(file_io_close(f), 0);
 }
 
-TEST(file_io, header_kept_in_memory)
+TEST(FileIo, header_kept_in_memory)
 {
     qvtest::temp_dir dir;
     std::string path = dir.file("hdr");
@@ -279,7 +279,7 @@ TEST(file_io, header_kept_in_memory)
     EXPECT_EQ(qvtest::read_file(empty), "");
 }
 
-TEST(file_io, submission_records_and_swap)
+TEST(FileIo, submission_records_and_swap)
 {
     qvtest::temp_dir dir;
     std::string path = dir.file("main");
@@ -315,7 +315,7 @@ TEST(file_io, submission_records_and_swap)
     EXPECT_EQ(file_io_close(f), 0);
 }
 
-TEST(file_io, unix_path)
+TEST(FileIo, unix_path)
 {
     char buf[16];
     struct row_t {
@@ -343,7 +343,7 @@ TEST(file_io, unix_path)
     EXPECT_EQ(file_io_unix_path("a", nullptr, 4), nullptr);
 }
 
-TEST(file_io, shadow_files)
+TEST(FileIo, shadow_files)
 {
     qvtest::temp_dir dir;
     char sdir[256];
@@ -392,7 +392,7 @@ TEST(file_io, shadow_files)
     EXPECT_EQ(rc, FILE_ERR_OPEN);
 }
 
-TEST(file_io, deferred_error_keeps_the_first)
+TEST(FileIo, deferred_error_keeps_the_first)
 {
     qvtest::temp_dir dir;
     file_io_t *f = open_new(dir.file("e"));

@@ -78,7 +78,7 @@ template <typename Cond> bool eventually(Cond cond, int ms = 10000)
     return true;
 }
 
-class pcache_test : public testing::Test {
+class Pcache : public testing::Test {
   protected:
     void make(int pages, int aio = 1, uint32_t wait_ms = PCACHE_DEFAULT_WAIT_MS)
     {
@@ -125,7 +125,7 @@ class pcache_test : public testing::Test {
     std::vector<file_io_t *> files;
 };
 
-TEST(pcache_init_test, arguments)
+TEST(PcacheInit, arguments)
 {
     struct row_t {
         uint32_t pg_sz;
@@ -148,7 +148,7 @@ TEST(pcache_init_test, arguments)
     EXPECT_EQ(pcache_cleanup(nullptr, 0), DM_ERR_INVALID_ARGS);
 }
 
-TEST_F(pcache_test, caller_memory_is_sliced)
+TEST_F(Pcache, caller_memory_is_sliced)
 {
     std::vector<unsigned char> mem(PG * 3);
     int rc = -1;
@@ -172,7 +172,7 @@ TEST_F(pcache_test, caller_memory_is_sliced)
         EXPECT_EQ(pcache_freepg(pc, e), 1);
 }
 
-TEST_F(pcache_test, references_and_free_list)
+TEST_F(Pcache, references_and_free_list)
 {
     make(4);
     file_io_t *f = open_file("f");
@@ -219,7 +219,7 @@ TEST_F(pcache_test, references_and_free_list)
     pcache_unlock(hit);
 }
 
-TEST_F(pcache_test, hash_lookups)
+TEST_F(Pcache, hash_lookups)
 {
     make(8);
     file_io_t *f = open_file("f");
@@ -272,7 +272,7 @@ TEST_F(pcache_test, hash_lookups)
     f->gen -= 1000;
 }
 
-TEST_F(pcache_test, dirty_pages_written_back_and_read_again)
+TEST_F(Pcache, dirty_pages_written_back_and_read_again)
 {
     make(2);
     file_io_t *f = open_file("shadow");
@@ -337,7 +337,7 @@ int fail_writes(void *ctx, int op, uint64_t, size_t)
     return op == FILE_IO_REQ_WRITE ? -*static_cast<int *>(ctx) : 0;
 }
 
-TEST_F(pcache_test, failed_local_io)
+TEST_F(Pcache, failed_local_io)
 {
     make(4, 1);
     /* a load that fails still returns the page, marked */
@@ -383,7 +383,7 @@ TEST_F(pcache_test, failed_local_io)
     EXPECT_EQ(s.aio_free_cnt, s.aio_cnt);
 }
 
-TEST_F(pcache_test, bad_arguments_and_states)
+TEST_F(Pcache, bad_arguments_and_states)
 {
     make(2);
     file_io_t *f = open_file("f");
@@ -423,7 +423,7 @@ TEST_F(pcache_test, bad_arguments_and_states)
     EXPECT_EQ(pcache_cleanup(other, 0), 0);
 }
 
-TEST_F(pcache_test, the_bound_fires_when_nothing_is_released)
+TEST_F(Pcache, the_bound_fires_when_nothing_is_released)
 {
     make(2, 1, 50);
     file_io_t *f = open_file("f");
@@ -448,7 +448,7 @@ TEST_F(pcache_test, the_bound_fires_when_nothing_is_released)
     EXPECT_NE(touch(f, 2 * PG), nullptr);
 }
 
-TEST_F(pcache_test, a_waiter_gets_the_page_a_completion_releases)
+TEST_F(Pcache, a_waiter_gets_the_page_a_completion_releases)
 {
     make(1, 1, 20000);
     file_io_t *f = open_file("f");
@@ -483,7 +483,7 @@ TEST_F(pcache_test, a_waiter_gets_the_page_a_completion_releases)
     });
 }
 
-TEST_F(pcache_test, many_threads_on_four_pages)
+TEST_F(Pcache, many_threads_on_four_pages)
 {
     make(4, 1, 20000);
     file_io_t *fs[2] = {open_file("a"), open_file("b")};
@@ -585,7 +585,7 @@ TEST_F(pcache_test, many_threads_on_four_pages)
     }
 }
 
-TEST_F(pcache_test, flush_file_writes_and_evicts_one_file)
+TEST_F(Pcache, flush_file_writes_and_evicts_one_file)
 {
     make(6);
     file_io_t *f = open_file("f");
@@ -619,7 +619,7 @@ TEST_F(pcache_test, flush_file_writes_and_evicts_one_file)
     EXPECT_EQ(pcache_flush_file(pc, nullptr, pcache_evict, 0), DM_ERR_INVALID_ARGS);
 }
 
-TEST_F(pcache_test, read_ahead_loads_following_pages)
+TEST_F(Pcache, read_ahead_loads_following_pages)
 {
     make(8, 2);
     file_io_t *f = open_file("f");
@@ -656,7 +656,7 @@ TEST_F(pcache_test, read_ahead_loads_following_pages)
     EXPECT_EQ(pcache_findpg(pc, f, 5 * PG, KEY, PCACHE_F_WHOLEPG, nullptr), nullptr);
 }
 
-TEST_F(pcache_test, cleanup_writes_dirty_pages)
+TEST_F(Pcache, cleanup_writes_dirty_pages)
 {
     make(2);
     file_io_t *f = open_file("f");

@@ -16,7 +16,7 @@ struct run_result_t {
     std::string err;
 };
 
-class stsctl_test : public server_test {
+class ServerStsctl : public server_test {
   protected:
     /* Runs stsctl with `args` (bounded by timeout(1)); credentials from the
      * environment unless `env` says otherwise. */
@@ -32,7 +32,7 @@ class stsctl_test : public server_test {
     }
 };
 
-TEST_F(stsctl_test, server_lsus_lsu_and_label)
+TEST_F(ServerStsctl, server_lsus_lsu_and_label)
 {
     sim_t *sim = start_sim({"127.0.0.150"});
     ASSERT_EQ(sim_store_repl_add(sim_store(sim), "lsu-a", {"peer", "lsu-p", SIM_REPL_TARGET}), 0);
@@ -78,7 +78,7 @@ TEST_F(stsctl_test, server_lsus_lsu_and_label)
     EXPECT_EQ(sim_open_sessions(sim), 0);
 }
 
-TEST_F(stsctl_test, nothing_listening_fails_with_a_clear_message)
+TEST_F(ServerStsctl, nothing_listening_fails_with_a_clear_message)
 {
     run_result_t r = run("server " + name("127.0.0.152"));
     EXPECT_EQ(r.status, 5); /* connection */

@@ -24,7 +24,7 @@ const char *const ADDR = "127.0.0.232";
 
 enum side_mode_t { PLAIN, ENABLED, REQUIRED };
 
-class tls_plugin_test : public image_test {
+class TlsPlugin : public image_test {
   protected:
     tlstest::cred_t ca_, server_, client_;
 
@@ -95,7 +95,7 @@ class tls_plugin_test : public image_test {
 
 /* Which pairs connect, in which mode, and what a refusal returns; none is
  * plain where either side required TLS. */
-TEST_F(tls_plugin_test, ManagementModeMatrix)
+TEST_F(TlsPlugin, ManagementModeMatrix)
 {
     struct row_t {
         side_mode_t plugin, sim;
@@ -129,7 +129,7 @@ TEST_F(tls_plugin_test, ManagementModeMatrix)
 }
 
 /* A backup and restore with digests, every byte over TLS on both connections. */
-TEST_F(tls_plugin_test, BackupAndRestoreOverTlsWithDigests)
+TEST_F(TlsPlugin, BackupAndRestoreOverTlsWithDigests)
 {
     plugin_mode(REQUIRED);
     ost_parse_line("COMP_DATA_CHECKSUMS=1");
@@ -149,7 +149,7 @@ TEST_F(tls_plugin_test, BackupAndRestoreOverTlsWithDigests)
 
 /* An LSU whose images ask for encryption: the plugin's data session runs TLS
  * although nothing else required it; the appliance would refuse it in clear. */
-TEST_F(tls_plugin_test, EncryptedLsuImageTravelsOverTls)
+TEST_F(TlsPlugin, EncryptedLsuImageTravelsOverTls)
 {
     plugin_mode(ENABLED);
     ASSERT_NE(start_tls_sim(ENABLED, ADDR, {"lsu-b"}), nullptr);
@@ -167,7 +167,7 @@ TEST_F(tls_plugin_test, EncryptedLsuImageTravelsOverTls)
 
 /* A data session opened plain for one image never carries a later image that
  * needs encryption; a plugin without TLS files never sends it at all. */
-TEST_F(tls_plugin_test, PlainSessionNeverCarriesEncryptedImage)
+TEST_F(TlsPlugin, PlainSessionNeverCarriesEncryptedImage)
 {
     for (side_mode_t m : {ENABLED, PLAIN}) {
         SCOPED_TRACE(m == PLAIN ? "no TLS files" : "TLS files");
@@ -194,7 +194,7 @@ TEST_F(tls_plugin_test, PlainSessionNeverCarriesEncryptedImage)
 }
 
 /* The files scripts/make-certs.sh makes work as they are laid out. */
-TEST_F(tls_plugin_test, MakeCertsScriptOutputConnects)
+TEST_F(TlsPlugin, MakeCertsScriptOutputConnects)
 {
     std::string out = dir_.file("made");
     std::string cmd = std::string(QV_SOURCE_DIR) + "/scripts/make-certs.sh " + out + " 2 >/dev/null";

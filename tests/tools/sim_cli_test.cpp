@@ -82,7 +82,7 @@ std::string next_datagram(int fd, int timeout_ms)
     return n > 0 ? std::string(buf, (size_t)n) : "";
 }
 
-TEST(sim_cli, notify_ready_busy_address_and_prompt_stop)
+TEST(SimCli, notify_ready_busy_address_and_prompt_stop)
 {
     qvtest::temp_dir dir;
     std::string sock_path = dir.file("notify");

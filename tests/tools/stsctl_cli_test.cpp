@@ -33,7 +33,7 @@ struct run_result_t {
 
 const std::string STSCTL = QV_BINARY_DIR "/bin/stsctl";
 
-class stsctl_cli_test : public image_test {
+class StsctlCli : public image_test {
   protected:
     void SetUp() override
     {
@@ -75,7 +75,7 @@ struct error_case_t {
     std::string later;      /* text somewhere in standard error, or empty */
 };
 
-TEST_F(stsctl_cli_test, each_error_has_its_exit_code_and_message)
+TEST_F(StsctlCli, each_error_has_its_exit_code_and_message)
 {
     sim_t *sim = start_image_sim("127.0.0.230");
     std::string n = name("127.0.0.230");
@@ -157,7 +157,7 @@ TEST_F(stsctl_cli_test, each_error_has_its_exit_code_and_message)
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
-TEST_F(stsctl_cli_test, json_has_one_shape_for_results_and_errors)
+TEST_F(StsctlCli, json_has_one_shape_for_results_and_errors)
 {
     start_image_sim("127.0.0.233");
     std::string n = name("127.0.0.233");
@@ -191,7 +191,7 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &err)
     return pid;
 }
 
-TEST_F(stsctl_cli_test, interrupted_backup_closes_the_image_incomplete)
+TEST_F(StsctlCli, interrupted_backup_closes_the_image_incomplete)
 {
     start_image_sim("127.0.0.234");
     std::string n = name("127.0.0.234");
@@ -266,7 +266,7 @@ std::pair<int, std::string> run_on_pty(const std::vector<std::string> &args,
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, seen};
 }
 
-TEST_F(stsctl_cli_test, on_a_terminal)
+TEST_F(StsctlCli, on_a_terminal)
 {
     start_image_sim("127.0.0.235");
     std::string n = name("127.0.0.235");
