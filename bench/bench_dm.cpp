@@ -20,8 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "dm.h"
-#include "sim.h"
+#include "bench_sim.h"
 
 namespace {
 
@@ -30,25 +29,8 @@ const uint32_t CHUNK = 1u << 20;
 const uint32_t FILE_SZ = 64u << 20;
 
 struct env_t {
-    sim_t *sim = nullptr;
-    std::string dir;
-    std::vector<uint8_t> data;
-    env_t()
-    {
-        char tmpl[] = "/tmp/qvbench-dm.XXXXXX";
-        dir = mkdtemp(tmpl);
-        sim_config_t cfg;
-        cfg.listen = {ADDR};
-        cfg.port = 0;
-        cfg.dm_port = 0;
-        cfg.store_dir = dir;
-        cfg.log_level = 0;
-        if (sim_start(&cfg, &sim) != 0)
-            abort();
-        data.resize(FILE_SZ);
-        for (size_t i = 0; i < data.size(); i++)
-            data[i] = (uint8_t)(i * 2654435761u >> 7);
-    }
+    bench_sim_t sim{ADDR, "dm"};
+    std::vector<uint8_t> data = bench_pattern(FILE_SZ);
 };
 
 env_t &env()
@@ -60,7 +42,7 @@ env_t &env()
 dm_client_t *client()
 {
     int rc = 0;
-    dm_client_t *dc = dm_client_create(ADDR, sim_dm_port(env().sim), nullptr, 0, nullptr, 0, &rc);
+    dm_client_t *dc = dm_client_create(ADDR, sim_dm_port(env().sim.sim), nullptr, 0, nullptr, 0, &rc);
     if (dc == nullptr)
         abort();
     return dc;
@@ -68,28 +50,12 @@ dm_client_t *client()
 
 void dm_write_file(dm_client_t *dc, const std::string &name)
 {
-    int rc = 0;
-    dm_file_t *df = dm_open(dc, name.c_str(), DM_O_CREAT | DM_O_RDWR | DM_O_TRUNC, &rc);
-    if (df == nullptr)
-        abort();
-    for (uint32_t off = 0; off < FILE_SZ; off += CHUNK)
-        if (dm_write(df, env().data.data() + off, off, CHUNK) != (int)CHUNK)
-            abort();
-    if (dm_close(df) != 0)
-        abort();
+    bench_dm_write_file(dc, name, env().data, CHUNK);
 }
 
 void dm_read_file(dm_client_t *dc, const std::string &name, std::vector<uint8_t> &buf)
 {
-    int rc = 0;
-    dm_file_t *df = dm_open(dc, name.c_str(), DM_O_RDWR, &rc);
-    if (df == nullptr)
-        abort();
-    unsigned char d[16];
-    for (uint32_t off = 0; off < FILE_SZ; off += CHUNK)
-        if (dm_read(df, buf.data(), off, CHUNK, d) != (int)CHUNK)
-            abort();
-    dm_close(df);
+    bench_dm_read_file(dc, name, FILE_SZ, buf, CHUNK);
 }
 
 void run_streams(int streams, const std::function<void(int)> &fn)
@@ -177,7 +143,7 @@ void plain_stream(int i, bool write_dir)
 {
     uint16_t port = 0;
     int ls = listen_any(&port);
-    std::string path = env().dir + "/plain" + std::to_string(i);
+    std::string path = env().sim.dir + "/plain" + std::to_string(i);
     if (!write_dir) {
         int fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
         if (pwrite(fd, env().data.data(), FILE_SZ, 0) != (ssize_t)FILE_SZ)

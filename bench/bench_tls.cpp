@@ -16,8 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "dm.h"
-#include "sim.h"
+#include "bench_sim.h"
 
 namespace {
 
@@ -25,34 +24,22 @@ const char *ADDR = "127.0.0.241";
 const uint32_t CHUNK = 1u << 20;
 const uint32_t FILE_SZ = 64u << 20;
 
+/* The simulator serves TLS with the server half of make-certs.sh's files;
+ * its store is a folder beside them. */
 struct env_t {
-    sim_t *sim = nullptr;
-    std::string dir;
-    std::vector<uint8_t> data;
-    env_t()
-    {
-        char tmpl[] = "/tmp/qvbench-tls.XXXXXX";
-        dir = mkdtemp(tmpl);
-        std::string cmd = std::string(QV_SOURCE_DIR) + "/scripts/make-certs.sh " + dir + "/certs >/dev/null";
-        if (system(cmd.c_str()) != 0)
-            abort();
-        sim_config_t cfg;
-        cfg.listen = {ADDR};
-        cfg.port = 0;
-        cfg.dm_port = 0;
-        cfg.store_dir = dir + "/store";
-        cfg.log_level = 0;
-        cfg.tls_dir = dir + "/certs/server";
-        if (sim_start(&cfg, &sim) != 0)
-            abort();
-        data.resize(FILE_SZ);
-        for (size_t i = 0; i < data.size(); i++)
-            data[i] = (uint8_t)(i * 2654435761u >> 7);
-    }
+    bench_sim_t sim{ADDR, "tls", [](sim_config_t &cfg, const std::string &dir) {
+                        std::string cmd = std::string(QV_SOURCE_DIR) + "/scripts/make-certs.sh " +
+                                          dir + "/certs >/dev/null";
+                        if (system(cmd.c_str()) != 0)
+                            abort();
+                        cfg.store_dir = dir + "/store";
+                        cfg.tls_dir = dir + "/certs/server";
+                    }};
+    std::vector<uint8_t> data = bench_pattern(FILE_SZ);
     ~env_t()
     {
-        sim_stop(sim);
-        std::string cmd = "rm -rf " + dir;
+        sim_stop(sim.sim);
+        std::string cmd = "rm -rf " + sim.dir;
         if (system(cmd.c_str()) != 0) {
         }
     }
@@ -67,8 +54,8 @@ env_t &env()
 dm_client_t *client(bool tls)
 {
     int rc = 0;
-    std::string certs = env().dir + "/certs/client";
-    dm_client_t *dc = dm_client_create(ADDR, sim_dm_port(env().sim), nullptr, 0,
+    std::string certs = env().sim.dir + "/certs/client";
+    dm_client_t *dc = dm_client_create(ADDR, sim_dm_port(env().sim.sim), nullptr, 0,
                                        tls ? certs.c_str() : nullptr, tls ? 1 : 0, &rc);
     if (dc == nullptr)
         abort();
@@ -91,15 +78,7 @@ void report(benchmark::State &state, double cpu0, uint64_t bytes)
 
 void write_file(dm_client_t *dc, const std::string &name)
 {
-    int rc = 0;
-    dm_file_t *df = dm_open(dc, name.c_str(), DM_O_CREAT | DM_O_RDWR | DM_O_TRUNC, &rc);
-    if (df == nullptr)
-        abort();
-    for (uint32_t off = 0; off < FILE_SZ; off += CHUNK)
-        if (dm_write(df, env().data.data() + off, off, CHUNK) != (int)CHUNK)
-            abort();
-    if (dm_close(df) != 0)
-        abort();
+    bench_dm_write_file(dc, name, env().data, CHUNK);
 }
 
 void BM_DmWrite(benchmark::State &state)
@@ -118,17 +97,8 @@ void BM_DmRead(benchmark::State &state)
     write_file(dc, "bench/r");
     std::vector<uint8_t> buf(CHUNK);
     double cpu0 = cpu_now();
-    for (auto _ : state) {
-        int rc = 0;
-        dm_file_t *df = dm_open(dc, "bench/r", DM_O_RDWR, &rc);
-        if (df == nullptr)
-            abort();
-        unsigned char d[16];
-        for (uint32_t off = 0; off < FILE_SZ; off += CHUNK)
-            if (dm_read(df, buf.data(), off, CHUNK, d) != (int)CHUNK)
-                abort();
-        dm_close(df);
-    }
+    for (auto _ : state)
+        bench_dm_read_file(dc, "bench/r", FILE_SZ, buf, CHUNK);
     report(state, cpu0, (uint64_t)state.iterations() * FILE_SZ);
     dm_client_destroy(dc);
 }

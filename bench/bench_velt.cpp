@@ -15,8 +15,7 @@
 
 #include <openssl/sha.h>
 
-#include "dm.h"
-#include "sim.h"
+#include "bench_sim.h"
 #include "velt2.h"
 #include "velt_cdc.h"
 
@@ -38,23 +37,12 @@ std::vector<uint8_t> random_data(size_t n, uint64_t seed)
 }
 
 struct env_t {
-    sim_t *sim = nullptr;
-    std::string dir;
+    bench_sim_t sim{ADDR, "velt", [](sim_config_t &cfg, const std::string &) {
+                        cfg.velt_port = 0;
+                        if (velt2_initialize("VELT_OST", nullptr) != 0)
+                            abort();
+                    }};
     std::vector<uint8_t> data = random_data(DATA_SZ, 1);
-    env_t()
-    {
-        char tmpl[] = "/tmp/qvbench-velt.XXXXXX";
-        dir = mkdtemp(tmpl);
-        sim_config_t cfg;
-        cfg.listen = {ADDR};
-        cfg.port = 0;
-        cfg.dm_port = 0;
-        cfg.velt_port = 0;
-        cfg.store_dir = dir;
-        cfg.log_level = 0;
-        if (sim_start(&cfg, &sim) != 0 || velt2_initialize("VELT_OST", nullptr) != 0)
-            abort();
-    }
 };
 
 env_t &env()
@@ -98,7 +86,7 @@ void velt_store(const std::vector<uint8_t> &data, velt2_link_statistics_t *l)
     velt2_handle_t h = nullptr;
     velt2_session_t s = nullptr;
     velt2_store_t st = nullptr;
-    uint16_t port = sim_velt_port(env().sim);
+    uint16_t port = sim_velt_port(env().sim.sim);
     if (velt2_credential_create_password(VELT2_MODE_NONE, "", 0, &cr, nullptr) ||
         velt2_handle_create_remote_with_credential(ADDR, port, 60, "ost-no-encrypt", cr, 0, &h,
                                                    nullptr) ||
@@ -159,7 +147,7 @@ void BM_TenGenerations(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<uint8_t> d = random_data(gen_sz, 77);
-        sim_velt_counts_t before = sim_velt_counts(env().sim);
+        sim_velt_counts_t before = sim_velt_counts(env().sim.sim);
         std::mt19937_64 g(5);
         state.ResumeTiming();
         for (int gen = 0; gen < 10; gen++) {
@@ -171,7 +159,7 @@ void BM_TenGenerations(benchmark::State &state)
                 memcpy(d.data() + at, fresh.data(), block);
             }
         }
-        sim_velt_counts_t after = sim_velt_counts(env().sim);
+        sim_velt_counts_t after = sim_velt_counts(env().sim.sim);
         double stored = (double)(after.stored_bytes - before.stored_bytes);
         state.counters["stored_MiB"] = stored / 1048576.0;
         state.counters["dedup_ratio"] = 10.0 * (double)gen_sz / stored;
@@ -182,19 +170,11 @@ void BM_TenGenerations(benchmark::State &state)
 void BM_DmBackup(benchmark::State &state)
 {
     int rc = 0;
-    dm_client_t *dc = dm_client_create(ADDR, sim_dm_port(env().sim), nullptr, 0, nullptr, 0, &rc);
+    dm_client_t *dc = dm_client_create(ADDR, sim_dm_port(env().sim.sim), nullptr, 0, nullptr, 0, &rc);
     if (dc == nullptr)
         abort();
-    for (auto _ : state) {
-        dm_file_t *df = dm_open(dc, "bench/velt-peer", DM_O_CREAT | DM_O_RDWR | DM_O_TRUNC, &rc);
-        if (df == nullptr)
-            abort();
-        for (size_t off = 0; off < DATA_SZ; off += WRITE)
-            if (dm_write(df, env().data.data() + off, off, (uint32_t)WRITE) != (int)WRITE)
-                abort();
-        if (dm_close(df) != 0)
-            abort();
-    }
+    for (auto _ : state)
+        bench_dm_write_file(dc, "bench/velt-peer", env().data, (uint32_t)WRITE);
     dm_client_destroy(dc);
     state.SetBytesProcessed((int64_t)(state.iterations() * DATA_SZ));
 }
