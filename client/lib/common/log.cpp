@@ -533,6 +533,19 @@ int64_t log_get_size_limit(const log_t *log)
     return log != nullptr ? log->size_limit.load() : INT64_MAX;
 }
 
+/* One line into the current file, under the lock: reopened first when
+ * rotation by another process deleted it, rotated after when full. */
+static void append_line(log_t *log, int level, const char *file, unsigned long long line,
+                        const std::string &msg)
+{
+    std::lock_guard<std::mutex> g(log->lock);
+    if (log->cur_fd < 0)
+        return;
+    reopen_if_deleted(log);
+    write_line_locked(log, level, file, line, msg);
+    rotate_locked(log);
+}
+
 void log_write(int level, const char *file, unsigned long long line, log_t *log,
                const sts_session_t *session, const char *fmt, va_list ap)
 {
@@ -547,12 +560,7 @@ void log_write(int level, const char *file, unsigned long long line, log_t *log,
         return;
 
     std::string msg = vformat(fmt, ap);
-    std::lock_guard<std::mutex> g(log->lock);
-    if (log->cur_fd < 0)
-        return;
-    reopen_if_deleted(log);
-    write_line_locked(log, level, file, line, msg);
-    rotate_locked(log);
+    append_line(log, level, file, line, msg);
 }
 
 void log_put_line(int level, const char *file, unsigned long long line, log_t *log,
@@ -560,12 +568,7 @@ void log_put_line(int level, const char *file, unsigned long long line, log_t *l
 {
     if (log == nullptr || msg == nullptr)
         return;
-    std::lock_guard<std::mutex> g(log->lock);
-    if (log->cur_fd < 0)
-        return;
-    reopen_if_deleted(log);
-    write_line_locked(log, level, file, line, msg);
-    rotate_locked(log);
+    append_line(log, level, file, line, msg);
 }
 
 void log_printf(int level, const char *file, unsigned long long line, log_t *log,
