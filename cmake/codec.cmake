@@ -11,6 +11,7 @@ set(QV_CODEC_SOURCES
     ${CMAKE_SOURCE_DIR}/dm/lib/xcomm_wire.cpp
     ${CMAKE_SOURCE_DIR}/dm/lib/xcomm_framer.cpp
     ${CMAKE_SOURCE_DIR}/dm/lib/dm_wire.cpp
+    ${CMAKE_SOURCE_DIR}/client/lib/stspi/ost_xdr_prim.cpp
     ${CMAKE_SOURCE_DIR}/client/lib/stspi/ost_xdr.cpp
     ${CMAKE_SOURCE_DIR}/client/lib/stspi/ost_msg.cpp
     ${CMAKE_SOURCE_DIR}/client/lib/common/mi_msg.cpp)
@@ -21,4 +22,6 @@ add_library(qv_codec STATIC ${QV_CODEC_SOURCES})
 target_include_directories(qv_codec PUBLIC ${CMAKE_SOURCE_DIR}/dm/lib
                                            ${CMAKE_SOURCE_DIR}/client/lib/stspi
                                            ${CMAKE_SOURCE_DIR}/client/lib/common)
-target_link_libraries(qv_codec PUBLIC PkgConfig::TIRPC)
+# libtirpc's memory stream is reached through its versioned symbol at run
+# time (ost_xdr_prim): the link only records the library as needed.
+target_link_libraries(qv_codec PUBLIC PkgConfig::TIRPC ${CMAKE_DL_LIBS})

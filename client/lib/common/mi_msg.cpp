@@ -62,15 +62,13 @@ int mi_frame_unpack(const uint8_t *frame, size_t len, mi_frame_hdr_t *hdr, const
 
 /* ---- XDR routines ------------------------------------------------------ */
 
-static bool_t xdr_i32(XDR *xdrs, int32_t *v) { return xdr_int(xdrs, v); }
-static bool_t xdr_u32(XDR *xdrs, uint32_t *v) { return xdr_u_int(xdrs, v); }
-static bool_t xdr_u64(XDR *xdrs, uint64_t *v) {
-    return xdr_u_hyper(xdrs, reinterpret_cast<u_quad_t *>(v));
-}
+static bool_t xdr_i32(XDR *xdrs, int32_t *v) { return ost_xdr_i32(xdrs, v); }
+static bool_t xdr_u32(XDR *xdrs, uint32_t *v) { return ost_xdr_u32(xdrs, v); }
+static bool_t xdr_u64(XDR *xdrs, uint64_t *v) { return ost_xdr_u64(xdrs, v); }
 
 bool_t xdr_mi_header(XDR *xdrs, mi_header *objp) {
     return xdr_u64(xdrs, &objp->xid) &&
-           xdr_hyper(xdrs, reinterpret_cast<quad_t *>(&objp->timestamp)) &&
+           ost_xdr_i64(xdrs, &objp->timestamp) &&
            xdr_u32(xdrs, &objp->direction) && xdr_u32(xdrs, &objp->msg) &&
            xdr_u64(xdrs, &objp->reserved) && xdr_i32(xdrs, &objp->status);
 }
@@ -272,9 +270,10 @@ int mi_decode_reply(uint32_t msg, const uint8_t *buf, size_t len, mi_header *hdr
         len = OST_MI_BODY_SIZE;
     static char empty[4];
     XDR xdrs;
-    xdrmem_create(&xdrs,
-                  buf != nullptr ? reinterpret_cast<char *>(const_cast<uint8_t *>(buf)) : empty,
-                  static_cast<u_int>(len), XDR_DECODE);
+    if (!ost_xdr_mem_open(&xdrs,
+                          buf != nullptr ? reinterpret_cast<char *>(const_cast<uint8_t *>(buf)) : empty,
+                          static_cast<unsigned>(len), XDR_DECODE))
+        return MI_R_ERANGE;
     int rc = MI_R_OK;
     (void)ost_xdr_alloc_failed();
     if (!xdr_mi_header(&xdrs, hdr))
@@ -287,7 +286,7 @@ int mi_decode_reply(uint32_t msg, const uint8_t *buf, size_t len, mi_header *hdr
         ost_xdr_free(row->reply, reply);
         rc = ost_xdr_alloc_failed() ? MI_R_ENOMEM : MI_R_ERANGE;
     }
-    xdr_destroy(&xdrs);
+    ost_xdr_mem_close(&xdrs);
     return rc;
 }
 

@@ -99,11 +99,9 @@ const char *ost_msg_name(uint32_t code) {
 /* ---- Header ------------------------------------------------------------ */
 
 bool_t xdr_ost_header(XDR *xdrs, ost_header *objp) {
-    return xdr_u_hyper(xdrs, reinterpret_cast<u_quad_t *>(&objp->xid)) &&
-           xdr_hyper(xdrs, reinterpret_cast<quad_t *>(&objp->timestamp)) &&
-           xdr_u_int(xdrs, &objp->direction) && xdr_u_int(xdrs, &objp->msg) &&
-           xdr_u_hyper(xdrs, reinterpret_cast<u_quad_t *>(&objp->reserved)) &&
-           xdr_u_int(xdrs, &objp->status);
+    return ost_xdr_u64(xdrs, &objp->xid) && ost_xdr_i64(xdrs, &objp->timestamp) &&
+           ost_xdr_u32(xdrs, &objp->direction) && ost_xdr_u32(xdrs, &objp->msg) &&
+           ost_xdr_u64(xdrs, &objp->reserved) && ost_xdr_u32(xdrs, &objp->status);
 }
 
 OST_XDR_DEFINE_REC(ost_header)
@@ -276,8 +274,9 @@ int ost_decode_reply(const ost_msg_desc_t *row, const uint8_t *buf, size_t len, 
     if (len > OST_MI_BODY_SIZE)
         len = OST_MI_BODY_SIZE;
     XDR xdrs;
-    xdrmem_create(&xdrs, reinterpret_cast<char *>(const_cast<uint8_t *>(buf)),
-                  static_cast<u_int>(len), XDR_DECODE);
+    if (!ost_xdr_mem_open(&xdrs, reinterpret_cast<char *>(const_cast<uint8_t *>(buf)),
+                          static_cast<unsigned>(len), XDR_DECODE))
+        return OST_R_EXDR;
     int rc = OST_R_OK;
     void *rec = nullptr;
     (void)ost_xdr_alloc_failed();
@@ -295,7 +294,7 @@ int ost_decode_reply(const ost_msg_desc_t *row, const uint8_t *buf, size_t len, 
             rc = ost_xdr_alloc_failed() ? OST_R_ENOMEM : OST_R_EXDR;
         }
     }
-    xdr_destroy(&xdrs);
+    ost_xdr_mem_close(&xdrs);
     *reply = rec;
     return rc;
 }

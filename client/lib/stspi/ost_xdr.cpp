@@ -35,32 +35,39 @@ bool ost_xdr_alloc_failed() {
 }
 
 bool_t ost_xdr_str(XDR *xdrs, char **sp, unsigned max) {
-    if (xdrs->x_op == XDR_ENCODE && *sp == nullptr) {
-        char empty[1] = {0};
-        char *p = empty;
-        return xdr_string(xdrs, &p, max);
+    if (xdrs->x_op == XDR_FREE) {
+        free(*sp);
+        *sp = nullptr;
+        return TRUE;
     }
-    if (xdrs->x_op != XDR_DECODE || *sp != nullptr)
-        return xdr_string(xdrs, sp, max);
-    /* Decoding into a fresh string: the length, then the bytes into our own
-     * allocation (the same wire as xdr_string). */
-    u_int size = 0;
-    if (!xdr_u_int(xdrs, &size) || size > max)
+    if (xdrs->x_op == XDR_ENCODE) {
+        const char *s = *sp != nullptr ? *sp : "";
+        size_t len = strlen(s);
+        uint32_t size = static_cast<uint32_t>(len);
+        return len <= max && ost_xdr_u32(xdrs, &size) &&
+               ost_xdr_opaque(xdrs, const_cast<char *>(s), size);
+    }
+    /* Decoding: the length, then the bytes into our own allocation (or into
+     * the caller's buffer of max + 1 bytes), always terminated. */
+    uint32_t size = 0;
+    if (!ost_xdr_u32(xdrs, &size) || size > max)
         return FALSE;
-    char *s = static_cast<char *>(ost_xdr_calloc(static_cast<size_t>(size) + 1, 1));
+    char *s = *sp != nullptr ? *sp : static_cast<char *>(ost_xdr_calloc(static_cast<size_t>(size) + 1, 1));
     if (s == nullptr)
         return FALSE;
-    if (size > 0 && !xdr_opaque(xdrs, s, size)) {
-        free(s);
+    if (!ost_xdr_opaque(xdrs, s, size)) {
+        if (s != *sp)
+            free(s);
         return FALSE;
     }
+    s[size] = '\0';
     *sp = s;
     return TRUE;
 }
 
-static bool_t xdr_i32(XDR *xdrs, int32_t *v) { return xdr_int(xdrs, v); }
-static bool_t xdr_u32(XDR *xdrs, uint32_t *v) { return xdr_u_int(xdrs, v); }
-static bool_t xdr_u64(XDR *xdrs, uint64_t *v) { return xdr_u_hyper(xdrs, reinterpret_cast<u_quad_t *>(v)); }
+static bool_t xdr_i32(XDR *xdrs, int32_t *v) { return ost_xdr_i32(xdrs, v); }
+static bool_t xdr_u32(XDR *xdrs, uint32_t *v) { return ost_xdr_u32(xdrs, v); }
+static bool_t xdr_u64(XDR *xdrs, uint64_t *v) { return ost_xdr_u64(xdrs, v); }
 
 bool_t ost_xdr_int_vec(XDR *xdrs, int32_t *v, unsigned n) {
     for (unsigned i = 0; i < n; i++)
@@ -123,7 +130,7 @@ bool_t ost_xdr_rec_array(XDR *xdrs, void **val, uint32_t *len, unsigned max, siz
     return FALSE;
 }
 
-static bool_t xdr_uchar_unit(XDR *xdrs, void *p) { return xdr_u_char(xdrs, static_cast<u_char *>(p)); }
+static bool_t xdr_uchar_unit(XDR *xdrs, void *p) { return ost_xdr_u8(xdrs, static_cast<uint8_t *>(p)); }
 
 bool_t ost_xdr_uchar_array(XDR *xdrs, uint8_t **val, uint32_t *len, unsigned max) {
     void *v = *val;
@@ -153,7 +160,7 @@ bool_t xdr_ost_auth_data(XDR *xdrs, ost_auth_data *objp) {
     case OST_AUTH_NONE:
         return TRUE;
     case OST_AUTH_CHALLENGE:
-        return xdr_opaque(xdrs, reinterpret_cast<char *>(objp->challenge), OST_CHALLENGE_SIZE);
+        return ost_xdr_opaque(xdrs, objp->challenge, OST_CHALLENGE_SIZE);
     default:
         return xdrs->x_op == XDR_FREE;
     }
@@ -233,7 +240,7 @@ bool_t xdr_ost_authenticate_client_request(XDR *xdrs, ost_authenticate_client_re
                ost_xdr_str(xdrs, &objp->credential, OST_STR_MAX);
     case OST_AUTH_CHALLENGE:
         return ost_xdr_str(xdrs, &objp->user, OST_STR_MAX) &&
-               xdr_opaque(xdrs, reinterpret_cast<char *>(objp->digest), OST_DIGEST_SIZE);
+               ost_xdr_opaque(xdrs, objp->digest, OST_DIGEST_SIZE);
     default:
         return FALSE;
     }
@@ -438,13 +445,14 @@ int ost_xdr_encode_parts(const ost_xdr_rec_t *hdr_rec, const void *hdr,
         cap = UINT_MAX;
     memset(buf, 0, cap);
     XDR xdrs;
-    xdrmem_create(&xdrs, reinterpret_cast<char *>(buf), static_cast<u_int>(cap), XDR_ENCODE);
+    if (!ost_xdr_mem_open(&xdrs, reinterpret_cast<char *>(buf), static_cast<unsigned>(cap), XDR_ENCODE))
+        return OST_R_EXDR;
     /* Encoding only reads the records. */
     bool_t ok = hdr_rec->fn(&xdrs, const_cast<void *>(hdr));
     if (ok && body_rec != nullptr && body != nullptr)
         ok = body_rec->fn(&xdrs, const_cast<void *>(body));
-    size_t pos = xdr_getpos(&xdrs);
-    xdr_destroy(&xdrs);
+    size_t pos = ost_xdr_pos(&xdrs);
+    ost_xdr_mem_close(&xdrs);
     if (!ok) {
         memset(buf, 0, cap);
         return OST_R_EXDR;
@@ -472,10 +480,11 @@ int ost_xdr_decode(const ost_xdr_rec_t *rec, const uint8_t *buf, size_t len, voi
         len = UINT_MAX;
     static char empty[4];
     XDR xdrs;
-    xdrmem_create(&xdrs, buf != nullptr ? reinterpret_cast<char *>(const_cast<uint8_t *>(buf)) : empty,
-                  static_cast<u_int>(len), XDR_DECODE);
+    if (!ost_xdr_mem_open(&xdrs, buf != nullptr ? reinterpret_cast<char *>(const_cast<uint8_t *>(buf)) : empty,
+                          static_cast<unsigned>(len), XDR_DECODE))
+        return OST_R_EXDR;
     bool_t ok = rec->fn(&xdrs, record);
-    xdr_destroy(&xdrs);
+    ost_xdr_mem_close(&xdrs);
     if (!ok) {
         ost_xdr_free(rec, record);
         return ost_xdr_alloc_failed() ? OST_R_ENOMEM : OST_R_EXDR;

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <rpc/xdr.h>
+#include "ost_xdr_prim.h"
 
 /* Size of the body of every management message (the MI frame body). */
 #ifndef OST_MI_BODY_SIZE
