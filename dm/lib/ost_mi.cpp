@@ -141,6 +141,12 @@ xcomm_msg_t *ost_mi_alloc_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_t 
 
 ost_mi_ctx_t *ost_mi_session(const char *host, int port, void *log_user, dm_log_hook_t log,
                              const char *tls_dir, bool tls_required, int *errp) {
+    return ost_mi_session_bounded(host, port, log_user, log, tls_dir, tls_required, 0, errp);
+}
+
+ost_mi_ctx_t *ost_mi_session_bounded(const char *host, int port, void *log_user,
+                                     dm_log_hook_t log, const char *tls_dir, bool tls_required,
+                                     int32_t connect_ms, int *errp) {
     if (errp == nullptr)
         return nullptr;
     *errp = 0;
@@ -188,7 +194,9 @@ ost_mi_ctx_t *ost_mi_session(const char *host, int port, void *log_user, dm_log_
         hooks.user = c;
         xcomm_endp_set_hooks(&c->endp, &hooks);
         xcomm_endp_set_peek_sz(&c->endp, XCOMM_HDR_SIZE + OST_MI_HDR_SIZE);
-        rc = xcomm_endp_open(&c->ctx, &c->endp, c->remote.c_str());
+        xcomm_timeout_t bound = to_timeout(connect_ms);
+        rc = xcomm_endp_open_bounded(&c->ctx, &c->endp, c->remote.c_str(),
+                                     connect_ms > 0 ? &bound : nullptr);
         if (rc != 0)
             what = "xcomm_endp_open failed";
     }

@@ -49,6 +49,12 @@ struct ost_mi_ctx_t {
  */
 ost_mi_ctx_t *ost_mi_session(const char *host, int port, void *log_user, dm_log_hook_t log,
                              const char *tls_dir, bool tls_required, int *errp);
+/* The same with the connect and its negotiation bounded by connect_ms
+ * (> 0; 0 or less: the transport's 60 s): a peer that accepts but never
+ * negotiates costs no more than that (XCOMM_ERR_TIMEOUT). */
+ost_mi_ctx_t *ost_mi_session_bounded(const char *host, int port, void *log_user,
+                                     dm_log_hook_t log, const char *tls_dir, bool tls_required,
+                                     int32_t connect_ms, int *errp);
 
 /* Closes the connection, cancels whatever is pending and frees the client.
  * Null is ignored. */

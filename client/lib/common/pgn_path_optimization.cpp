@@ -310,21 +310,25 @@ int32_t apo_candidate_bound_ms(int64_t probe_timeout_ms)
 namespace {
 
 /* A new session to `addr` when it is the same appliance as `identity`
- * (never empty), else null. The identity request has a short bound of its
- * own, so a candidate that connects but never answers costs little. */
+ * (never empty), else null. Its connect, negotiation and identity request
+ * each have a short bound of their own, so a candidate that accepts but
+ * never negotiates or never answers costs little. */
 ost_mi_ctx_t *verified_candidate(const std::string &addr, const std::vector<uint8_t> &identity,
                                  const sts_session_t *session, const char *tls_dir,
                                  bool tls_required)
 {
     void *user = const_cast<sts_session_t *>(session);
     int err = 0;
-    ost_mi_ctx_t *other =
-        ost_mi_session(addr.c_str(), APO_PORT, user, log_hook, tls_dir, tls_required, &err);
-    if (other == nullptr)
+    int32_t bound = apo_candidate_bound_ms(pgn_config.path_optimization_probe_timeout_ms);
+    ost_mi_ctx_t *other = ost_mi_session_bounded(addr.c_str(), APO_PORT, user, log_hook, tls_dir,
+                                                 tls_required, bound, &err);
+    if (other == nullptr) {
+        PLOG(LOG_DEBUG, session, "APO: Could not connect to address %s within %d ms (error %d).\n",
+             addr.c_str(), (int)bound, err);
         return nullptr;
+    }
     int32_t usual = other->timeout_ms;
-    ost_mi_set_timeout(other,
-                       apo_candidate_bound_ms(pgn_config.path_optimization_probe_timeout_ms));
+    ost_mi_set_timeout(other, bound);
     std::vector<uint8_t> found;
     /* A failed identity request never counts as a match. */
     if (apo_identity(other, session, &found) && same_id(found, identity)) {
