@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_repl.h"
 #include "sim_store.h"
 #include "sim_velt_store.h"
 
@@ -94,6 +95,11 @@ struct sim_config_t {
     std::string tls_dir;
     bool tls_required = false;
     std::vector<std::string> encrypted_lsus;
+    /* Replication link (sim_repl.h): port on every listen address (-1:
+     * none), and the copy-extent requests served at once (-1: no limit;
+     * past it 0x21E0000C, which the client retries). */
+    int repl_port = SIM_REPL_PORT;
+    int repl_streams = 4;
 };
 
 struct sim_t; /* opaque */
