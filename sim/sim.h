@@ -32,6 +32,7 @@
 #define SIM_ERR_INVALID SIM_ERR(1)       /* request body does not decode, bad handle */
 #define SIM_ERR_BUSY SIM_ERR(5)          /* image incomplete (read) or in use */
 #define SIM_ERR_EXISTS SIM_ERR(6)        /* an image of that name exists already */
+#define SIM_ERR_NO_STREAM SIM_ERR(12)    /* no free replication stream: the client retries */
 #define SIM_ERR_NO_MORE SIM_ERR(13)      /* end of a list */
 #define SIM_ERR_NOT_SUPPORTED SIM_ERR(16) /* unknown or unsupported message */
 #define SIM_ERR_SYSTEM SIM_ERR(17)       /* the catalogue or the image's data file failed */
