@@ -18,6 +18,7 @@
 #include "ostutil.h"
 #include "pgn_op.h"
 #include "pgnconfig.h"
+#include "pgnvelt.h"
 #include "sts_err.h"
 
 std::recursive_mutex plugin_lock;
@@ -95,8 +96,10 @@ int pgn_plugin_release()
         return STS_EBUSY;
     }
     plugin_init_count.store(count - 1);
-    if (count - 1 == 0)
+    if (count - 1 == 0) {
         PLOG(LOG_DEBUG, nullptr, "Final stspi_terminate\n");
+        pgnvelt_api_finalize_gp(); /* when the first block-transfer image initialised it */
+    }
     return STS_EOK;
 }
 

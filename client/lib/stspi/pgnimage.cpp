@@ -698,11 +698,10 @@ int pgn_create_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int cf
 int pgn_image_transport_supported(const sts_session_t *session, uint32_t io_path,
                                   const char *basename)
 {
-    if (io_path == IO_PATH_DM)
+    if (io_path == IO_PATH_DM || io_path == IO_PATH_VELT || io_path == IO_PATH_VELT_SERVER)
         return STS_EOK;
-    PLOG(LOG_ERROR, session,
-         "image %s: the server chose the %s transport, which this plugin does not provide yet\n",
-         basename, io_path == IO_PATH_VELT ? "Flowmark" : "VELT server");
+    PLOG(LOG_ERROR, session, "image %s: the server chose an unknown transport %u\n", basename,
+         io_path);
     return STS_ENOT_SUPPORTED;
 }
 

@@ -16,6 +16,8 @@
 
 #include "dm.h"
 #include "pgnserver.h"
+#include "pgnvelt.h"
+#include "pgnvelt_cache.h"
 #include "sts_host.h"
 
 /* Transports of an image (`io_path`). */
@@ -73,13 +75,8 @@
 /* Flag text buffer: 1023 characters and the NUL. */
 #define PGN_FLAG_TEXT_MAX 1024
 
-/* Block-transfer statistics of an image. */
-struct pgn_velt_stats_t {
-    double plugin_time; /* seconds in writes, includes and close */
-    uint64_t counters[12];
-};
-#define PGN_VELT_SYNTH_EXTENTS 10
-#define PGN_VELT_DATA_EXTENTS 11
+/* Block-transfer statistics of an image (indexes PGN_VELT_* in pgnvelt.h). */
+using pgn_velt_stats_t = pgnvelt_stats_t;
 
 /* One open image. Used by one host thread at a time. */
 struct pgn_image_handle_t {
@@ -106,13 +103,13 @@ struct pgn_image_handle_t {
     int32_t dm_check_error;           /* sticky result of the periodic check */
     int32_t write_error;              /* sticky: the first failed write (STS code) */
     uint64_t reserved_space;
-    void *wbc;                        /* write-behind cache (block transfer) */
-    void *rac;                        /* read-ahead cache (block transfer) */
+    write_behind_cache_t *wbc;        /* owned: write-behind cache (block transfer) */
+    read_ahead_cache_t *rac;          /* owned: read-ahead cache (block transfer) */
     uint32_t opsynth_role;
     pgn_image_handle_t *opsynth_partner;
     uint64_t opsynth_src_offset, opsynth_tgt_offset, opsynth_len;
     uint32_t opsynth_flush_failed;
-    void *velt_info;                  /* block-transfer state (later) */
+    pgnvelt_info_t *velt_info;        /* owned: block-transfer state, from the first I/O */
     uint32_t img_flags;               /* OST_IMG_FLAG_* of the reply */
     uint32_t io_path;                 /* IO_PATH_* */
 };

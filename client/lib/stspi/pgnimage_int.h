@@ -36,9 +36,22 @@ void pgn_image_def_to_host(const ost_image_def *in, sts_image_def_v9_t *out);
 int pgn_image_dm_path(const pgn_server_handle_t *sh, const char *lsu_name,
                       const sts_image_def_v9_t *d, std::string *path, std::string *imgname);
 
-/* 0 for IO_PATH_DM; 2060016 with an ERROR line for the block-transfer
- * transports, which this build does not provide. */
+/* 0 for the three transports; 2060016 with an ERROR line for any other. */
 int pgn_image_transport_supported(const sts_session_t *session, uint32_t io_path,
                                   const char *basename);
+
+/* Block-transfer images (pgnimage_velt.cpp). STS codes. The state and the
+ * caches are made by the first read or write (pgnvelt_initialize_gp). A
+ * write with the write-behind cache reports every byte taken; the cache
+ * writes them out later (a failure then fails a later write or the close). */
+int pgnvelt_initialize_gp(pgn_image_handle_t *ih);
+int pgn_velt_write(pgn_image_handle_t *ih, const void *buf, uint64_t len, uint64_t offset,
+                   uint64_t *written);
+int pgn_velt_read(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t offset,
+                  uint64_t *total);
+/* At close: writes out the write-behind cache, frees both caches, ends the
+ * session (finishing an open BLOB), logs the call table, frees the state.
+ * The cache's failure, else the disconnect's. */
+int pgn_velt_teardown(pgn_image_handle_t *ih);
 
 #endif

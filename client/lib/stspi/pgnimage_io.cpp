@@ -188,7 +188,7 @@ int pgn_read_image_ex(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t 
         if (ih->io_path == IO_PATH_DM)
             rc = dm_path_read(ih, buf, len, offset, &total);
         else
-            rc = pgn_image_transport_supported(session, ih->io_path, ih->imgname);
+            rc = pgn_velt_read(ih, buf, len, offset, &total);
         /* A digest mismatch still reports what was read; the bytes stay in
          * the caller's buffer. */
         if (rc == STS_EOK || rc == STS_ESOFTWARE) {
@@ -303,7 +303,8 @@ int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint6
     } else if ((rc = pgn_opsynth_flush_pair(ih)) != STS_EOK) {
         /* A plain write never overtakes a cached include. */
     } else if (ih->io_path != IO_PATH_DM) {
-        rc = pgn_image_transport_supported(session, ih->io_path, ih->imgname);
+        attempted = true;
+        rc = pgn_velt_write(ih, buf, len, offset, &written);
     } else if (ih->rmtfd == nullptr) {
         PLOG(LOG_ERROR, session, "write to image %s without an open DM file\n", ih->imgname);
         rc = STS_ESOFTWARE;
@@ -317,8 +318,14 @@ int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint6
         ih->velt_stats.plugin_time += dt;
         ih->bytes_written += written;
     } else if (attempted) {
-        /* A short write: the DM path had no room for the rest. A write error
-         * already taken stays the result. */
+        /* A short write: the DM path had no room for the rest; on the
+         * block-transfer path the unused reservation goes back. A write
+         * error already taken stays the result. */
+        if (ih->io_path != IO_PATH_DM) {
+            int mrc = pgn_write_image_mi(ih->sh, ih->server_image, len - written);
+            if (rc == STS_EOK)
+                rc = mrc;
+        }
         if (rc == STS_EOK)
             rc = STS_ENOSPC;
         PLOG(LOG_ERROR, session,
@@ -402,7 +409,7 @@ int pgn_close_image(sts_image_handle_t img, int complete)
 
     int dm_err = 0;     /* first DM failure */
     int pending = 0;    /* first failure of pending duplication or synthesis work */
-    int teardown = 0;   /* block-transfer teardown failure (none on the DM path) */
+    int teardown = 0;   /* block-transfer teardown failure */
     if (ih->rmtfd != nullptr && (ih->mode & PGN_IMG_MODE_WRITE) != 0) {
         int drc = dm_synchronize(ih->rmtfd);
         if (drc != 0) {
@@ -448,6 +455,13 @@ int pgn_close_image(sts_image_handle_t img, int complete)
     if (ih->opsynth_partner != nullptr) {
         ih->opsynth_partner->opsynth_partner = nullptr;
         ih->opsynth_partner = nullptr;
+    }
+
+    if (ih->io_path == IO_PATH_VELT || ih->io_path == IO_PATH_VELT_SERVER) {
+        teardown = pgn_velt_teardown(ih);
+        if (teardown != STS_EOK)
+            PLOG(LOG_ERROR, session, "image %s: the block-transfer teardown failed (%d)\n",
+                 ih->imgname, teardown);
     }
 
     if (ih->rmtfd != nullptr) {

@@ -1,0 +1,60 @@
+/*
+ * pgnvelt_int.h - helpers shared by the block-transfer client's files
+ * (pgnvelt.cpp, pgnvelt_store.cpp, pgnvelt_retrieve.cpp): the error line,
+ * the timed library call, sessions and tag texts.
+ */
+#ifndef QV_PGNVELT_INT_H
+#define QV_PGNVELT_INT_H
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "log.h"
+#include "pgnvelt.h"
+
+/* ERROR "<msg>: 0x%X [%s]: %s" with the caller's file and line; releases
+ * the library's error text. */
+void velt_report_at(const char *file, int line, const sts_session_t *session, uint32_t code,
+                    char *error_text, const char *msg);
+#define VELT_REPORT(v, code, text, msg) velt_report_at(__FILE__, __LINE__, (v)->session, code, text, msg)
+
+/* Slow-call line and, when the image has admin alerts, MI_ADMIN_ALERT. */
+void process_admin_alert(uint32_t seconds, pgnvelt_view_t *v, const char *text);
+/* Accounts one call of `op` that took `secs`; a slow one is reported. */
+void velt_account(pgnvelt_view_t *v, int op, double secs, const char *file, int line,
+                  const char *func);
+
+/* Runs `call` (returning a library code) timed into the record's op_stats. */
+template <typename F>
+uint32_t velt_timed_at(pgnvelt_view_t *v, int op, const char *file, int line, const char *func,
+                       F &&call)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    uint32_t rc = call();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    velt_account(v, op, secs, file, line, func);
+    return rc;
+}
+#define VELT_TIMED(v, op, call) velt_timed_at(v, op, __FILE__, __LINE__, __func__, call)
+
+/* Milliseconds since t0. */
+inline uint64_t velt_ms_since(std::chrono::steady_clock::time_point t0)
+{
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - t0)
+        .count();
+}
+
+/* Library codes. */
+uint32_t start_velt_session(pgnvelt_view_t *v);
+uint32_t finish_velt_session(pgnvelt_view_t *v);
+uint32_t finish_velt_retrieve(pgnvelt_view_t *v);
+
+/* Tag text (2 x tag_len hex digits) of `tag`. Library code. */
+uint32_t velt_tag_text(pgnvelt_view_t *v, const pgnvelt_tag_t &tag, std::string *out);
+
+/* Server code of an MI exchange: the send failure, else the reply's status. */
+uint32_t velt_mi_result(int send_rc, int32_t status);
+
+#endif
