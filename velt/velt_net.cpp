@@ -52,6 +52,17 @@ int velt_net_wait(int fd, short events, int timeout_ms, const std::atomic<bool> 
 
 namespace {
 
+/* A TLS call's result as a socket call's: bytes, or -1 with errno EAGAIN
+ * (wait and repeat) or EPIPE (the connection failed). */
+ssize_t as_socket_result(long r)
+{
+    if (r == 0)
+        errno = EAGAIN;
+    else if (r < 0)
+        errno = EPIPE;
+    return r > 0 ? r : -1;
+}
+
 /* Reads up to n bytes over TLS or plain TCP: as recv(), with EAGAIN and
  * *want_write when it must wait. */
 ssize_t read_some(int fd, velt_tls_t *tls, uint8_t *p, size_t n, bool *want_write)
@@ -59,12 +70,7 @@ ssize_t read_some(int fd, velt_tls_t *tls, uint8_t *p, size_t n, bool *want_writ
     *want_write = false;
     if (tls == nullptr)
         return recv(fd, p, n, 0);
-    long r = velt_tls_read(tls, p, n, want_write);
-    if (r == 0)
-        errno = EAGAIN;
-    else if (r < 0)
-        errno = EPIPE;
-    return r > 0 ? r : -1;
+    return as_socket_result(velt_tls_read(tls, p, n, want_write));
 }
 
 /* Reads exactly n bytes; `endless` lets the wait for the first byte last. */
@@ -98,12 +104,7 @@ ssize_t write_some(int fd, velt_tls_t *tls, const uint8_t *p, size_t n, bool *wa
     *want_write = true;
     if (tls == nullptr)
         return send(fd, p, n, MSG_NOSIGNAL);
-    long r = velt_tls_write(tls, p, n, want_write);
-    if (r == 0)
-        errno = EAGAIN;
-    else if (r < 0)
-        errno = EPIPE;
-    return r > 0 ? r : -1;
+    return as_socket_result(velt_tls_write(tls, p, n, want_write));
 }
 
 void tune(int fd)

@@ -318,6 +318,27 @@ TEST_F(StsctlCli, lost_connection_mid_restore)
     EXPECT_EQ(qvtest::read_file(dir_.file("back.bin")), std::string(8 << 20, 'e'));
 }
 
+TEST_F(StsctlCli, plugin_bounds_management_exchanges_by_its_variable)
+{
+    sim_t *sim = start_image_sim("127.0.14.23");
+    std::string n = name("127.0.14.23");
+    /* The appliance swallows the properties request. */
+    sim_fault_t f;
+    f.msg = OST_GET_SERVER_PROP;
+    f.no_reply = true;
+    sim_set_fault(sim, &f);
+    /* No watchdog in stsctl (--timeout 0): only the plugin's own bound,
+     * 300 s unless QUARVELIN_MGMT_TIMEOUT says otherwise, ends the wait. */
+    auto t0 = std::chrono::steady_clock::now();
+    run_result_t r = run("--timeout 0 server " + n, "QUARVELIN_MGMT_TIMEOUT=2");
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.status, 124) << "the plugin waited for its default bound";
+    EXPECT_LT(s, 30.0);
+    EXPECT_EQ(r.first_line().rfind("stsctl: server properties of " + n + " failed: ", 0), 0u)
+        << r.err;
+}
+
 TEST_F(StsctlCli, server_and_doctor_show_the_management_connection)
 {
     tlstest::cred_t ca = tlstest::make_cred("QUARVELIN test CA", nullptr, -1, 365,
