@@ -89,13 +89,24 @@ bool load_lsu(sim_call_t *c, const char *name, sim_lsu_t *l)
     return false;
 }
 
-void fill_lsu_info(const sim_t *sim, const sim_lsu_t &l, ost_lsu_info *info)
+/* The figures of an LSU: capacity, free, used (block-transfer images by
+ * their unique stored bytes), bytes written and stored by block transfer. */
+template <typename R> void fill_lsu_figures(sim_t *sim, const sim_lsu_t &l, R *r)
+{
+    sim_velt_usage_t u = sim_velt_lsu_usage(sim, l.name);
+    uint64_t used = sim_velt_lsu_used(l.used, u);
+    r->capacity = l.capacity;
+    r->lsu_counter2 = l.capacity > used ? l.capacity - used : 0;
+    r->used = used;
+    r->lsu_counter4 = u.written;
+    r->lsu_counter5 = u.stored;
+}
+
+void fill_lsu_info(sim_t *sim, const sim_lsu_t &l, ost_lsu_info *info)
 {
     info->server_name = sim_strdup(sim->cfg.name);
     fill_lsu_def(l, &info->lsu_def);
-    info->capacity = l.capacity;
-    info->lsu_counter2 = l.capacity > l.used ? l.capacity - l.used : 0;
-    info->used = l.used;
+    fill_lsu_figures(sim, l, info);
 }
 
 /* ---- Server, version, authorization ------------------------------------- */
@@ -320,9 +331,7 @@ void h_get_lsu_prop_v11(sim_call_t *c)
     auto *rp = rep_of<ost_lsu_info_v11_reply>(c);
     rp->server_name = sim_strdup(c->sim->cfg.name);
     fill_lsu_def(l, &rp->lsu_def.lsu_base);
-    rp->capacity = l.capacity;
-    rp->lsu_counter2 = l.capacity > l.used ? l.capacity - l.used : 0;
-    rp->used = l.used;
+    fill_lsu_figures(c->sim, l, rp);
 }
 
 void h_label_lsu(sim_call_t *c)
@@ -398,6 +407,7 @@ const sim_op_t sim_ops[] = {
     OP(OST_NO_OP, &ost_int_rec, ost_status_reply, false, h_no_op),
     OP(OST_GET_VERSION, &ost_get_version_request_rec, ost_get_version_reply, false, h_get_version),
     OP(OST_INTERFACES, nullptr, mi_interfaces_reply, false, h_interfaces),
+    OP(OST_DM_PORT, &ost_int_rec, ost_dm_port_reply, false, sim_h_dm_port),
     OP(OST_IDENTITY, nullptr, mi_identity_reply, false, h_identity),
     OP(OST_CONFIG_GET_AUTH_ATTR, &ost_int_rec, ost_config_get_auth_attr_reply, false,
        h_get_auth_attr),

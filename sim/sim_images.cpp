@@ -496,7 +496,7 @@ void sim_h_close_image(sim_call_t *c)
     }
     int rc = sim_store_image_settle(sim->store, img.id, complete, size, rel);
     if (rc != SIM_STORE_OK && status == 0)
-        status = SIM_ERR_SYSTEM;
+        status = store_status(rc); /* a full disk: out of space */
     if (status != 0)
         sim_set_status(c, status);
 }

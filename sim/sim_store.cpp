@@ -73,23 +73,45 @@ struct stmt_t {
     }
 };
 
+/* The code of the last failure on db: SIM_STORE_NO_SPACE when the disk
+ * (or the file size the process may write) is full, else SIM_STORE_ERR.
+ * `err` is errno just after the failing call: SQLite reports a write that
+ * failed with EFBIG or ENOSPC as an I/O error, and by then its own record
+ * of the system error may be gone. */
+int failure_of(sqlite3 *db, int err)
+{
+    int e = sqlite3_extended_errcode(db) & 0xff;
+    bool full = err == ENOSPC || err == EFBIG || err == EDQUOT;
+    if (e == SQLITE_FULL || (e == SQLITE_IOERR && full))
+        return SIM_STORE_NO_SPACE;
+    return SIM_STORE_ERR;
+}
+
+/* A failed change's code for callers: disk full stays, the rest is an error. */
+int change_failure(int rc) { return rc == SIM_STORE_NO_SPACE ? rc : SIM_STORE_ERR; }
+
 int exec(sqlite3 *db, const char *sql)
 {
     char *err = nullptr;
+    errno = 0;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        fprintf(stderr, "sim_store: %s: %s\n", sql, err != nullptr ? err : "?");
+        int sys = errno;
+        fprintf(stderr, "sim_store: %s: %s (%d, %s)\n", sql, err != nullptr ? err : "?",
+                sqlite3_extended_errcode(db), strerror(sys));
         sqlite3_free(err);
-        return SIM_STORE_ERR;
+        return failure_of(db, sys);
     }
     return SIM_STORE_OK;
 }
 
 /* Runs one single-statement change (autocommit: one transaction). Returns
  * SIM_STORE_OK with *changes rows changed, SIM_STORE_EXISTS on a constraint
- * violation, or SIM_STORE_ERR. */
+ * violation, SIM_STORE_NO_SPACE (disk full) or SIM_STORE_ERR. */
 int run_change(sqlite3 *db, stmt_t &st, int *changes)
 {
+    errno = 0;
     int rc = sqlite3_step(st.s);
+    int sys = errno;
     if (rc == SQLITE_DONE) {
         if (changes != nullptr)
             *changes = sqlite3_changes(db);
@@ -97,8 +119,8 @@ int run_change(sqlite3 *db, stmt_t &st, int *changes)
     }
     if ((rc & 0xff) == SQLITE_CONSTRAINT)
         return SIM_STORE_EXISTS;
-    fprintf(stderr, "sim_store: step failed: %s\n", sqlite3_errmsg(db));
-    return SIM_STORE_ERR;
+    fprintf(stderr, "sim_store: step failed: %s (%s)\n", sqlite3_errmsg(db), strerror(sys));
+    return failure_of(db, sys);
 }
 
 /* An explicit transaction: BEGIN IMMEDIATE at construction, ROLLBACK at
@@ -114,15 +136,17 @@ struct txn_t {
     }
     txn_t(const txn_t &) = delete;
     txn_t &operator=(const txn_t &) = delete;
+    /* SIM_STORE_OK, SIM_STORE_NO_SPACE (disk full: rolled back) or
+     * SIM_STORE_ERR. */
     int commit()
     {
         if (!open)
             return SIM_STORE_ERR;
         open = false;
-        if (exec(db, "COMMIT;") == SIM_STORE_OK)
-            return SIM_STORE_OK;
-        exec(db, "ROLLBACK;");
-        return SIM_STORE_ERR;
+        int rc = exec(db, "COMMIT;");
+        if (rc != SIM_STORE_OK)
+            exec(db, "ROLLBACK;");
+        return rc;
     }
 };
 
@@ -192,7 +216,8 @@ int lsu_adjust(sqlite3 *db, const std::string &name, uint64_t take, uint64_t add
         return SIM_STORE_ERR;
     s.text(1, name);
     s.i64(2, (int64_t)(used > (uint64_t)INT64_MAX ? (uint64_t)INT64_MAX : used));
-    return run_change(db, s, nullptr) == SIM_STORE_OK ? SIM_STORE_OK : SIM_STORE_ERR;
+    rc = run_change(db, s, nullptr);
+    return rc == SIM_STORE_OK ? rc : change_failure(rc);
 }
 
 /* Sets the counted size, completion, path and reservation of an image,
@@ -207,7 +232,8 @@ int image_update(sqlite3 *db, const sim_image_t &img)
     s.i64(3, img.complete ? 1 : 0);
     s.text(4, img.dm_path);
     s.i64(5, (int64_t)img.reserved);
-    return run_change(db, s, nullptr) == SIM_STORE_OK ? SIM_STORE_OK : SIM_STORE_ERR;
+    int rc = run_change(db, s, nullptr);
+    return rc == SIM_STORE_OK ? rc : change_failure(rc);
 }
 
 } // namespace
@@ -284,7 +310,7 @@ int sim_store_setting_set(sim_store_t *st, const std::string &key, const std::st
     s.text(1, key);
     s.text(2, value);
     int rc = run_change(st->db, s, nullptr);
-    return rc == SIM_STORE_OK ? rc : SIM_STORE_ERR;
+    return rc == SIM_STORE_OK ? rc : change_failure(rc);
 }
 
 int sim_store_lsu_create(sim_store_t *st, const std::string &name, uint64_t capacity)
@@ -330,7 +356,7 @@ int sim_store_lsu_label(sim_store_t *st, const std::string &name, const std::str
     int changes = 0;
     int rc = run_change(st->db, s, &changes);
     if (rc != SIM_STORE_OK)
-        return SIM_STORE_ERR;
+        return change_failure(rc);
     return changes == 0 ? SIM_STORE_NOT_FOUND : SIM_STORE_OK;
 }
 
@@ -345,7 +371,7 @@ int sim_store_lsu_set_used(sim_store_t *st, const std::string &name, uint64_t us
     int changes = 0;
     int rc = run_change(st->db, s, &changes);
     if (rc != SIM_STORE_OK)
-        return SIM_STORE_ERR;
+        return change_failure(rc);
     return changes == 0 ? SIM_STORE_NOT_FOUND : SIM_STORE_OK;
 }
 
@@ -436,8 +462,8 @@ int sim_store_image_create(sim_store_t *st, sim_image_t *img)
         return rc;
     int64_t id = sqlite3_last_insert_rowid(st->db);
     if (img->size + img->reserved != 0 &&
-        lsu_adjust(st->db, img->lsu, 0, img->size + img->reserved) != SIM_STORE_OK)
-        return SIM_STORE_ERR;
+        (rc = lsu_adjust(st->db, img->lsu, 0, img->size + img->reserved)) != SIM_STORE_OK)
+        return change_failure(rc);
     rc = t.commit();
     if (rc == SIM_STORE_OK)
         img->id = id;
@@ -501,10 +527,10 @@ int sim_store_image_settle(sim_store_t *st, int64_t id, bool complete, uint64_t 
     img.reserved = 0;
     img.complete = complete;
     img.dm_path = dm_path;
-    if (image_update(st->db, img) != SIM_STORE_OK ||
-        lsu_adjust(st->db, img.lsu, take, size) != SIM_STORE_OK)
-        return SIM_STORE_ERR;
-    return t.commit();
+    rc = image_update(st->db, img);
+    if (rc == SIM_STORE_OK)
+        rc = lsu_adjust(st->db, img.lsu, take, size);
+    return rc == SIM_STORE_OK ? t.commit() : change_failure(rc);
 }
 
 int sim_store_image_delete(sim_store_t *st, int64_t id)
@@ -519,10 +545,10 @@ int sim_store_image_delete(sim_store_t *st, int64_t id)
     if (!s.ok())
         return SIM_STORE_ERR;
     s.i64(1, id);
-    if (run_change(st->db, s, nullptr) != SIM_STORE_OK ||
-        lsu_adjust(st->db, img.lsu, img.size + img.reserved, 0) != SIM_STORE_OK)
-        return SIM_STORE_ERR;
-    return t.commit();
+    rc = run_change(st->db, s, nullptr);
+    if (rc == SIM_STORE_OK)
+        rc = lsu_adjust(st->db, img.lsu, img.size + img.reserved, 0);
+    return rc == SIM_STORE_OK ? t.commit() : change_failure(rc);
 }
 
 int sim_store_image_reserve(sim_store_t *st, int64_t id, uint64_t count)
@@ -540,10 +566,10 @@ int sim_store_image_reserve(sim_store_t *st, int64_t id, uint64_t count)
     if (used > capacity || count > capacity - used)
         return SIM_STORE_NO_SPACE;
     img.reserved += count;
-    if (image_update(st->db, img) != SIM_STORE_OK ||
-        lsu_adjust(st->db, img.lsu, 0, count) != SIM_STORE_OK)
-        return SIM_STORE_ERR;
-    return t.commit();
+    rc = image_update(st->db, img);
+    if (rc == SIM_STORE_OK)
+        rc = lsu_adjust(st->db, img.lsu, 0, count);
+    return rc == SIM_STORE_OK ? t.commit() : change_failure(rc);
 }
 
 int sim_store_image_unreserve(sim_store_t *st, int64_t id, uint64_t count)
@@ -557,8 +583,8 @@ int sim_store_image_unreserve(sim_store_t *st, int64_t id, uint64_t count)
     if (count > img.reserved)
         return SIM_STORE_RANGE;
     img.reserved -= count;
-    if (image_update(st->db, img) != SIM_STORE_OK ||
-        lsu_adjust(st->db, img.lsu, count, 0) != SIM_STORE_OK)
-        return SIM_STORE_ERR;
-    return t.commit();
+    rc = image_update(st->db, img);
+    if (rc == SIM_STORE_OK)
+        rc = lsu_adjust(st->db, img.lsu, count, 0);
+    return rc == SIM_STORE_OK ? t.commit() : change_failure(rc);
 }

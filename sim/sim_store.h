@@ -18,7 +18,7 @@
 #define SIM_STORE_OK 0
 #define SIM_STORE_NOT_FOUND 1
 #define SIM_STORE_EXISTS 2
-#define SIM_STORE_NO_SPACE 3 /* a reservation beyond the LSU's free bytes */
+#define SIM_STORE_NO_SPACE 3 /* a reservation beyond the LSU's free bytes, or a full disk */
 #define SIM_STORE_RANGE 4    /* a return of more than is reserved */
 #define SIM_STORE_ERR (-1)
 

@@ -2,9 +2,9 @@
  * sim_velt.cpp - the simulated appliance's block-transfer service
  * (sim_velt.h): listeners on port 1062 of every address, one thread per
  * connection speaking the protocol of velt_wire.h over the chunk store,
- * client limits, the fault knob that drops a connection mid-store, and the
+ * client limits, the fault knob that drops a connection mid-store, the
  * pins that keep a connection's chunks and BLOBs from the collection until
- * an image holds them.
+ * an image holds them, and TLS for clients with certificate credentials.
  */
 #include "sim_velt.h"
 
@@ -32,6 +32,7 @@ const size_t READ_AHEAD_CHUNKS = 8;
 struct conn_t {
     sim_velt_t *svc = nullptr;
     int fd = -1;
+    velt_tls_ptr tls; /* a client with certificate credentials */
     std::string addr;
     std::thread thr;
     std::atomic<bool> done{false};
@@ -50,6 +51,8 @@ struct sim_velt_t {
     bool tmp_dir = false;
     sim_velt_store_t *store = nullptr;
     std::atomic<bool> stop{false};
+    velt_tls_ctx_ptr tls_ctx; /* with --tls-dir */
+    bool tls_required = false;
     uint16_t port = 0;
     std::vector<int> lfds;
     std::vector<std::string> addrs;
@@ -67,7 +70,34 @@ namespace {
 
 uint32_t send_frame(conn_t *c, const std::vector<uint8_t> &f)
 {
-    return velt_net_send(c->fd, f.data(), f.size(), IO_TIMEOUT_MS, &c->svc->stop);
+    return velt_net_send(c->fd, f.data(), f.size(), IO_TIMEOUT_MS, &c->svc->stop, c->tls.get());
+}
+
+uint32_t recv_frame(conn_t *c, velt_hdr_t *h, std::vector<uint8_t> *p, bool idle_ok)
+{
+    return velt_net_recv_frame(c->fd, IO_TIMEOUT_MS, h, p, &c->svc->stop, idle_ok, c->tls.get());
+}
+
+/* A client that opens with a TLS hello (0x16) gets TLS when the service
+ * has a TLS directory; a plain one goes on to HELLO. false: close. */
+bool start_tls(conn_t *c)
+{
+    sim_velt_t *v = c->svc;
+    int first = velt_net_peek(c->fd, IO_TIMEOUT_MS, &v->stop);
+    if (first != 0x16)
+        return first >= 0;
+    if (!v->tls_ctx) {
+        sim_log(v->sim, 4, "velt %s: a TLS client, but TLS is not enabled (--tls-dir)\n",
+                c->addr.c_str());
+        return false;
+    }
+    std::string why;
+    if (velt_tls_handshake(v->tls_ctx.get(), c->fd, true, IO_TIMEOUT_MS, &v->stop, &c->tls,
+                           &why) != VELT2_OK) {
+        sim_log(v->sim, 3, "velt %s: TLS handshake failed: %s\n", c->addr.c_str(), why.c_str());
+        return false;
+    }
+    return true;
 }
 
 /* HELLO: the client limits, then the connection's mode and profile. */
@@ -78,6 +108,10 @@ bool on_hello(conn_t *c, const std::vector<uint8_t> &p)
     velt_hello_reply_t r;
     if (velt_dec_hello(p.data(), p.size(), &m) != VELT_W_OK || m.version != VELT_PROTO_VERSION) {
         r.status = VELT2_E_PROTOCOL;
+    } else if (v->tls_required && !c->tls) {
+        sim_log(v->sim, 4, "velt %s: plain client refused: this service requires TLS\n",
+                c->addr.c_str());
+        r.status = VELT2_E_AUTH;
     } else {
         std::lock_guard<std::mutex> g(v->lock);
         const sim_config_t &cfg = v->sim->cfg;
@@ -249,12 +283,10 @@ void serve(conn_t *c)
     sim_velt_t *v = c->svc;
     velt_hdr_t h;
     std::vector<uint8_t> p;
-    bool ok = velt_net_recv_frame(c->fd, IO_TIMEOUT_MS, &h, &p, &v->stop, false) == VELT2_OK &&
+    bool ok = start_tls(c) && recv_frame(c, &h, &p, false) == VELT2_OK &&
               h.op == VELT_OP_HELLO && on_hello(c, p);
-    while (ok && !v->stop.load()) {
-        ok = velt_net_recv_frame(c->fd, IO_TIMEOUT_MS, &h, &p, &v->stop, true) == VELT2_OK &&
-             on_request(c, h, p);
-    }
+    while (ok && !v->stop.load())
+        ok = recv_frame(c, &h, &p, true) == VELT2_OK && on_request(c, h, p);
     {
         std::lock_guard<std::mutex> g(v->lock);
         if (c->counted) {
@@ -263,6 +295,7 @@ void serve(conn_t *c)
         }
         c->pins = sim_velt_pins_t();
     }
+    c->tls.reset();
     close(c->fd);
     c->done.store(true);
 }
@@ -399,6 +432,23 @@ bool open_store(sim_velt_t *v, const sim_config_t *cfg)
     return sim_velt_store_gc(v->store, sim_velt_pins_t()) == VELT2_OK;
 }
 
+/* The server side of the certificate mode: the TLS directory's files
+ * (crl.pem when present). false (logged) when they are not usable. */
+bool load_tls(sim_velt_t *v, const sim_config_t *cfg)
+{
+    const std::string &d = cfg->tls_dir;
+    velt_tls_files_t f = {d + "/cacert.pem", d + "/cert.pem", d + "/key.pem", d + "/crl.pem"};
+    if (access(f.crl.c_str(), F_OK) != 0)
+        f.crl.clear();
+    std::string why;
+    if (velt_tls_ctx_new(f, true, &v->tls_ctx, &why) != VELT2_OK) {
+        sim_log(v->sim, 3, "block transfer: TLS files not usable: %s\n", why.c_str());
+        return false;
+    }
+    v->tls_required = cfg->tls_required;
+    return true;
+}
+
 void free_service(sim_velt_t *v)
 {
     for (int fd : v->lfds)
@@ -419,6 +469,10 @@ int sim_velt_start(sim_t *sim, const sim_config_t *cfg)
     v->sim = sim;
     if (!open_store(v, cfg)) {
         sim_log(sim, 3, "block-transfer store unusable in %s\n", v->dir.c_str());
+        free_service(v);
+        return -1;
+    }
+    if (!cfg->tls_dir.empty() && !load_tls(v, cfg)) {
         free_service(v);
         return -1;
     }
@@ -519,6 +573,37 @@ uint64_t sim_velt_image_size(sim_t *sim, int64_t image)
         return 0;
     std::lock_guard<std::mutex> g(v->lock);
     return sim_velt_store_image_size(v->store, image);
+}
+
+sim_velt_usage_t sim_velt_lsu_usage(sim_t *sim, const std::string &lsu)
+{
+    sim_velt_usage_t u;
+    sim_velt_t *v = sim->velt;
+    std::vector<sim_image_t> imgs;
+    if (v == nullptr || sim_store_image_list(sim->store, lsu, &imgs) != SIM_STORE_OK)
+        return u;
+    std::lock_guard<std::mutex> g(v->lock);
+    std::set<int64_t> ids;
+    uint64_t counted = 0;
+    for (const sim_image_t &i : imgs)
+        if (sim_velt_store_image_size(v->store, i.id) > 0) {
+            ids.insert(i.id);
+            counted += i.size;
+        }
+    if (ids.empty())
+        return u;
+    if (sim_velt_store_usage(v->store, ids, &u.written, &u.stored) != VELT2_OK) {
+        sim_log(sim, 3, "block transfer: figures of LSU %s not read\n", lsu.c_str());
+        return sim_velt_usage_t();
+    }
+    u.counted = counted;
+    return u;
+}
+
+uint64_t sim_velt_lsu_used(uint64_t catalogue_used, const sim_velt_usage_t &u)
+{
+    uint64_t rest = catalogue_used > u.counted ? catalogue_used - u.counted : 0;
+    return rest + u.stored;
 }
 
 sim_velt_store_t *sim_velt_store_locked(sim_t *sim, std::unique_lock<std::mutex> *g)

@@ -32,12 +32,28 @@ void sim_h_velt_get_extent(sim_call_t *call);
 void sim_h_velt_hold_tag(sim_call_t *call);
 void sim_h_velt_drop_tag(sim_call_t *call);
 
+/* OST_DM_PORT: the data mover's port (0 when it does not run); served
+ * before an open, so that a tool can find the port without an image. */
+void sim_h_dm_port(sim_call_t *call);
+
 /* An image is gone: its holds and extents are dropped and the store
  * collected. */
 void sim_velt_image_deleted(sim_t *sim, int64_t image);
 /* The store of the running service with its lock taken into *g; null
  * (nothing locked) without the service. */
 sim_velt_store_t *sim_velt_store_locked(sim_t *sim, std::unique_lock<std::mutex> *g);
+
+/* The block-transfer figures of an LSU (sim_velt_usage_t). Without the
+ * service, or when the store fails (logged), *u is all zero. */
+struct sim_velt_usage_t {
+    uint64_t written = 0; /* bytes the LSU's images hold by block transfer */
+    uint64_t stored = 0;  /* unique bytes those occupy in the store */
+    uint64_t counted = 0; /* what the catalogue counted for those images */
+};
+sim_velt_usage_t sim_velt_lsu_usage(sim_t *sim, const std::string &lsu);
+/* The LSU's used bytes with its block-transfer images counted by the
+ * unique bytes they store instead of the bytes written to them. */
+uint64_t sim_velt_lsu_used(uint64_t catalogue_used, const sim_velt_usage_t &u);
 
 /* Bytes an image's extents cover (0 without the service or extents). */
 uint64_t sim_velt_image_size(sim_t *sim, int64_t image);

@@ -4,7 +4,8 @@
  * a range of an image, MI_VELT_GET_EXTENT answers the extent at an image
  * offset (a gap before the next extent as a sparse region with an empty
  * tag, nothing beyond the last as length 0), MI_VELT_HOLD_TAG and
- * MI_VELT_DROP_TAG count an image's holds on a BLOB.
+ * MI_VELT_DROP_TAG count an image's holds on a BLOB. OST_DM_PORT names the
+ * data mover's port.
  *
  * Statuses: 0x21E00001 unknown handle, a read-only handle for set-extent,
  * a tag text that is not 64 hex digits, a range beyond the BLOB;
@@ -118,4 +119,9 @@ void sim_h_velt_drop_tag(sim_call_t *c)
     if (image == 0 || !tag_of(c, rq->tag, tag))
         return;
     with_store(c, [&](sim_velt_store_t *st) { return sim_velt_store_drop(st, image, tag); });
+}
+
+void sim_h_dm_port(sim_call_t *c)
+{
+    static_cast<ost_dm_port_reply *>(c->rep)->dm_port = sim_dm_port(c->sim);
 }

@@ -552,6 +552,49 @@ uint64_t sim_velt_store_image_size(sim_velt_store_t *st, int64_t image)
     return q.step() == SQLITE_ROW ? (uint64_t)q.col(0) : 0;
 }
 
+uint32_t sim_velt_store_usage(sim_velt_store_t *st, const std::set<int64_t> &images,
+                              uint64_t *written, uint64_t *stored)
+{
+    *written = *stored = 0;
+    std::set<std::string> tags;
+    stmt_t ext(st->db, "SELECT COALESCE(SUM(len), 0) FROM extent WHERE image=?");
+    stmt_t used(st->db, "SELECT tag FROM hold WHERE image=?1 UNION SELECT tag FROM extent"
+                        " WHERE image=?1");
+    for (int64_t i : images) {
+        sqlite3_reset(ext.s);
+        ext.i64(1, i);
+        if (ext.step() != SQLITE_ROW)
+            return VELT2_E_SERVER;
+        *written += (uint64_t)ext.col(0);
+        sqlite3_reset(used.s);
+        used.i64(1, i);
+        int rc;
+        while ((rc = used.step()) == SQLITE_ROW)
+            tags.insert(used.col_blob(0));
+        if (rc != SQLITE_DONE)
+            return VELT2_E_SERVER;
+    }
+    std::set<std::string> ids;
+    for (const std::string &t : tags) {
+        velt_recipe_t r;
+        uint32_t rc = sim_velt_store_recipe(st, reinterpret_cast<const uint8_t *>(t.data()), &r);
+        if (rc == VELT2_E_NOT_FOUND)
+            continue;
+        if (rc != VELT2_OK)
+            return rc;
+        for (const velt_slice_t &s : r.slices)
+            ids.insert(key(s.id.b, VELT_ID_SIZE));
+    }
+    stmt_t q(st->db, "SELECT stored FROM chunk WHERE id=?");
+    for (const std::string &id : ids) {
+        sqlite3_reset(q.s);
+        q.blob(1, id.data(), id.size());
+        if (q.step() == SQLITE_ROW)
+            *stored += (uint64_t)q.col(0);
+    }
+    return VELT2_OK;
+}
+
 uint32_t sim_velt_store_forget_image(sim_velt_store_t *st, int64_t image)
 {
     stmt_t h(st->db, "DELETE FROM hold WHERE image=?");

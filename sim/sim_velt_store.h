@@ -96,6 +96,14 @@ uint32_t sim_velt_store_get_extent(sim_velt_store_t *st, int64_t image, uint64_t
                                    sim_velt_extent_t *e, uint64_t *sparse_len);
 /* End of the image's last extent (0 without extents). */
 uint64_t sim_velt_store_image_size(sim_velt_store_t *st, int64_t image);
+/*
+ * What a set of images occupies: *written the bytes their extents cover
+ * (the bytes stored through them), *stored the stored size (compressed,
+ * encrypted) of the distinct chunks the BLOBs they hold or map use. A
+ * chunk several of the images share counts once. 0 or VELT2_E_SERVER.
+ */
+uint32_t sim_velt_store_usage(sim_velt_store_t *st, const std::set<int64_t> &images,
+                              uint64_t *written, uint64_t *stored);
 /* Drops every hold and extent of an image. 0 or VELT2_E_SERVER. */
 uint32_t sim_velt_store_forget_image(sim_velt_store_t *st, int64_t image);
 /* Drops holds and extents of images not in `keep` (after a crash between

@@ -27,6 +27,7 @@ bool initialized() { return g_init.load() > 0; }
 
 void drop_connection(velt2_handle_s *h)
 {
+    h->tls.reset();
     if (h->fd >= 0)
         close(h->fd);
     h->fd = -1;
@@ -69,7 +70,8 @@ uint32_t velt_send(velt2_handle_s *h, const std::vector<uint8_t> &frame)
 {
     if (h->fd < 0)
         return VELT2_E_ABORTED;
-    uint32_t rc = velt_net_send(h->fd, frame.data(), frame.size(), h->timeout_ms);
+    uint32_t rc = velt_net_send(h->fd, frame.data(), frame.size(), h->timeout_ms, nullptr,
+                                h->tls.get());
     if (rc != VELT2_OK)
         drop_connection(h);
     else
@@ -82,7 +84,7 @@ uint32_t velt_recv(velt2_handle_s *h, uint8_t op, std::vector<uint8_t> *payload)
     if (h->fd < 0)
         return VELT2_E_ABORTED;
     velt_hdr_t rh;
-    uint32_t rc = velt_net_recv_frame(h->fd, h->timeout_ms, &rh, payload);
+    uint32_t rc = velt_net_recv_frame(h->fd, h->timeout_ms, &rh, payload, nullptr, false, h->tls.get());
     if (rc == VELT2_OK) {
         h->wire_rx += VELT_HDR_SIZE + payload->size();
         if (rh.op != (op | VELT_OP_REPLY))
@@ -221,18 +223,31 @@ VELT_API uint32_t velt2_credential_create_password(uint32_t mode, const char *pa
 }
 
 VELT_API uint32_t velt2_credential_create_certificate_files(uint32_t mode, uint32_t magic,
-                                                            const char *, const char *,
-                                                            const char *, const char *, uint32_t,
-                                                            velt2_credential_t *out,
+                                                            const char *ca, const char *cert,
+                                                            const char *key, const char *crl,
+                                                            uint32_t, velt2_credential_t *out,
                                                             char **error_text)
 {
-    velt_clear(error_text);
-    if (out != nullptr)
+    return velt_guarded(error_text, [&]() -> uint32_t {
+        if (!initialized())
+            return velt_fail(error_text, VELT2_E_NOT_INITIALIZED, "library not initialized");
+        if (out == nullptr || mode != VELT2_MODE_CERTIFICATE || magic != VELT2_CERTIFICATE_MAGIC)
+            return velt_fail(error_text, VELT2_E_INVALID, "not a certificate credential");
         *out = nullptr;
-    if (mode != VELT2_MODE_CERTIFICATE || magic != VELT2_CERTIFICATE_MAGIC)
-        return velt_fail(error_text, VELT2_E_INVALID, "not a certificate credential");
-    return velt_fail(error_text, VELT2_E_NOT_SUPPORTED,
-                     "certificate credentials (TLS) are not available in this build");
+        if (ca == nullptr || cert == nullptr || key == nullptr)
+            return velt_fail(error_text, VELT2_E_INVALID,
+                             "the CA certificate, certificate and key files are required");
+        auto c = std::make_unique<velt2_credential_s>();
+        /* The connection is encrypted; chunks are stored as without encryption. */
+        c->keys.mode = VELT2_MODE_CERTIFICATE;
+        std::string why;
+        uint32_t rc = velt_tls_ctx_new({ca, cert, key, crl != nullptr ? crl : ""}, false,
+                                       &c->tls, &why);
+        if (rc != VELT2_OK)
+            return velt_fail(error_text, rc, "%s", why.c_str());
+        *out = c.release();
+        return VELT2_OK;
+    });
 }
 
 VELT_API uint32_t velt2_credential_destroy(velt2_credential_t credential, char **error_text)
@@ -286,6 +301,16 @@ VELT_API uint32_t velt2_connect(velt2_handle_t h, uint32_t flags, char **error_t
         if (rc != VELT2_OK)
             return velt_fail(error_text, rc, "cannot connect to %s port %u", h->host.c_str(),
                              h->port);
+        if (h->cred->tls) {
+            std::string why;
+            rc = velt_tls_handshake(h->cred->tls.get(), h->fd, false, h->timeout_ms, nullptr,
+                                    &h->tls, &why);
+            if (rc != VELT2_OK) {
+                drop_connection(h);
+                return velt_fail(error_text, rc, "TLS with %s port %u failed: %s",
+                                 h->host.c_str(), h->port, why.c_str());
+            }
+        }
         velt_hello_t m;
         m.mode = h->cred->keys.mode;
         m.connect_flags = flags;
@@ -303,8 +328,12 @@ VELT_API uint32_t velt2_connect(velt2_handle_t h, uint32_t flags, char **error_t
             rc = VELT2_E_PROTOCOL;
         if (rc != VELT2_OK) {
             drop_connection(h);
-            return velt_fail(error_text, rc, "connect to %s refused: %s", h->host.c_str(),
-                             velt2_strerror(rc));
+            return velt_fail(error_text, rc, "connect to %s refused: %s%s", h->host.c_str(),
+                             velt2_strerror(rc),
+                             rc == VELT2_E_AUTH && !h->tls
+                                 ? " (a service that requires TLS refuses plain connections: "
+                                   "use certificate credentials)"
+                                 : "");
         }
         h->tag_len = r.tag_len;
         return VELT2_OK;

@@ -19,10 +19,12 @@
 #include "velt2.h"
 #include "velt_cdc.h"
 #include "velt_chunk.h"
+#include "velt_tls.h"
 #include "velt_wire.h"
 
 struct velt2_credential_s {
     velt_keys_t keys;
+    velt_tls_ctx_ptr tls; /* the certificate mode's TLS context, else null */
 };
 
 struct velt2_handle_s {
@@ -32,6 +34,7 @@ struct velt2_handle_s {
     std::string profile;
     velt2_credential_s *cred = nullptr;
     int fd = -1;
+    velt_tls_ptr tls; /* TLS on fd (certificate mode), freed before fd closes */
     bool opened = false;
     uint16_t tag_len = VELT_TAG_SIZE;
     uint64_t wire_tx = 0; /* bytes sent and received on this handle, frames included */

@@ -1,6 +1,7 @@
 /*
  * velt_net.cpp - bounded socket I/O of the block-transfer protocol
- * (velt_net.h): non-blocking sockets, poll, MSG_NOSIGNAL.
+ * (velt_net.h): non-blocking sockets, poll, MSG_NOSIGNAL; TLS records
+ * through velt_tls.h when the connection has a TLS object.
  */
 #include "velt_net.h"
 
@@ -22,8 +23,9 @@ namespace {
 /* Longest single poll, so that a stop flag is noticed. */
 const int SLICE_MS = 100;
 
-/* Waits for `events` on fd. 1 ready, 0 timed out or stopped, -1 error. */
-int wait_for(int fd, short events, int timeout_ms, const std::atomic<bool> *stop, bool endless)
+} // namespace
+
+int velt_net_wait(int fd, short events, int timeout_ms, const std::atomic<bool> *stop, bool endless)
 {
     int waited = 0;
     for (;;) {
@@ -48,13 +50,37 @@ int wait_for(int fd, short events, int timeout_ms, const std::atomic<bool> *stop
     }
 }
 
+namespace {
+
+/* A TLS call's result as a socket call's: bytes, or -1 with errno EAGAIN
+ * (wait and repeat) or EPIPE (the connection failed). */
+ssize_t as_socket_result(long r)
+{
+    if (r == 0)
+        errno = EAGAIN;
+    else if (r < 0)
+        errno = EPIPE;
+    return r > 0 ? r : -1;
+}
+
+/* Reads up to n bytes over TLS or plain TCP: as recv(), with EAGAIN and
+ * *want_write when it must wait. */
+ssize_t read_some(int fd, velt_tls_t *tls, uint8_t *p, size_t n, bool *want_write)
+{
+    *want_write = false;
+    if (tls == nullptr)
+        return recv(fd, p, n, 0);
+    return as_socket_result(velt_tls_read(tls, p, n, want_write));
+}
+
 /* Reads exactly n bytes; `endless` lets the wait for the first byte last. */
 uint32_t recv_all(int fd, uint8_t *p, size_t n, int timeout_ms, const std::atomic<bool> *stop,
-                  bool endless)
+                  bool endless, velt_tls_t *tls)
 {
     size_t got = 0;
     while (got < n) {
-        ssize_t r = recv(fd, p + got, n - got, 0);
+        bool want_write = false;
+        ssize_t r = read_some(fd, tls, p + got, n - got, &want_write);
         if (r > 0) {
             got += (size_t)r;
             endless = false;
@@ -66,10 +92,19 @@ uint32_t recv_all(int fd, uint8_t *p, size_t n, int timeout_ms, const std::atomi
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return VELT2_E_ABORTED;
-        if (wait_for(fd, POLLIN, timeout_ms, stop, endless) != 1)
+        if (velt_net_wait(fd, want_write ? POLLOUT : POLLIN, timeout_ms, stop, endless) != 1)
             return VELT2_E_ABORTED;
     }
     return VELT2_OK;
+}
+
+/* Writes up to n bytes, as send() with MSG_NOSIGNAL (see read_some). */
+ssize_t write_some(int fd, velt_tls_t *tls, const uint8_t *p, size_t n, bool *want_write)
+{
+    *want_write = true;
+    if (tls == nullptr)
+        return send(fd, p, n, MSG_NOSIGNAL);
+    return as_socket_result(velt_tls_write(tls, p, n, want_write));
 }
 
 void tune(int fd)
@@ -98,7 +133,7 @@ uint32_t velt_net_connect(const std::string &host, uint16_t port, int timeout_ms
             continue;
         tune(s);
         int r = connect(s, a->ai_addr, a->ai_addrlen);
-        if (r != 0 && errno == EINPROGRESS && wait_for(s, POLLOUT, timeout_ms, nullptr, false) == 1) {
+        if (r != 0 && errno == EINPROGRESS && velt_net_wait(s, POLLOUT, timeout_ms, nullptr, false) == 1) {
             int err = 0;
             socklen_t el = sizeof err;
             getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &el);
@@ -116,11 +151,12 @@ uint32_t velt_net_connect(const std::string &host, uint16_t port, int timeout_ms
 }
 
 uint32_t velt_net_send(int fd, const uint8_t *p, size_t n, int timeout_ms,
-                       const std::atomic<bool> *stop)
+                       const std::atomic<bool> *stop, velt_tls_t *tls)
 {
     size_t sent = 0;
     while (sent < n) {
-        ssize_t r = send(fd, p + sent, n - sent, MSG_NOSIGNAL);
+        bool want_write = true;
+        ssize_t r = write_some(fd, tls, p + sent, n - sent, &want_write);
         if (r > 0) {
             sent += (size_t)r;
             continue;
@@ -129,22 +165,36 @@ uint32_t velt_net_send(int fd, const uint8_t *p, size_t n, int timeout_ms,
             continue;
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return VELT2_E_ABORTED;
-        if (wait_for(fd, POLLOUT, timeout_ms, stop, false) != 1)
+        if (velt_net_wait(fd, want_write ? POLLOUT : POLLIN, timeout_ms, stop, false) != 1)
             return VELT2_E_ABORTED;
     }
     return VELT2_OK;
 }
 
 uint32_t velt_net_recv_frame(int fd, int timeout_ms, velt_hdr_t *h, std::vector<uint8_t> *payload,
-                             const std::atomic<bool> *stop, bool idle_ok)
+                             const std::atomic<bool> *stop, bool idle_ok, velt_tls_t *tls)
 {
     uint8_t hb[VELT_HDR_SIZE];
-    uint32_t rc = recv_all(fd, hb, sizeof hb, timeout_ms, stop, idle_ok);
+    uint32_t rc = recv_all(fd, hb, sizeof hb, timeout_ms, stop, idle_ok, tls);
     if (rc != VELT2_OK)
         return rc;
     if (velt_hdr_unpack(hb, sizeof hb, h) != VELT_W_OK)
         return VELT2_E_PROTOCOL;
     payload->resize(h->length);
     return h->length == 0 ? VELT2_OK
-                          : recv_all(fd, payload->data(), h->length, timeout_ms, stop, false);
+                          : recv_all(fd, payload->data(), h->length, timeout_ms, stop, false, tls);
+}
+
+int velt_net_peek(int fd, int timeout_ms, const std::atomic<bool> *stop)
+{
+    for (;;) {
+        uint8_t b = 0;
+        ssize_t r = recv(fd, &b, 1, MSG_PEEK);
+        if (r == 1)
+            return b;
+        if (r == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            return -1;
+        if (errno != EINTR && velt_net_wait(fd, POLLIN, timeout_ms, stop) != 1)
+            return -1;
+    }
 }

@@ -8,6 +8,7 @@
 #define QV_TEST_TLS_CERTS_H
 
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -216,6 +217,35 @@ inline bool write_dir(const std::string &dir, const cred_t &ca, const cred_t &ow
     return write_cert(dir + "/cacert.pem", ca.cert.get()) &&
            write_cert(dir + "/cert.pem", own.cert.get()) &&
            write_key(dir + "/key.pem", other_key != nullptr ? other_key : own.key.get());
+}
+
+/* Writes path: a revocation list of ca (PEM, valid from yesterday for a
+ * month) that names the given certificates. */
+inline bool write_crl(const std::string &path, const cred_t &ca, std::initializer_list<X509 *> revoked)
+{
+    X509_CRL *crl = X509_CRL_new();
+    X509_CRL_set_version(crl, 1);
+    X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca.cert.get()));
+    ASN1_TIME *t = X509_gmtime_adj(nullptr, -86400L);
+    X509_CRL_set1_lastUpdate(crl, t);
+    X509_gmtime_adj(t, 30 * 86400L);
+    X509_CRL_set1_nextUpdate(crl, t);
+    for (X509 *x : revoked) {
+        X509_REVOKED *r = X509_REVOKED_new();
+        X509_REVOKED_set_serialNumber(r, X509_get_serialNumber(x));
+        X509_gmtime_adj(t, -3600L);
+        X509_REVOKED_set_revocationDate(r, t);
+        X509_CRL_add0_revoked(crl, r);
+    }
+    ASN1_TIME_free(t);
+    X509_CRL_sort(crl);
+    bool ok = X509_CRL_sign(crl, ca.key.get(), EVP_sha256()) > 0;
+    FILE *f = fopen(path.c_str(), "w");
+    ok = ok && f != nullptr && PEM_write_X509_CRL(f, crl) == 1;
+    if (f != nullptr)
+        fclose(f);
+    X509_CRL_free(crl);
+    return ok;
 }
 
 } // namespace tlstest

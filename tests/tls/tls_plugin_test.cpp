@@ -4,7 +4,8 @@
  * files / files / ENCRYPTION_REQUIRED=1) against every appliance mode (plain
  * / --tls-dir / --tls-required), a backup and restore over TLS with digests,
  * an LSU whose images ask for encryption, and a shared data session that
- * must not carry such an image in clear text.
+ * must not carry such an image in clear text, and a revoked server
+ * certificate (127.0.14.40).
  */
 #include <gtest/gtest.h>
 
@@ -191,6 +192,27 @@ TEST_F(TlsPlugin, PlainSessionNeverCarriesEncryptedImage)
         EXPECT_EQ(ops_->close_server(sh), 0);
         stop_sims();
     }
+}
+
+/* crl.pem in the plugin's TLS directory: a server whose certificate it
+ * names is refused as an authorization failure; a list that names other
+ * certificates only lets the same server in. */
+TEST_F(TlsPlugin, RevokedServerCertificateIsRefused)
+{
+    const std::string addr = "127.0.14.40";
+    plugin_mode(REQUIRED);
+    ASSERT_NE(start_tls_sim(REQUIRED, addr), nullptr);
+    std::string crl = dir_.file("QUARVELIN/crl.pem");
+    ASSERT_TRUE(tlstest::write_crl(crl, ca_, {server_.cert.get()}));
+    sts_server_handle_t sh = nullptr;
+    EXPECT_EQ(open(name(addr), &sh), STS_EAUTH);
+    EXPECT_TRUE(logged("ost_mi_session returned error")) << all_messages();
+
+    tlstest::cred_t other = tlstest::make_cred("retired", &ca_, -1, 30, tlstest::test_key(1));
+    ASSERT_TRUE(tlstest::write_crl(crl, ca_, {other.cert.get()}));
+    ASSERT_EQ(open(name(addr), &sh), 0) << all_messages();
+    EXPECT_EQ(mgmt_mode(sh), "TLS 1.3");
+    EXPECT_EQ(ops_->close_server(sh), 0);
 }
 
 /* The files scripts/make-certs.sh makes work as they are laid out. */

@@ -2,7 +2,9 @@
  * stsctl_cli_test.cpp - stsctl run the way its documentation shows, against
  * an appliance simulated in this process: for each failure a user meets,
  * the exit code and the first line of the message; an interrupted backup;
- * and stsctl on a pseudo-terminal.
+ * a connection lost mid-restore; the management connection's TLS and
+ * version and the data mover's port (server, doctor); the deduplication
+ * ratio of an LSU; and stsctl on a pseudo-terminal.
  */
 #include <csignal>
 #include <fcntl.h>
@@ -19,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../image/image_fixture.h"
+#include "../tls/tls_certs.h"
+#include "../velt/velt_fixture.h"
 
 extern char **environ;
 
@@ -290,6 +294,122 @@ TEST_F(StsctlCli, on_a_terminal)
     EXPECT_EQ(r.first, 2);
     EXPECT_EQ(r.second.rfind("stsctl: refusing to write image data to a terminal", 0), 0u)
         << r.second;
+}
+
+TEST_F(StsctlCli, lost_connection_mid_restore)
+{
+    sim_t *sim = start_image_sim("127.0.14.20");
+    std::string n = name("127.0.14.20");
+    qvtest::write_file(dir_.file("eight.bin"), std::string(8 << 20, 'e'));
+    ASSERT_EQ(run("backup " + n + " lsu-a eight " + dir_.file("eight.bin")).status, 0);
+    /* The data mover drops the restore's connection after 3 MiB. */
+    sim_dm_close_after(sim, 3 << 20);
+    run_result_t r = run("restore " + n + " lsu-a eight " + dir_.file("back.bin"));
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_EQ(r.first_line().rfind("stsctl: read image eight failed: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("the connection to the appliance was lost after "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("the restore is incomplete"), std::string::npos) << r.err;
+    /* No file is left that could pass for the image. */
+    EXPECT_FALSE(qvtest::file_exists(dir_.file("back.bin")));
+    sim_dm_close_after(sim, -1);
+    r = run("restore " + n + " lsu-a eight " + dir_.file("back.bin"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qvtest::read_file(dir_.file("back.bin")), std::string(8 << 20, 'e'));
+}
+
+TEST_F(StsctlCli, plugin_bounds_management_exchanges_by_its_variable)
+{
+    sim_t *sim = start_image_sim("127.0.14.23");
+    std::string n = name("127.0.14.23");
+    /* The appliance swallows the properties request. */
+    sim_fault_t f;
+    f.msg = OST_GET_SERVER_PROP;
+    f.no_reply = true;
+    sim_set_fault(sim, &f);
+    /* No watchdog in stsctl (--timeout 0): only the plugin's own bound,
+     * 300 s unless QUARVELIN_MGMT_TIMEOUT says otherwise, ends the wait. */
+    auto t0 = std::chrono::steady_clock::now();
+    run_result_t r = run("--timeout 0 server " + n, "QUARVELIN_MGMT_TIMEOUT=2");
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.status, 124) << "the plugin waited for its default bound";
+    EXPECT_LT(s, 30.0);
+    EXPECT_EQ(r.first_line().rfind("stsctl: server properties of " + n + " failed: ", 0), 0u)
+        << r.err;
+}
+
+TEST_F(StsctlCli, server_and_doctor_show_the_management_connection)
+{
+    tlstest::cred_t ca = tlstest::make_cred("QUARVELIN test CA", nullptr, -1, 365,
+                                            tlstest::test_key(0));
+    tlstest::cred_t srv = tlstest::make_cred("quarvelin-sim", &ca, -1, 30, tlstest::test_key(2));
+    tlstest::cred_t cli = tlstest::make_cred("quarvelin-plugin", &ca, -1, 30, tlstest::test_key(1));
+    ASSERT_TRUE(tlstest::write_dir(dir_.file("sim-tls"), ca, srv));
+    ASSERT_TRUE(tlstest::write_dir(dir_.file("QUARVELIN"), ca, cli));
+    start_sim({"127.0.14.21"}, [&](sim_config_t &c) {
+        c.dm_port = 0; /* a port of its own, which only the appliance can name */
+        c.tls_dir = dir_.file("sim-tls");
+        c.tls_required = true;
+    });
+    std::string n = name("127.0.14.21");
+    run_result_t r = run("--json server " + n);
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json conn = nlohmann::json::parse(r.out)["result"]["connection"];
+    EXPECT_EQ(conn["tls"], true) << conn;
+    EXPECT_EQ(conn["tls_version"].get<std::string>().rfind("TLS 1.", 0), 0u) << conn;
+    EXPECT_FALSE(conn["cipher"].get<std::string>().empty());
+    EXPECT_EQ(conn["protocol"], 11);
+    EXPECT_EQ(conn["server_protocol"], 10);
+    r = run("server " + n);
+    EXPECT_NE(r.out.find("  management:       TLS 1."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  protocol:         version 11 negotiated (appliance protocol 10)"),
+              std::string::npos)
+        << r.out;
+    r = run("doctor " + n);
+    EXPECT_NE(r.out.find("management over TLS 1."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(the port the appliance names)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("version 11 negotiated (appliance protocol 10)"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("FAIL  data mover"), std::string::npos) << r.out;
+}
+
+TEST_F(StsctlCli, lsu_shows_the_deduplication_ratio)
+{
+    velttest::lib_init lib;
+    start_sim({"127.0.14.22"}, [&](sim_config_t &c) {
+        c.dm_port = -1;
+        c.grant_velt = true;
+    });
+    std::string n = name("127.0.14.22");
+    const size_t N = 2u << 20;
+    std::vector<uint8_t> data = velttest::random_bytes(N, 61);
+    simtest::client m;
+    ASSERT_EQ(m.connect("127.0.14.22"), 0);
+    ASSERT_EQ(m.login(SIM_USER, SIM_PASSWORD, "quarvelin-sim"), 0);
+    for (int i = 0; i < 2; i++) {
+        velttest::conn v("127.0.14.22");
+        ASSERT_EQ(v.rc(), 0u) << v.error();
+        velttest::conn::stored_t st = v.store(data);
+        ASSERT_EQ(st.rc, 0u);
+        ASSERT_EQ(velttest::image_of_blob(m, "lsu-a", "copy" + std::to_string(i), st.tag, N), 0);
+    }
+    run_result_t r = run("--json lsu " + n + " lsu-a");
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json j = nlohmann::json::parse(r.out)["result"];
+    EXPECT_EQ(j["used"], N);
+    EXPECT_EQ(j["dedup"]["written"], 2 * N);
+    EXPECT_EQ(j["dedup"]["stored"], N);
+    EXPECT_DOUBLE_EQ(j["dedup"]["ratio"].get<double>(), 2.0);
+    r = run("lsu " + n + " lsu-a");
+    EXPECT_NE(r.out.find("  used:         2.0 MiB (2097152 bytes)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  dedup ratio:  2.00 (4.0 MiB written, 2.0 MiB stored)"),
+              std::string::npos)
+        << r.out;
+    /* An LSU without block-transfer data has no ratio. */
+    j = nlohmann::json::parse(run("--json lsu " + n + " lsu-b").out)["result"];
+    EXPECT_TRUE(j["dedup"]["ratio"].is_null());
+    EXPECT_EQ(run("lsu " + n + " lsu-b").out.find("dedup ratio"), std::string::npos);
 }
 
 } // namespace

@@ -79,17 +79,13 @@ class conn {
     {
         rc_ = velt2_credential_create_password(mode, pass.c_str(), 0, &cred_, nullptr);
         if (rc_ == 0)
-            rc_ = velt2_handle_create_remote_with_credential(host.c_str(), port, 10,
-                                                             profile.c_str(), cred_, 0, &h_,
-                                                             nullptr);
-        if (rc_ == 0)
-            rc_ = velt2_connect(h_, VELT2_CONNECT_PLUGIN_SIDE, nullptr);
-        if (rc_ == 0)
-            rc_ = velt2_open(h_, nullptr);
-        if (rc_ == 0)
-            rc_ = velt2_session_create(h_, 0, &s_, nullptr);
-        if (rc_ == 0)
-            rc_ = velt2_session_start(s_, 0, nullptr);
+            open(host, profile, port);
+    }
+    /* With a credential made by the caller (the connection owns it). */
+    conn(const std::string &host, velt2_credential_t cred, const std::string &profile = "ost")
+        : cred_(cred)
+    {
+        open(host, profile, SIM_VELT_PORT);
     }
     ~conn()
     {
@@ -108,6 +104,8 @@ class conn {
     conn &operator=(const conn &) = delete;
 
     uint32_t rc() const { return rc_; }
+    /* The library's text of the failing step of the set-up. */
+    const std::string &error() const { return err_; }
     velt2_session_t session() { return s_; }
     velt2_handle_t handle() { return h_; }
 
@@ -185,11 +183,78 @@ class conn {
     }
 
   private:
+    void open(const std::string &host, const std::string &profile, uint16_t port)
+    {
+        char *e = nullptr;
+        rc_ = velt2_handle_create_remote_with_credential(host.c_str(), port, 10, profile.c_str(),
+                                                         cred_, 0, &h_, &e);
+        if (rc_ == 0)
+            rc_ = velt2_connect(h_, VELT2_CONNECT_PLUGIN_SIDE, &e);
+        if (rc_ == 0)
+            rc_ = velt2_open(h_, &e);
+        if (rc_ == 0)
+            rc_ = velt2_session_create(h_, 0, &s_, &e);
+        if (rc_ == 0)
+            rc_ = velt2_session_start(s_, 0, &e);
+        if (e != nullptr)
+            err_ = e;
+        velt2_free_error_string(e);
+    }
+
     uint32_t rc_ = 0;
+    std::string err_;
     velt2_credential_t cred_ = nullptr;
     velt2_handle_t h_ = nullptr;
     velt2_session_t s_ = nullptr;
 };
+
+/*
+ * Over a logged-in management connection: creates image `base` in `lsu`,
+ * holds the BLOB `tag` (a tag buffer), maps image bytes [0, len) to it and
+ * closes the image complete, as the plugin's block-transfer path does.
+ * 0, or the first failing status (-1: an exchange failed).
+ */
+inline int64_t image_of_blob(simtest::client &c, const std::string &lsu, const std::string &base,
+                             const std::vector<uint8_t> &tag, uint64_t len)
+{
+    std::string hex;
+    static const char d[] = "0123456789abcdef";
+    for (size_t i = 1; i < tag.size(); i++)
+        hex += {d[tag[i] >> 4], d[tag[i] & 15]};
+    ost_image_v3_request q = {};
+    q.lsu_name = const_cast<char *>(lsu.c_str());
+    q.img_def.img_basename = const_cast<char *>(base.c_str());
+    q.img_def.img_date = q.img_def.img_text32 = q.img_def.img_text1024 = q.img_def.img_text16 =
+        const_cast<char *>("");
+    ost_image_v3_reply r = {};
+    ost_header rh;
+    if (c.call(OST_CREATE_IMAGE_V3, &ost_image_v3_request_rec, &q, &ost_image_v3_reply_rec, &r,
+               &rh) != 0)
+        return -1;
+    uint64_t h = r.handle;
+    int64_t st = rh.status != 0 ? rh.status : r.status;
+    ost_xdr_free(&ost_image_v3_reply_rec, &r);
+    auto status_call = [&](uint32_t msg, const ost_xdr_rec_t *rec, const void *req) -> int64_t {
+        ost_status_reply sr = {};
+        ost_header sh;
+        if (c.call(msg, rec, req, &ost_status_reply_rec, &sr, &sh) != 0)
+            return -1;
+        return sh.status != 0 ? sh.status : sr.status;
+    };
+    velt_tag_request hold = {h, const_cast<char *>(hex.c_str())};
+    if (st == 0)
+        st = status_call(MI_VELT_HOLD_TAG, &velt_tag_request_rec, &hold);
+    velt_set_extent_request ext = {};
+    ext.server_image = h;
+    ext.tag = const_cast<char *>(hex.c_str());
+    ext.length = len;
+    if (st == 0)
+        st = status_call(MI_VELT_SET_EXTENT, &velt_set_extent_request_rec, &ext);
+    ost_close_image_request cl = {h, 1};
+    if (st == 0)
+        st = status_call(OST_CLOSE_IMAGE, &ost_close_image_request_rec, &cl);
+    return st;
+}
 
 } // namespace velttest
 

@@ -313,17 +313,21 @@ TEST(VeltLib, ADroppedStoreLeavesNoHalfBlobAndTheNextStoreSucceeds)
     EXPECT_TRUE(c.read(st.tag, 0, data.size(), &rc) == data);
 }
 
-TEST(VeltLib, CertificateCredentialsWaitForTls)
+TEST(VeltLib, CertificateCredentialsCheckTheirFilesAtOnce)
 {
     velt2_credential_t cr = nullptr;
     char *err = nullptr;
     EXPECT_EQ(velt2_credential_create_certificate_files(VELT2_MODE_CERTIFICATE,
                                                         VELT2_CERTIFICATE_MAGIC, "ca", "c", "k",
                                                         nullptr, 0, &cr, &err),
-              VELT2_E_NOT_SUPPORTED);
+              VELT2_E_AUTH);
     ASSERT_NE(err, nullptr);
-    EXPECT_NE(std::string(err).find("TLS"), std::string::npos);
+    EXPECT_NE(std::string(err).find("certificate file c not usable"), std::string::npos) << err;
     velt2_free_error_string(err);
+    EXPECT_EQ(cr, nullptr);
+    EXPECT_EQ(velt2_credential_create_certificate_files(VELT2_MODE_CERTIFICATE, 0, "ca", "c", "k",
+                                                        nullptr, 0, &cr, nullptr),
+              VELT2_E_INVALID);
     EXPECT_EQ(cr, nullptr);
 }
 

@@ -393,6 +393,10 @@ int main(int argc, char **argv)
     if (resolve_credentials(o, needs_server) != 0)
         return stsctl_finish();
 
+    /* The plugin bounds its own management exchanges by the same time
+     * (read at its first initialisation). */
+    if (o.timeout > 0)
+        setenv("QUARVELIN_MGMT_TIMEOUT", std::to_string(o.timeout).c_str(), 1);
     if (cmd == doctor) {
         /* The doctor loads the plugin itself: a plugin that cannot start is
          * one of the things it reports. */

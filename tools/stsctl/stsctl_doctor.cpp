@@ -1,8 +1,9 @@
 /*
  * stsctl_doctor.cpp - the doctor's checks: configuration file, base
  * directory and log, TLS files, the plugin, name resolution, the
- * management, data-mover and block-transfer ports, credentials and the
- * protocol version.
+ * management port and connection (TLS mode), the data-mover port the
+ * appliance names, the block-transfer port, credentials and the protocol
+ * version negotiated.
  */
 #include "stsctl_doctor.h"
 
@@ -131,9 +132,23 @@ void check_tls(doctor_t &d)
     }
 }
 
+/* stsctl's own management connection: its TLS mode and the data mover's
+ * port the appliance names. */
+void check_connection(doctor_t &d, const std::string &host, int api, stsctl_mgmt_info_t *m)
+{
+    *m = stsctl_mgmt_probe(host, api, 10);
+    if (!m->connected) {
+        d.report("connection", CHECK_FAIL, m->error,
+                 "check the certificate files and ENCRYPTION_REQUIRED against the appliance's "
+                 "TLS setting");
+        return;
+    }
+    d.report("connection", CHECK_OK, "management over " + stsctl_tls_text(*m));
+}
+
 /* Network checks; false when the management port cannot be reached (the
  * session checks are then pointless). */
-bool check_network(doctor_t &d, const std::string &name)
+bool check_network(doctor_t &d, const std::string &name, int api, stsctl_mgmt_info_t *m)
 {
     std::string server, host, why;
     if (!stsctl_split_name(name, &server, &host)) {
@@ -149,9 +164,16 @@ bool check_network(doctor_t &d, const std::string &name)
     stsctl_probe_t mgmt = stsctl_probe(host, STSCTL_MGMT_PORT, 3000, &why);
     d.report("management", mgmt == STSCTL_PROBE_OK ? CHECK_OK : CHECK_FAIL, why,
              "start the appliance, or open TCP port 10002 between this host and it");
-    stsctl_probe_t dm = stsctl_probe(host, STSCTL_DM_PORT, 3000, &why);
-    d.report("data mover", dm == STSCTL_PROBE_OK ? CHECK_OK : CHECK_FAIL, why,
-             "open TCP port " + std::to_string(STSCTL_DM_PORT) + " between this host and it");
+    if (mgmt == STSCTL_PROBE_OK)
+        check_connection(d, host, api, m);
+    /* The port the appliance names, else the one a client falls back to. */
+    uint16_t dm_port = m->dm_port > 0 ? (uint16_t)m->dm_port : stsctl_default_dm_port();
+    stsctl_probe_t dm = stsctl_probe(host, dm_port, 3000, &why);
+    d.report("data mover", dm == STSCTL_PROBE_OK ? CHECK_OK : CHECK_FAIL,
+             why + (m->dm_port > 0 ? " (the port the appliance names)"
+                                   : " (no port named by the appliance: the services "
+                                     "database's dm_client, else 3095)"),
+             "open TCP port " + std::to_string(dm_port) + " between this host and it");
     stsctl_probe_t velt = stsctl_probe(host, STSCTL_VELT_PORT, 3000, &why);
     bool velt_needed = pgn_config.io_path == IO_PATH_CFG_VELT;
     d.report("block transfer",
@@ -162,7 +184,8 @@ bool check_network(doctor_t &d, const std::string &name)
     return mgmt == STSCTL_PROBE_OK;
 }
 
-void check_session(doctor_t &d, const stsctl_plugin_t &p, const stsctl_server_opts_t &o)
+void check_session(doctor_t &d, const stsctl_plugin_t &p, const stsctl_server_opts_t &o,
+                   const stsctl_mgmt_info_t &m)
 {
     open_server_t s;
     s.ops = stsctl_ops(&p);
@@ -200,8 +223,12 @@ void check_session(doctor_t &d, const stsctl_plugin_t &p, const stsctl_server_op
     sts_server_info_t info;
     memset(&info, 0, sizeof info);
     rc = s.ops->get_server_prop(s.sh, &info);
+    std::string version = m.negotiated > 0 ? "version " + std::to_string(m.negotiated) +
+                                                 " negotiated (appliance protocol " +
+                                                 std::to_string(m.server_protocol) + ")"
+                                           : "version negotiated";
     d.report("protocol", rc == 0 ? CHECK_OK : CHECK_FAIL,
-             rc == 0 ? "version negotiated, server properties read"
+             rc == 0 ? version + ", server properties read"
                      : "server properties failed: " + std::to_string(rc),
              "the plugin's log may say more: " + stsctl_log_file());
 }
@@ -226,8 +253,10 @@ int stsctl_cmd_doctor(const std::string &plugin, uint64_t api, const stsctl_serv
                  "fix the base directory above; the plugin needs it to start");
     else
         d.report("plugin", CHECK_OK, plugin + ": " + p.info.vendor_version);
-    if (check_network(d, o.server) && loaded && rc == 0)
-        check_session(d, p, o);
+    stsctl_mgmt_info_t m;
+    if (check_network(d, o.server, loaded && rc == 0 ? (int)p.info.op_version : (int)api, &m) &&
+        loaded && rc == 0)
+        check_session(d, p, o, m);
     if (loaded)
         stsctl_unload(&p);
     stsctl_set_result({{"server", o.server}, {"checks", d.checks}, {"failed", d.failed}});

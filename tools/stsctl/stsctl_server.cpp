@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pgnconfig.h"
 #include "sts_codes.h"
 #include "stsctl_net.h"
 #include "stsctl_out.h"
@@ -45,13 +46,36 @@ template <typename D> json lsu_def_json(const D &d)
             {"values", {d.lsu_value1, d.lsu_value2, d.lsu_value3}}};
 }
 
+/* The appliance reports the bytes written to the LSU by block transfer in
+ * the fourth figure and the unique bytes they occupy in its deduplicating
+ * store in the fifth; the ratio is null without block-transfer data. */
 template <typename I> json lsu_info_json(const I &i)
 {
+    json ratio = nullptr;
+    if (i.lsu_counter5 > 0)
+        ratio = (double)i.lsu_counter4 / (double)i.lsu_counter5;
     return {{"server", bounded(i.server_name, sizeof i.server_name)},
             {"lsu", lsu_def_json(i.lsu_def)},
             {"capacity", i.capacity},
             {"free", i.lsu_counter2},
-            {"used", i.used}};
+            {"used", i.used},
+            {"dedup", {{"written", i.lsu_counter4}, {"stored", i.lsu_counter5}, {"ratio", ratio}}}};
+}
+
+/* The management connection as stsctl's own connection, made with the
+ * plugin's TLS files and settings, finds it (stsctl_mgmt_probe). */
+json connection_json(const stsctl_plugin_t &p, const std::string &name)
+{
+    std::string server, host;
+    stsctl_split_name(name, &server, &host);
+    pgn_read_config_file(pgn_config_path().c_str());
+    stsctl_mgmt_info_t m = stsctl_mgmt_probe(host, (int)p.info.op_version, 10);
+    if (!m.connected)
+        return {{"connected", false}, {"error", m.error}};
+    return {{"connected", true},   {"tls", m.tls},
+            {"tls_version", m.tls_version}, {"cipher", m.cipher},
+            {"text", stsctl_tls_text(m)},   {"protocol", m.negotiated},
+            {"server_protocol", m.server_protocol}};
 }
 
 /* LSU properties in the shape of the table handed out: 0 or the STS code. */
@@ -125,6 +149,11 @@ void print_lsu_text(const json &j)
         printf("  %-13s %s (%" PRIu64 " bytes)\n", (std::string(k) + ":").c_str(),
                stsctl_iec(v).c_str(), v);
     }
+    const json &dd = j["dedup"];
+    if (!dd["ratio"].is_null())
+        printf("  dedup ratio:  %.2f (%s written, %s stored)\n", dd["ratio"].get<double>(),
+               stsctl_iec(dd["written"].get<uint64_t>()).c_str(),
+               stsctl_iec(dd["stored"].get<uint64_t>()).c_str());
     printf("  record:       version %d\n", j["version"].get<int>());
 }
 
@@ -188,7 +217,9 @@ int stsctl_cmd_server(const stsctl_plugin_t &p, const stsctl_server_opts_t &o)
         return stsctl_fail_sts("close server " + o.server, rc);
     json props = server_info_json(info);
     json status = {{"open", 0}, {"properties", 0}, {"close", 0}};
-    stsctl_set_result({{"server", o.server}, {"properties", props}, {"status", status}});
+    json conn = connection_json(p, o.server);
+    stsctl_set_result(
+        {{"server", o.server}, {"properties", props}, {"status", status}, {"connection", conn}});
     if (o.json)
         return 0;
     printf("%s\n", o.server.c_str());
@@ -203,6 +234,13 @@ int stsctl_cmd_server(const stsctl_plugin_t &p, const stsctl_server_opts_t &o)
         printf(" %d", f);
     printf("\n  text:             %s\n", props["text"].get<std::string>().c_str());
     printf("  status:           open 0 (OK), properties 0 (OK), close 0 (OK)\n");
+    if (!conn["connected"].get<bool>()) {
+        printf("  management:       %s\n", conn["error"].get<std::string>().c_str());
+        return 0;
+    }
+    printf("  management:       %s\n", conn["text"].get<std::string>().c_str());
+    printf("  protocol:         version %d negotiated (appliance protocol %d)\n",
+           conn["protocol"].get<int>(), conn["server_protocol"].get<int>());
     return 0;
 }
 

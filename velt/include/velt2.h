@@ -116,7 +116,9 @@ void velt2_free_error_string(char *text);
 uint32_t velt2_credential_create_password(uint32_t mode, const char *pass_phrase, uint32_t flags,
                                           velt2_credential_t *out, char **error_text);
 /* mode VELT2_MODE_CERTIFICATE, magic VELT2_CERTIFICATE_MAGIC, PEM files;
- * crl may be null. Returns VELT2_E_NOT_SUPPORTED in this build. */
+ * crl may be null. Connections made with it run over TLS (both sides
+ * verified; the key readable by its owner only). VELT2_E_AUTH names the
+ * file that is missing or not usable. */
 uint32_t velt2_credential_create_certificate_files(uint32_t mode, uint32_t magic, const char *ca_file,
                                                    const char *cert_file, const char *key_file,
                                                    const char *crl_file, uint32_t flags,

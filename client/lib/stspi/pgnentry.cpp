@@ -15,6 +15,7 @@
 #include <strings.h>
 
 #include "log.h"
+#include "ost_mi.h"
 #include "ostutil.h"
 #include "pgn_op.h"
 #include "pgnconfig.h"
@@ -54,6 +55,24 @@ bool log_switched_off()
     return value != nullptr && strcasecmp(value, "disable") == 0;
 }
 
+/* QUARVELIN_MGMT_TIMEOUT (seconds, 1 to 86400) bounds each management
+ * exchange instead of the default 300 s: a tool's --timeout sets it. */
+void apply_mgmt_timeout()
+{
+    const char *v = getenv("QUARVELIN_MGMT_TIMEOUT");
+    if (v == nullptr)
+        return;
+    char *end = nullptr;
+    long s = strtol(v, &end, 10);
+    if (end == v || *end != '\0' || s < 1 || s > 86400) {
+        PLOG(LOG_WARNING, nullptr, "QUARVELIN_MGMT_TIMEOUT=%s ignored: seconds from 1 to 86400\n",
+             v);
+        return;
+    }
+    ost_mi_set_default_timeout((int32_t)(s * 1000));
+    PLOG(LOG_INFO, nullptr, "Management exchanges bounded at %ld s (QUARVELIN_MGMT_TIMEOUT)\n", s);
+}
+
 /* First-time work of stspi_init, under plugin_lock. Returns 0 or the errno
  * of a log that cannot be opened (never 0 on failure). */
 int first_time_init()
@@ -78,6 +97,7 @@ int first_time_init()
     }
     pgn_read_config();
     pgn_apply_settings();
+    apply_mgmt_timeout();
     PLOG(LOG_INFO, nullptr, "%s initialized.\n", PLUGIN_VERSION_STRING);
     PLOG(LOG_INFO, nullptr, "%s\n", PLUGIN_COPYRIGHT);
     pgn_dump_config();
