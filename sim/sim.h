@@ -137,6 +137,8 @@ struct sim_fault_t {
     uint32_t status = 0;
     int delay_ms = 0;        /* answer this much later (other connections go on) */
     bool close_conn = false; /* close the connection instead of answering */
+    bool close_before = false; /* close it without carrying out the request */
+    bool close_after = false;  /* answer, then close it before its next request is served */
     bool no_reply = false;   /* swallow the request */
     int corrupt_offset = -1; /* byte of the 4108-byte MI frame to overwrite (0 = mi_type) */
     uint8_t corrupt_value = 0;

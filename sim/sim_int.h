@@ -52,6 +52,7 @@ struct sim_session_t {
     uint8_t challenge[OST_CHALLENGE_SIZE] = {};
     bool authorized = false;
     bool opened = false;
+    bool close_next = false; /* a close_after knob fired: drop at the next request */
     std::map<uint64_t, sim_list_t> lsu_lists;
     std::map<uint64_t, sim_list_t> repl_lists;
     std::map<uint64_t, sim_image_open_t> images;     /* by server image handle */

@@ -173,9 +173,16 @@ void process(sim_listener_t *lis, sim_session_t *sess, const uint8_t *body, acti
     sim->recorded.notify_all();
 
     sim_fault_t f;
-    bool faulty = take_fault(sim, qh.msg, &f);
+    bool faulty = !sess->close_next && take_fault(sim, qh.msg, &f);
+    if (sess->close_next || (faulty && f.close_before)) {
+        act->close_conn = true; /* nothing carried out */
+        if (req != nullptr)
+            ost_xdr_free(op->req, req);
+        return;
+    }
     uint16_t mi_status = 0;
     if (faulty) {
+        sess->close_next = f.close_after;
         act->close_conn = f.close_conn;
         act->no_reply = f.no_reply;
         act->delay_ms = f.delay_ms;

@@ -119,6 +119,18 @@ xcomm_msg_t *plain_reply(uint32_t size, uint32_t flags)
     return m;
 }
 
+/* The header of a request's reply, unless the reply was flagged bad on
+ * arrival (which it is when shorter than a header: nothing is read from
+ * it then). */
+bool reply_hdr(const dm_req_t *r, dm_hdr_t *rh)
+{
+    *rh = dm_hdr_t{};
+    if ((r->rsp->flags & DM_MSGF_BAD) || r->rsp->sgl[0].iov_len < DM_HDR_SIZE)
+        return false;
+    dm_hdr_unpack(static_cast<const uint8_t *>(r->rsp->sgl[0].iov_base), rh);
+    return true;
+}
+
 } // namespace
 
 namespace {
@@ -616,8 +628,7 @@ int config_exchange(dm_client_t *dc)
     }
     const uint8_t *rp = static_cast<const uint8_t *>(r->rsp->sgl[0].iov_base);
     dm_hdr_t rh;
-    dm_hdr_unpack(rp, &rh);
-    if ((r->rsp->flags & DM_MSGF_BAD) || rh.status != 0) {
+    if (!reply_hdr(r, &rh) || rh.status != 0) {
         DM_LOG(dc, DM_LOG_ERR, "dm_config_req failed - [%d]\n",
                rh.status != 0 ? (int)rh.status : DM_ERR_BADMSG);
         dm_req_put(dc, r);
@@ -903,8 +914,7 @@ int rmt_simple(dm_client_t *dc, dm_file_t *df, uint8_t cmd)
         return rc;
     }
     dm_hdr_t rh;
-    dm_hdr_unpack(static_cast<const uint8_t *>(r->rsp->sgl[0].iov_base), &rh);
-    bool bad = (r->rsp->flags & DM_MSGF_BAD) != 0;
+    bool bad = !reply_hdr(r, &rh);
     dm_req_put(dc, r);
     if (bad) {
         DM_LOG(dc, DM_LOG_ERR, "dm_close_req failed - [%d]\n", DM_ERR_BADMSG);
@@ -980,8 +990,7 @@ int rmt_open(dm_client_t *dc, const char *path, dm_file_t *df, int flags)
     }
     const uint8_t *rp = static_cast<const uint8_t *>(r->rsp->sgl[0].iov_base);
     dm_hdr_t rh;
-    dm_hdr_unpack(rp, &rh);
-    if (r->rsp->flags & DM_MSGF_BAD) {
+    if (!reply_hdr(r, &rh)) {
         dm_req_put(dc, r);
         DM_LOG(dc, DM_LOG_ERR, "dm_open_req[%s] failed - [%d]\n", df->f->name,
                DM_ERR_BADMSG);
@@ -1152,8 +1161,7 @@ int dm_rmt_delete(dm_client_t *dmc, const char *name)
     if (rc != 0)
         return rc;
     dm_hdr_t rh;
-    dm_hdr_unpack(static_cast<const uint8_t *>(r->rsp->sgl[0].iov_base), &rh);
-    bool bad = (r->rsp->flags & DM_MSGF_BAD) != 0;
+    bool bad = !reply_hdr(r, &rh);
     dm_req_put(dmc, r);
     if (bad)
         return DM_ERR_BADMSG;

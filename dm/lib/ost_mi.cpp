@@ -74,6 +74,8 @@ int reconnect(ost_mi_ctx_t *c, int64_t ms) {
         mi_log(c, DM_LOG_ERR, __LINE__, "reconnect to %s failed - [%d]\n", c->remote.c_str(), rc);
     else
         mi_log(c, DM_LOG_INFO, __LINE__, "connection to %s made again\n", c->remote.c_str());
+    if (rc == 0)
+        c->generation.fetch_add(1);
     return rc;
 }
 

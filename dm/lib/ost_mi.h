@@ -10,6 +10,7 @@
 #ifndef QV_OST_MI_H
 #define QV_OST_MI_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -38,6 +39,9 @@ struct ost_mi_ctx_t {
     char peer[INET_ADDRSTRLEN];
     int32_t timeout_ms;  /* bound of ost_mi_xdr_req */
     std::string remote;  /* "port@host" the client connects to */
+    /* Connections made so far (1 after ost_mi_session): whatever the server
+     * kept for an earlier connection (open lists, the session) is gone. */
+    std::atomic<uint64_t> generation{1};
 };
 
 /*

@@ -39,6 +39,11 @@ int fail(const ost_req_ctx_t *ctx, int result)
 
 } // namespace
 
+uint64_t ost_req_conn_generation(const ost_req_ctx_t *ctx)
+{
+    return ctx != nullptr && ctx->mi != nullptr ? ctx->mi->generation.load() : 0;
+}
+
 void ost_req_ctx_init(ost_req_ctx_t *ctx, const sts_session_t *log_ctx, ost_mi_ctx_t *mi)
 {
     ctx->version = OST_MIN_PROTOCOL;

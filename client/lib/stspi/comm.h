@@ -29,6 +29,11 @@ struct ost_req_ctx_t {
  * and the management client (which the context does not own). */
 void ost_req_ctx_init(ost_req_ctx_t *ctx, const sts_session_t *log_ctx, ost_mi_ctx_t *mi);
 
+/* The management connection's generation (ost_mi_ctx_t::generation); 0
+ * without a connection. Server-side state made on one generation (lists) is
+ * gone once it has changed. */
+uint64_t ost_req_conn_generation(const ost_req_ctx_t *ctx);
+
 /*
  * Sends one request and waits for its reply. Returns an OST result code:
  * 0; 1 (no context or no management client); 58 (no table row for the

@@ -1004,6 +1004,7 @@ int pgn_open_image_list(const sts_lsu_t *lsu, int type, sts_image_list_handle_t 
             list->sh = sh;
             list->hold.take(sh);
             list->server_list = server_list = r->handle;
+            list->conn_gen = ost_req_conn_generation(sh->conn);
             pgn_open_handle_inc();
         }
         if (rc != STS_EOK)
@@ -1063,6 +1064,13 @@ int pgn_close_image_list(sts_image_list_handle_t h)
             rc = ostServerErrortoStsErr((uint32_t)status);
             PLOG(LOG_ERROR, session, "Received error(%d) from server\n", rc);
         }
+    }
+    if (rc != STS_EOK && ost_req_conn_generation(sh->conn) != list->conn_gen) {
+        /* The connection it was opened on is gone, and the server's list
+         * with it: no close could ever succeed, and nothing is left open. */
+        PLOG(LOG_WARNING, session, "Image list %p went with its lost connection: freed\n",
+             (void *)list);
+        rc = STS_EOK;
     }
     if (rc == STS_EOK) {
         delete list;

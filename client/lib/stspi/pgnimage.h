@@ -119,6 +119,7 @@ struct pgn_image_list_t {
     pgn_server_handle_t *sh;
     pgn_sh_hold_t hold; /* keeps sh's record while the list lives */
     uint64_t server_list;
+    uint64_t conn_gen; /* the management connection it was opened on */
 };
 
 inline pgn_image_handle_t *pgn_ih(sts_image_handle_t h)

@@ -173,6 +173,7 @@ int pgn_open_lsu_list(pgn_server_handle_t *sh, const sts_lsu_def_v9_t *def,
             list->hold.take(sh);
             list->handle = rep->handle;
             list->counted = true;
+            list->conn_gen = ost_req_conn_generation(sh->conn);
             *out = reinterpret_cast<sts_lsu_list_handle_t>(list);
         }
         if (rc != STS_EOK)
@@ -213,6 +214,13 @@ int pgn_close_lsu_list(sts_lsu_list_handle_t h)
         PLOG(LOG_ERROR, session, "LSU List Reply 0x%08X\n", (unsigned)rep->status);
         /* The host gets an STS code, never the server's raw status. */
         rc = ostServerErrortoStsErr((uint32_t)rep->status);
+    }
+    if (rc != STS_EOK && ost_req_conn_generation(sh->conn) != list->conn_gen) {
+        /* The connection it was opened on is gone, and the server's list
+         * with it: no close could ever succeed, and nothing is left open. */
+        PLOG(LOG_WARNING, session, "LSU list %p went with its lost connection: freed\n",
+             (void *)list);
+        rc = STS_EOK;
     }
     uncount_lsu_list(list);
     if (rc == STS_EOK)

@@ -21,6 +21,7 @@ struct pgn_lsu_list_t {
     pgn_sh_hold_t hold; /* keeps sh's record while the list lives */
     uint64_t handle;    /* the server's list handle */
     bool counted;       /* still counted in open_handle_count */
+    uint64_t conn_gen;  /* the management connection it was opened on */
 };
 
 inline pgn_lsu_list_t *pgn_lsu_list(sts_lsu_list_handle_t h)
