@@ -14,6 +14,7 @@
 #define QV_SIM_VELT_H
 
 #include <cstdint>
+#include <string>
 
 #include "sim_int.h"
 
@@ -41,5 +42,14 @@ sim_velt_store_t *sim_velt_store_locked(sim_t *sim, std::unique_lock<std::mutex>
 
 /* Bytes an image's extents cover (0 without the service or extents). */
 uint64_t sim_velt_image_size(sim_t *sim, int64_t image);
+
+/* Images block transfer stored, read by the appliance (sim_velt_read.cpp).
+ * The image whose data mover file is `rel` (NAME_HOST/LSU/BASE_DATE.img)
+ * when it has extents, and in *size their end; 0 otherwise. */
+int64_t sim_velt_image_of_file(sim_t *sim, const std::string &rel, uint64_t *size);
+/* [off, +len) of such an image into dst (gaps as zeros; *got short at the
+ * end). 0 or EIO. */
+int sim_velt_read_image(sim_t *sim, int64_t image, uint64_t off, uint32_t len, uint8_t *dst,
+                        uint32_t *got);
 
 #endif
