@@ -216,6 +216,8 @@ uint64_t sim_dm_connections(sim_t *sim);
 
 /* Image flag of the create and open replies with grant_velt. */
 #define SIM_IMG_FLAG_HYBRID 0x0001
+/* Granted with block transfer: extents carry the store's figures. */
+#define SIM_IMG_FLAG_CHARGEBACK 0x0040
 
 /* Port of the block-transfer service (after start; 0 when it is not running). */
 uint16_t sim_velt_port(sim_t *sim);

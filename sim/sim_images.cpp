@@ -218,7 +218,7 @@ void fill_def(const sim_image_t &img, ost_image_def *d)
 void fill_info(sim_t *sim, const sim_image_t &img, ost_image_info *info)
 {
     fill_def(img, &info->img_def);
-    info->img_info_text512 = sim_strdup("");
+    info->img_info_text512 = sim_strdup(sim_velt_image_text(sim, img.id));
     info->img_info_text1024 = sim_strdup("");
     std::string rel;
     struct stat st;
@@ -243,7 +243,7 @@ void fill_handle_reply(sim_call_t *c, uint64_t handle)
         /* Block transfer only for a client that asks for it. */
         bool asked = (req_of<ost_image_v3_request>(c)->request_flags & SIM_IMG_FLAG_HYBRID) != 0;
         rp->reply_flags = asked && c->sim->cfg.grant_velt && sim_velt_port(c->sim) != 0
-                              ? SIM_IMG_FLAG_HYBRID
+                              ? SIM_IMG_FLAG_HYBRID | SIM_IMG_FLAG_CHARGEBACK
                               : SIM_IMG_FLAG_DM_FALLBACK;
         if (sim_lsu_encrypted(&c->sim->cfg, image_req_of(c).lsu))
             rp->reply_flags |= SIM_IMG_FLAG_ENCRYPTION;

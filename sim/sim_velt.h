@@ -51,5 +51,12 @@ int64_t sim_velt_image_of_file(sim_t *sim, const std::string &rel, uint64_t *siz
  * end). 0 or EIO. */
 int sim_velt_read_image(sim_t *sim, int64_t image, uint64_t off, uint32_t len, uint8_t *dst,
                         uint32_t *got);
+/* Figures a block-transfer client reported with its extents (chargeback
+ * forms): bytes stored and bytes the store lacked. Kept in memory. */
+void sim_velt_note_extent(sim_t *sim, int64_t image, uint64_t input, uint64_t unique);
+/* "block-transfer input=N unique=M" for an image with figures, else "". */
+std::string sim_velt_image_text(sim_t *sim, int64_t image);
+/* At stop: the figures of this appliance go. */
+void sim_velt_forget_figures(sim_t *sim);
 
 #endif

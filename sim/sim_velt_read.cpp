@@ -6,7 +6,9 @@
  * data mover.
  */
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "sim_int.h"
@@ -117,4 +119,47 @@ int sim_velt_read_image(sim_t *sim, int64_t image, uint64_t off, uint32_t len, u
         *got += (uint32_t)n;
     }
     return 0;
+}
+
+/* ---- What block transfer stored per image --------------------------------- */
+
+namespace {
+
+struct image_figures_t {
+    uint64_t input = 0, unique = 0;
+};
+std::mutex figures_lock;
+std::map<std::pair<const sim_t *, int64_t>, image_figures_t> figures;
+
+} // namespace
+
+void sim_velt_note_extent(sim_t *sim, int64_t image, uint64_t input, uint64_t unique)
+{
+    std::lock_guard<std::mutex> g(figures_lock);
+    image_figures_t &f = figures[{sim, image}];
+    f.input += input;
+    f.unique += unique;
+}
+
+std::string sim_velt_image_text(sim_t *sim, int64_t image)
+{
+    image_figures_t f;
+    {
+        std::lock_guard<std::mutex> g(figures_lock);
+        auto it = figures.find({sim, image});
+        if (it == figures.end())
+            return "";
+        f = it->second;
+    }
+    char text[160];
+    snprintf(text, sizeof text, "block-transfer input=%llu unique=%llu",
+             (unsigned long long)f.input, (unsigned long long)f.unique);
+    return text;
+}
+
+void sim_velt_forget_figures(sim_t *sim)
+{
+    std::lock_guard<std::mutex> g(figures_lock);
+    for (auto it = figures.begin(); it != figures.end();)
+        it = it->first.first == sim ? figures.erase(it) : std::next(it);
 }

@@ -123,7 +123,7 @@ TEST(VeltMi, ExtentsHoldsAndReservationsFollowTheFieldTables)
     mi_conn m("127.0.0.240");
     int32_t flags = 0;
     uint64_t h = m.create("vimg", &flags);
-    EXPECT_EQ(flags, SIM_IMG_FLAG_HYBRID);
+    EXPECT_EQ(flags, SIM_IMG_FLAG_HYBRID | SIM_IMG_FLAG_CHARGEBACK);
     const std::string H = u64(h);
     /* velt_tag_request: server_image, tag. */
     EXPECT_EQ(m.send(MI_VELT_HOLD_TAG, H + xstr(tag), 4), OK);
@@ -201,7 +201,7 @@ TEST(VeltMi, BlockTransferIsGrantedOnlyWhenAskedFor)
         m.create("plain", &flags, 0);
         EXPECT_EQ(flags, SIM_IMG_FLAG_DM_FALLBACK) << "not asked";
         m.create("asked", &flags);
-        EXPECT_EQ(flags, SIM_IMG_FLAG_HYBRID) << "granted by default";
+        EXPECT_EQ(flags, SIM_IMG_FLAG_HYBRID | SIM_IMG_FLAG_CHARGEBACK) << "granted by default";
     }
     cfg.grant_velt = false;
     running_sim s(cfg);

@@ -55,11 +55,11 @@ TEST_F(VeltPathRoundTrip, BlobBoundariesMakeExtents)
     std::vector<uint8_t> data = pattern(10 * MiB, 1);
     sts_image_handle_t img = nullptr;
     ASSERT_EQ(write_pieces(sh, "edge", data, {{0, 4 * MiB}}, &img), 0);
-    EXPECT_EQ(requests_of(s, MI_VELT_SET_EXTENT).size(), 1u) << "finished at the boundary";
+    EXPECT_EQ(requests_of(s, MI_VELT_SET_EXTENT_V2).size(), 1u) << "finished at the boundary";
     uint64_t w = 0;
     ASSERT_EQ(ops_->write_image(img, data.data() + 4 * MiB, 6 * MiB, 4 * MiB, &w), 0);
     EXPECT_EQ(w, 6 * MiB);
-    EXPECT_EQ(requests_of(s, MI_VELT_SET_EXTENT).size(), 2u);
+    EXPECT_EQ(requests_of(s, MI_VELT_SET_EXTENT_V2).size(), 2u);
     ASSERT_EQ(ops_->close_image(img, 1), 0);
     std::vector<sim_velt_extent_t> e = extents_of(s, "edge");
     ASSERT_EQ(e.size(), 3u);
