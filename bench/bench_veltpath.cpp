@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +86,7 @@ struct plugin_t {
             uint64_t n = std::min<uint64_t>(buf.size(), data.size() - off), done = 0;
             rc = backup ? ops->write_image(img, data.data() + off, n, off, &done)
                         : ops->read_image(img, buf.data(), n, off, &done);
-            if (rc == 0 && done != n)
+            if (rc == 0 && (done != n || (!backup && memcmp(buf.data(), data.data() + off, n))))
                 rc = -1;
         }
         int crc = img != nullptr ? ops->close_image(img, backup && rc == 0 ? 1 : 0) : 0;
@@ -130,11 +131,16 @@ bool run(plugin_t &p, const std::string &prefix, const std::vector<std::vector<u
 
 std::vector<std::vector<uint8_t>> stream_data(int streams)
 {
+    /* Random bytes: nothing repeats inside or between streams, so a first
+     * backup stores every chunk. */
     std::vector<std::vector<uint8_t>> d;
     for (int i = 0; i < streams; i++) {
-        d.push_back(bench_pattern(bytes_per_stream()));
-        for (size_t k = 0; k < d.back().size(); k += 4096)
-            d.back()[k] ^= (uint8_t)(i + 1); /* streams differ */
+        std::mt19937_64 g(1000 + (uint64_t)i);
+        d.emplace_back(bytes_per_stream());
+        for (size_t k = 0; k + 8 <= d.back().size(); k += 8) {
+            uint64_t x = g();
+            memcpy(d.back().data() + k, &x, 8);
+        }
     }
     return d;
 }
