@@ -8,7 +8,9 @@
  */
 #include "veltpath_fixture.h"
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <type_traits>
 
 #include "mi_msg.h"
@@ -244,4 +246,44 @@ TEST_F(VeltPathFault, LostConnectionAtSetExtent)
     sts_server_handle_t again = open_sh("127.0.10.23");
     EXPECT_EQ(backup(again, "again", data, MiB), 0);
     EXPECT_EQ(ops_->close_server(again), 0);
+}
+
+namespace {
+
+decltype(pgnvelt_api_t::velt2_session_start) slow_orig = nullptr;
+
+/* A session start that takes a little over a second. */
+uint32_t slow_session_start(velt2_session_t s, uint32_t flags, char **text)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    return slow_orig(s, flags, text);
+}
+
+} // namespace
+
+/* A call that takes ADMIN_ALERT_TIME seconds or more logs the slow line and,
+ * with admin alerts on (protocol 6), sends MI_ADMIN_ALERT (which this
+ * appliance does not serve: logged, never a failure of the backup). */
+TEST_F(VeltPathFault, SlowCallsLogAndAlert)
+{
+    ost_parse_line("ADMIN_ALERT_TIME=1");
+    sim_t *s = start_sim({"127.0.10.24"}, [](sim_config_t &c) {
+        c.dm_port = 0;
+        c.server_config = MiB;
+        c.protocol = 6;
+    });
+    sts_server_handle_t sh = open_sh("127.0.10.24");
+    load(sh);
+    pgnvelt_api_t *t = pgnvelt_api();
+    slow_orig = t->velt2_session_start;
+    t->velt2_session_start = &slow_session_start;
+    std::vector<uint8_t> data = pattern(2 * MiB, 6);
+    sim_clear_requests(s);
+    int rc = backup(sh, "slow", data, MiB);
+    t->velt2_session_start = slow_orig;
+    EXPECT_EQ(rc, 0) << "slow is not a failure";
+    EXPECT_EQ(count_logged("velt2_session_start is slow, took 1 seconds"), 2) << "one per BLOB";
+    EXPECT_EQ(requests_of(s, MI_ADMIN_ALERT).size(), 2u);
+    EXPECT_TRUE(logged("Message(MI_ADMIN_ALERT) send failed: "));
+    EXPECT_EQ(ops_->close_server(sh), 0);
 }
