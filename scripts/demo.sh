@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job: builds the plugin, the host tool and the simulated appliance,
-# then backs up a 256 MiB data set through the plugin, lists it, restores it,
-# checks every byte and prints the throughput of both directions.
+# then backs up a 256 MiB data set through the plugin by block transfer
+# (deduplicated), backs the same bytes up again under a second name (which
+# sends almost nothing), lists them, restores the first, checks every byte
+# and prints the throughput of both directions.
 #
 # Usage: scripts/demo.sh [--addr ADDR] [--prebuilt] [BUILD_DIR]
 #   --addr ADDR   address the simulated appliance listens on (default
@@ -11,7 +13,8 @@
 #                 installation, no configure, no build
 #   BUILD_DIR     build tree (default build/release)
 # DEMO_MIB=N changes the data set size; DEMO_TLS=1 runs every connection
-# over TLS (test certificates from scripts/make-certs.sh).
+# over TLS (test certificates from scripts/make-certs.sh); DEMO_IO_PATH=1
+# keeps the data on the data mover instead of block transfer.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 ADDR="${DEMO_ADDR:-127.0.0.2}"
@@ -22,13 +25,14 @@ while [ $# -gt 0 ]; do
     --addr) ADDR="${2:?--addr needs an address}"; shift 2 ;;
     --addr=*) ADDR="${1#--addr=}"; shift ;;
     --prebuilt) PREBUILT=1; shift ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     -*) echo "demo.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     *) BUILD="$1"; shift ;;
   esac
 done
 BUILD="${BUILD:-$ROOT/build/release}"
 MIB="${DEMO_MIB:-256}"
+IO_PATH="${DEMO_IO_PATH:-4}"
 SERVER="QUARVELIN:quarvelin-sim:$ADDR"
 
 if [ "$PREBUILT" = 1 ]; then
@@ -41,7 +45,7 @@ else
   GEN=()
   if command -v ninja >/dev/null 2>&1; then GEN=(-G Ninja); fi
   cmake -S "$ROOT" -B "$BUILD" "${GEN[@]}" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
-  cmake --build "$BUILD" -j "$(nproc)" --target stsctl stspiQUARVELIN quarvelin-sim >/dev/null
+  cmake --build "$BUILD" -j "$(nproc)" --target stsctl stspiQUARVELIN velt64 quarvelin-sim >/dev/null
 fi
 
 # Everything the demo makes lives in one temporary directory: the
@@ -60,8 +64,9 @@ trap cleanup EXIT INT TERM
 
 export WINDIR="$WORK/base"
 mkdir -p "$WINDIR" "$WORK/store"
-# Data mover path; no legacy pause after a completed backup.
-printf 'DEBUG_LEVEL=info\nIO_PATH=1\nLEGACY_BACKUP_OPT=0\n' > "$WINDIR/libstspiQUARVELIN.ini"
+# Block transfer (IO_PATH=4, the default; DEMO_IO_PATH=1: data mover); no
+# legacy pause after a completed backup.
+printf 'DEBUG_LEVEL=info\nIO_PATH=%s\nLEGACY_BACKUP_OPT=0\n' "$IO_PATH" > "$WINDIR/libstspiQUARVELIN.ini"
 # The password goes through a file, as it would on a media server.
 printf 'demo-secret\n' > "$WORK/password"
 chmod 600 "$WORK/password"
@@ -103,6 +108,13 @@ echo "== stsctl info"
 echo
 echo "== stsctl backup $SERVER lsu1 demo-image"
 "$STSCTL" backup "$SERVER" lsu1 demo-image "$WORK/data.bin"
+echo
+echo "== the same bytes again: stsctl backup $SERVER lsu1 demo-image-again"
+echo "   (block transfer sends only the chunks the appliance lacks: none this time)"
+"$STSCTL" backup "$SERVER" lsu1 demo-image-again "$WORK/data.bin"
+echo
+echo "== stsctl image $SERVER lsu1 demo-image-again"
+"$STSCTL" image "$SERVER" lsu1 demo-image-again
 echo
 echo "== stsctl images $SERVER lsu1"
 "$STSCTL" images "$SERVER" lsu1

@@ -99,9 +99,11 @@ int main(int argc, char **argv)
         ->check(CLI::Range(-1, 65535));
     app.add_option("--velt-max-clients", cfg.velt_max_clients, "block-transfer connections")
         ->check(CLI::Range(1, 4096));
+    bool no_grant = false;
     app.add_flag("--grant-velt", cfg.grant_velt,
-                 "grant block transfer in create and open replies (default once the plugin "
-                 "stores by block transfer)");
+                 "grant block transfer in create and open replies (the default)");
+    app.add_flag("--no-grant-velt", no_grant,
+                 "keep every image on the data mover (no block-transfer grant)");
     app.add_option("--repl-port", cfg.repl_port,
                    "replication link port on every address, also used to reach other "
                    "appliances (default 10004; -1: none)")
@@ -112,6 +114,8 @@ int main(int argc, char **argv)
         ->check(CLI::Range(-1, 4096));
     try {
         app.parse(argc, argv);
+        if (no_grant)
+            cfg.grant_velt = false;
     } catch (const CLI::ParseError &e) {
         int rc = app.exit(e);
         return rc == 0 ? 0 : 2;

@@ -87,9 +87,9 @@ struct sim_config_t {
     int velt_max_clients = 64;     /* connections of the whole appliance */
     int velt_max_clients_addr = 0; /* connections per address (virtual server); 0: no limit */
     /* Create and open replies grant block transfer (OST_IMG_FLAG_HYBRID)
-     * instead of the data mover. Off until the plugin's block-transfer
-     * path lands. */
-    bool grant_velt = false;
+     * instead of the data mover when the block-transfer service runs;
+     * false keeps every image on the data mover (--no-grant-velt). */
+    bool grant_velt = true;
     /* TLS: directory with cacert.pem, cert.pem, key.pem (empty: plain only);
      * required refuses clients that cannot do TLS; images of the encrypted
      * LSUs ask for encryption and their data mover files open over TLS only. */
@@ -225,6 +225,8 @@ uint64_t sim_dm_connections(sim_t *sim);
 
 /* Image flag of the create and open replies with grant_velt. */
 #define SIM_IMG_FLAG_HYBRID 0x0001
+/* Granted with block transfer: extents carry the store's figures. */
+#define SIM_IMG_FLAG_CHARGEBACK 0x0040
 
 /* Port of the block-transfer service (after start; 0 when it is not running). */
 uint16_t sim_velt_port(sim_t *sim);

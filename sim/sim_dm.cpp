@@ -25,6 +25,7 @@
 
 #include "dm_wire.h"
 #include "sim_int.h"
+#include "sim_velt.h"
 #include "xcomm_tls.h"
 
 namespace {
@@ -35,6 +36,7 @@ struct dm_open_file_t {
     int fd = -1;
     bool writable = false;
     std::string name;
+    int64_t velt_image = 0; /* an empty file of an image block transfer stored */
 };
 
 struct dm_conn_t {
@@ -267,7 +269,13 @@ void serve(dm_listener_t *l, dm_conn_t &c, const dm_hdr_t &rq, const uint8_t *da
             lo++;
         c.next_lo = (uint16_t)(lo + 1);
         uint32_t id = ((uint32_t)rq.fid_hi << 16) | lo;
-        c.files[id] = {fd, writable, path};
+        c.files[id] = {fd, writable, path, 0};
+        if (st.st_size == 0 && path.size() > dm->dir.size()) {
+            uint64_t vsize = 0;
+            c.files[id].velt_image =
+                sim_velt_image_of_file(dm->sim, path.substr(dm->dir.size() + 1), &vsize);
+            st.st_size = (off_t)vsize;
+        }
         rp->h.fid_lo = lo;
         /* Attribute words and mode echoed, with the file's size. */
         ob.size = (uint64_t)st.st_size;
@@ -313,7 +321,12 @@ void serve(dm_listener_t *l, dm_conn_t &c, const dm_hdr_t &rq, const uint8_t *da
         uint8_t *dst = static_cast<uint8_t *>(m->sgl[0].iov_base) + DM_HDR_SIZE;
         ssize_t n = 0;
         uint32_t got = 0;
-        while (got < len) {
+        if (of.velt_image != 0 && sim_velt_read_image(dm->sim, of.velt_image, rq.off, len, dst,
+                                                      &got) != 0) {
+            n = -1;
+            errno = EIO;
+        }
+        while (of.velt_image == 0 && got < len) {
             n = pread(of.fd, dst + got, len - got, (off_t)(rq.off + got));
             if (n < 0 && errno == EINTR)
                 continue;

@@ -12,6 +12,7 @@
 #include "sim_images.h"
 #include "sim_velt.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -217,11 +218,12 @@ void fill_def(const sim_image_t &img, ost_image_def *d)
 void fill_info(sim_t *sim, const sim_image_t &img, ost_image_info *info)
 {
     fill_def(img, &info->img_def);
-    info->img_info_text512 = sim_strdup("");
+    info->img_info_text512 = sim_strdup(sim_velt_image_text(sim, img.id));
     info->img_info_text1024 = sim_strdup("");
     std::string rel;
     struct stat st;
-    info->img_size = find_data(sim, img, &rel, &st) ? (uint64_t)st.st_size : img.size;
+    info->img_size = find_data(sim, img, &rel, &st) && st.st_size > 0 ? (uint64_t)st.st_size
+                                                                        : img.size;
     info->img_value2 = 0;
     info->img_info_flags = img.complete ? SIM_IMG_INFO_COMPLETE : 0;
     info->img_info_word = 0;
@@ -238,8 +240,10 @@ void fill_handle_reply(sim_call_t *c, uint64_t handle)
         auto *rp = rep_of<ost_image_v3_reply>(c);
         rp->handle = handle;
         rp->dm_port = port;
-        rp->reply_flags = c->sim->cfg.grant_velt && sim_velt_port(c->sim) != 0
-                              ? SIM_IMG_FLAG_HYBRID
+        /* Block transfer only for a client that asks for it. */
+        bool asked = (req_of<ost_image_v3_request>(c)->request_flags & SIM_IMG_FLAG_HYBRID) != 0;
+        rp->reply_flags = asked && c->sim->cfg.grant_velt && sim_velt_port(c->sim) != 0
+                              ? SIM_IMG_FLAG_HYBRID | SIM_IMG_FLAG_CHARGEBACK
                               : SIM_IMG_FLAG_DM_FALLBACK;
         if (sim_lsu_encrypted(&c->sim->cfg, image_req_of(c).lsu))
             rp->reply_flags |= SIM_IMG_FLAG_ENCRYPTION;
@@ -481,7 +485,8 @@ void sim_h_close_image(sim_call_t *c)
     struct stat st;
     bool exists = find_data(sim, img, &rel, &st);
     /* An image stored by block transfer is as long as its extents reach. */
-    uint64_t size = exists ? (uint64_t)st.st_size : sim_velt_image_size(sim, img.id);
+    uint64_t size = exists ? (uint64_t)st.st_size : 0;
+    size = std::max(size, sim_velt_image_size(sim, img.id));
     uint32_t status = 0;
     if (complete) {
         /* Data first: a catalogue entry that says complete always has

@@ -499,6 +499,7 @@ int sim_velt_start(sim_t *sim, const sim_config_t *cfg)
 
 void sim_velt_stop(sim_t *sim)
 {
+    sim_velt_forget_figures(sim);
     sim_velt_t *v = sim->velt;
     if (v == nullptr)
         return;

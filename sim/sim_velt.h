@@ -14,6 +14,7 @@
 #define QV_SIM_VELT_H
 
 #include <cstdint>
+#include <string>
 
 #include "sim_int.h"
 
@@ -57,5 +58,21 @@ uint64_t sim_velt_lsu_used(uint64_t catalogue_used, const sim_velt_usage_t &u);
 
 /* Bytes an image's extents cover (0 without the service or extents). */
 uint64_t sim_velt_image_size(sim_t *sim, int64_t image);
+
+/* Images block transfer stored, read by the appliance (sim_velt_read.cpp).
+ * The image whose data mover file is `rel` (NAME_HOST/LSU/BASE_DATE.img)
+ * when it has extents, and in *size their end; 0 otherwise. */
+int64_t sim_velt_image_of_file(sim_t *sim, const std::string &rel, uint64_t *size);
+/* [off, +len) of such an image into dst (gaps as zeros; *got short at the
+ * end). 0 or EIO. */
+int sim_velt_read_image(sim_t *sim, int64_t image, uint64_t off, uint32_t len, uint8_t *dst,
+                        uint32_t *got);
+/* Figures a block-transfer client reported with its extents (chargeback
+ * forms): bytes stored and bytes the store lacked. Kept in memory. */
+void sim_velt_note_extent(sim_t *sim, int64_t image, uint64_t input, uint64_t unique);
+/* "block-transfer input=N unique=M" for an image with figures, else "". */
+std::string sim_velt_image_text(sim_t *sim, int64_t image);
+/* At stop: the figures of this appliance go. */
+void sim_velt_forget_figures(sim_t *sim);
 
 #endif

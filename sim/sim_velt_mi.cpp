@@ -78,6 +78,10 @@ void sim_h_velt_set_extent(sim_call_t *c)
     e.tag_off = rq->tag_offset;
     e.len = rq->length;
     with_store(c, [&](sim_velt_store_t *st) { return sim_velt_store_set_extent(st, image, e); });
+    if (c->msg != MI_VELT_SET_EXTENT) {
+        const auto *v2 = static_cast<const velt_set_extent_v2_request *>(c->req);
+        sim_velt_note_extent(c->sim, image, v2->input, v2->unique_precompressed);
+    }
 }
 
 void sim_h_velt_get_extent(sim_call_t *c)

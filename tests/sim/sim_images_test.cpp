@@ -27,11 +27,13 @@ struct running_sim {
     running_sim &operator=(const running_sim &) = delete;
 };
 
-/* A simulator on addr whose data mover takes any free port. */
+/* A simulator on addr whose data mover takes any free port; images stay on
+ * the data mover even when a request asks for block transfer. */
 sim_config_t image_config(const std::string &addr, const std::string &store = "")
 {
     sim_config_t c = simtest::config(addr, store);
     c.dm_port = 0;
+    c.grant_velt = false;
     return c;
 }
 

@@ -71,9 +71,10 @@ struct mi_conn {
         return hex_of(std::vector<uint8_t>(in.begin() + 48, in.begin() + 48 + (long)keep));
     }
     /* Create (V3) of an image; its handle and reply flags. */
-    uint64_t create(const std::string &base, int32_t *flags)
+    uint64_t create(const std::string &base, int32_t *flags, int32_t request_flags = 1)
     {
         ost_image_v3_request q = {};
+        q.request_flags = request_flags; /* 1: asks for block transfer */
         q.lsu_name = const_cast<char *>("lsu-a");
         q.img_def.img_basename = const_cast<char *>(base.c_str());
         q.img_def.img_date = const_cast<char *>("");
@@ -122,7 +123,7 @@ TEST(VeltMi, ExtentsHoldsAndReservationsFollowTheFieldTables)
     mi_conn m("127.0.0.240");
     int32_t flags = 0;
     uint64_t h = m.create("vimg", &flags);
-    EXPECT_EQ(flags, SIM_IMG_FLAG_HYBRID);
+    EXPECT_EQ(flags, SIM_IMG_FLAG_HYBRID | SIM_IMG_FLAG_CHARGEBACK);
     const std::string H = u64(h);
     /* velt_tag_request: server_image, tag. */
     EXPECT_EQ(m.send(MI_VELT_HOLD_TAG, H + xstr(tag), 4), OK);
@@ -193,11 +194,21 @@ TEST(VeltMi, BlockTransferIsGrantedOnlyWhenAskedFor)
 {
     sim_config_t cfg = simtest::config("127.0.0.241");
     cfg.dm_port = -1;
+    {
+        running_sim s(cfg);
+        mi_conn m("127.0.0.241");
+        int32_t flags = 0;
+        m.create("plain", &flags, 0);
+        EXPECT_EQ(flags, SIM_IMG_FLAG_DM_FALLBACK) << "not asked";
+        m.create("asked", &flags);
+        EXPECT_EQ(flags, SIM_IMG_FLAG_HYBRID | SIM_IMG_FLAG_CHARGEBACK) << "granted by default";
+    }
+    cfg.grant_velt = false;
     running_sim s(cfg);
     mi_conn m("127.0.0.241");
     int32_t flags = 0;
-    m.create("plain", &flags);
-    EXPECT_EQ(flags, SIM_IMG_FLAG_DM_FALLBACK);
+    m.create("refused", &flags);
+    EXPECT_EQ(flags, SIM_IMG_FLAG_DM_FALLBACK) << "--no-grant-velt";
 }
 
 TEST(VeltMi, HoldsAreCountedAndDropsMatchThem)

@@ -55,11 +55,11 @@ TEST_F(VeltPathRoundTrip, BlobBoundariesMakeExtents)
     std::vector<uint8_t> data = pattern(10 * MiB, 1);
     sts_image_handle_t img = nullptr;
     ASSERT_EQ(write_pieces(sh, "edge", data, {{0, 4 * MiB}}, &img), 0);
-    EXPECT_EQ(requests_of(s, MI_VELT_SET_EXTENT).size(), 1u) << "finished at the boundary";
+    EXPECT_EQ(requests_of(s, MI_VELT_SET_EXTENT_V2).size(), 1u) << "finished at the boundary";
     uint64_t w = 0;
     ASSERT_EQ(ops_->write_image(img, data.data() + 4 * MiB, 6 * MiB, 4 * MiB, &w), 0);
     EXPECT_EQ(w, 6 * MiB);
-    EXPECT_EQ(requests_of(s, MI_VELT_SET_EXTENT).size(), 2u);
+    EXPECT_EQ(requests_of(s, MI_VELT_SET_EXTENT_V2).size(), 2u);
     ASSERT_EQ(ops_->close_image(img, 1), 0);
     std::vector<sim_velt_extent_t> e = extents_of(s, "edge");
     ASSERT_EQ(e.size(), 3u);
@@ -172,4 +172,36 @@ TEST_F(VeltPathRoundTrip, ReserveWithAndWithoutRoundUp)
     }
     ASSERT_EQ(ops_->close_image(img, 1), 0);
     EXPECT_EQ(ops_->close_server(sh), 0);
+}
+
+/* A server handle that created nothing reads over the data mover (protocol
+ * 6 and later): the appliance serves the block-transfer image's bytes,
+ * gaps as zeros, and its size. IO_PATH=1 never asks for block transfer. */
+TEST_F(VeltPathRoundTrip, FreshHandleReadsOverTheDataMover)
+{
+    ost_parse_line("WRITE_CACHE_SIZE=0");
+    sim_t *s = start_velt_sim("127.0.10.7", 4 * MiB);
+    sts_server_handle_t sh = open_sh("127.0.10.7");
+    std::vector<uint8_t> data = pattern(9 * MiB + 5, 5);
+    std::fill(data.begin() + 5 * MiB, data.begin() + 6 * MiB, 0);
+    sts_image_handle_t img = nullptr;
+    ASSERT_EQ(write_pieces(sh, "dmread", data, {{0, 5 * MiB}, {6 * MiB, 3 * MiB + 5}}, &img), 0);
+    ASSERT_EQ(ops_->close_image(img, 1), 0);
+    EXPECT_EQ(ops_->close_server(sh), 0);
+    EXPECT_EQ(extents_of(s, "dmread").size(), 3u);
+
+    sts_server_handle_t fresh = open_sh("127.0.10.7");
+    std::vector<uint8_t> back;
+    ASSERT_EQ(restore(fresh, "dmread", &back, MiB + 3), 0);
+    EXPECT_TRUE(logged("Reads using DM transport."));
+    EXPECT_TRUE(back == data) << back.size() << " of " << data.size();
+    sts_image_info_v10_t info;
+    ASSERT_EQ(props(fresh, "dmread", &info), 0);
+    EXPECT_EQ(info.img_size, data.size());
+
+    ost_parse_line("IO_PATH=1");
+    ASSERT_EQ(backup(fresh, "plain", data, MiB), 0);
+    EXPECT_TRUE(logged("Ingest using DM transport."));
+    EXPECT_EQ(extents_of(s, "plain").size(), 0u);
+    EXPECT_EQ(ops_->close_server(fresh), 0);
 }

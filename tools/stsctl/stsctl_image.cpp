@@ -71,15 +71,54 @@ struct image_info_t {
     std::string basename, date;
     uint64_t size = 0;
     int32_t flags = 0;
+    std::string text; /* img_info_text512: the appliance's note on the image */
 };
+
+/* What block transfer stored of an image, as the appliance notes it in the
+ * image's first text ("block-transfer input=N unique=M"). */
+struct velt_figures_t {
+    bool block_transfer = false;
+    uint64_t written = 0, unique = 0;
+    double ratio() const { return unique > 0 ? (double)written / (double)unique : 0.0; }
+};
+
+velt_figures_t velt_figures(const image_info_t &i)
+{
+    velt_figures_t f;
+    unsigned long long w = 0, u = 0;
+    if (sscanf(i.text.c_str(), "block-transfer input=%llu unique=%llu", &w, &u) == 2)
+        f = {true, w, u};
+    return f;
+}
 
 json info_json(const image_info_t &i)
 {
-    return {{"image", i.basename},
-            {"date", i.date},
-            {"size", i.size},
-            {"flags", i.flags},
-            {"complete", (i.flags & 4) != 0}};
+    velt_figures_t f = velt_figures(i);
+    json j = {{"image", i.basename},
+              {"date", i.date},
+              {"size", i.size},
+              {"flags", i.flags},
+              {"complete", (i.flags & 4) != 0},
+              {"transport", f.block_transfer ? "block transfer" : "data mover"}};
+    if (f.block_transfer) {
+        j["bytes_written"] = f.written;
+        j["unique_bytes"] = f.unique;
+        j["dedup_ratio"] = f.ratio();
+    }
+    return j;
+}
+
+/* The block-transfer lines of `image` and the end of `backup`. */
+void print_velt_figures(FILE *out, const velt_figures_t &f, const char *indent)
+{
+    if (f.unique > 0)
+        fprintf(out, "%sbytes written: %s (%llu bytes), unique: %s (%llu bytes), dedup ratio %.2f\n",
+                indent, stsctl_iec(f.written).c_str(), (unsigned long long)f.written,
+                stsctl_iec(f.unique).c_str(), (unsigned long long)f.unique, f.ratio());
+    else
+        fprintf(out, "%sbytes written: %s (%llu bytes), unique: none (every chunk was stored "
+                     "already)\n",
+                indent, stsctl_iec(f.written).c_str(), (unsigned long long)f.written);
 }
 
 int prop_byname(const stsctl_plugin_t &p, const sts_lsu_t *ref, const image_def_t &d,
@@ -92,7 +131,7 @@ int prop_byname(const stsctl_plugin_t &p, const sts_lsu_t *ref, const image_def_
         if (rc == 0)
             *out = {bounded(i.img_def.img_basename, sizeof i.img_def.img_basename),
                     bounded(i.img_def.img_date, sizeof i.img_def.img_date), i.img_size,
-                    i.img_info_flags};
+                    i.img_info_flags, bounded(i.img_info_text512, sizeof i.img_info_text512)};
         return rc;
     }
     sts_image_info_v10_t i;
@@ -101,7 +140,7 @@ int prop_byname(const stsctl_plugin_t &p, const sts_lsu_t *ref, const image_def_
     if (rc == 0)
         *out = {bounded(i.img_def.img_basename, sizeof i.img_def.img_basename),
                 bounded(i.img_def.img_date, sizeof i.img_def.img_date), i.img_size,
-                i.img_info_flags};
+                i.img_info_flags, bounded(i.img_info_text512, sizeof i.img_info_text512)};
     return rc;
 }
 
@@ -447,6 +486,30 @@ bool check_chunk(const stsctl_image_opts_t &io, image_def_t *d, int *exit)
 
 } // namespace
 
+namespace {
+
+/* After a backup: how much block transfer had to send (the appliance's
+ * figures), in the JSON result and as a line after the summary. */
+void backup_figures(const stsctl_plugin_t &p, const sts_lsu_t *ref, const image_def_t &d)
+{
+    image_info_t i;
+    if (prop_byname(p, ref, d, &i) != 0)
+        return;
+    velt_figures_t f = velt_figures(i);
+    json j = stsctl_out.result;
+    j["transport"] = f.block_transfer ? "block transfer" : "data mover";
+    if (f.block_transfer) {
+        j["bytes_written"] = f.written;
+        j["unique_bytes"] = f.unique;
+        j["dedup_ratio"] = f.ratio();
+    }
+    stsctl_set_result(j);
+    if (f.block_transfer && stsctl_chatty())
+        print_velt_figures(stdout, f, "  block transfer: ");
+}
+
+} // namespace
+
 int stsctl_cmd_backup(const stsctl_plugin_t &p, const stsctl_server_opts_t &o,
                       const stsctl_image_opts_t &io)
 {
@@ -506,6 +569,8 @@ int stsctl_cmd_backup(const stsctl_plugin_t &p, const stsctl_server_opts_t &o,
     prog.show("backup", offset, true);
     if (status == 0)
         summary("backup", io.image, offset, transfer_s, close_s, pause, false);
+    if (status == 0)
+        backup_figures(p, &ref, d);
     return status;
 }
 
@@ -661,5 +726,9 @@ int stsctl_cmd_image(const stsctl_plugin_t &p, const stsctl_server_opts_t &o,
     printf("size:      %s (%llu bytes)\n", stsctl_iec(i.size).c_str(), (unsigned long long)i.size);
     printf("flags:     0x%x\n", (unsigned)i.flags);
     printf("state:     %s\n", (i.flags & 4) != 0 ? "complete" : "incomplete");
+    velt_figures_t f = velt_figures(i);
+    printf("transport: %s\n", f.block_transfer ? "block transfer (deduplicated)" : "data mover");
+    if (f.block_transfer)
+        print_velt_figures(stdout, f, "           ");
     return 0;
 }

@@ -33,16 +33,32 @@ bool api_loaded = false;
 std::atomic<bool> api_initialized{false};
 std::atomic<int> retry_interval_ms{10000};
 
-const char *const op_names[VOP_COUNT] = {
-    "velt2_session_create", "velt2_session_start", "velt2_session_finish",
-    "velt2_session_destroy", "velt2_store_create", "velt2_store_start", "velt2_store_tag",
-    "velt2_store_finish", "velt2_store_destroy", "velt2_retrieve_create",
-    "velt2_retrieve_start", "velt2_retrieve_seek", "velt2_retrieve_finish",
-    "velt2_retrieve_destroy", "velt2_buffer_create", "velt2_buffer_attach_memory",
-    "velt2_retrieve_buffer", "velt2_store_buffer", "velt2_buffer_destroy",
-    "velt2_buffer_attach_tag", "velt2_buffer_seek", "velt2_buffer_detach",
-    "velt2_ascii_to_tag", "velt2_tag_to_ascii", "velt2_store_get_link_statistics",
-    "velt2_store_get_operation_statistics"};
+const char *const op_names[VOP_COUNT] = {"velt2_session_create",
+                                         "velt2_session_start",
+                                         "velt2_session_finish",
+                                         "velt2_session_destroy",
+                                         "velt2_store_create",
+                                         "velt2_store_start",
+                                         "velt2_store_tag",
+                                         "velt2_store_finish",
+                                         "velt2_store_destroy",
+                                         "velt2_retrieve_create",
+                                         "velt2_retrieve_start",
+                                         "velt2_retrieve_seek",
+                                         "velt2_retrieve_finish",
+                                         "velt2_retrieve_destroy",
+                                         "velt2_buffer_create",
+                                         "velt2_buffer_attach_memory",
+                                         "velt2_retrieve_buffer",
+                                         "velt2_store_buffer",
+                                         "velt2_buffer_destroy",
+                                         "velt2_buffer_attach_tag",
+                                         "velt2_buffer_seek",
+                                         "velt2_buffer_detach",
+                                         "velt2_ascii_to_tag",
+                                         "velt2_tag_to_ascii",
+                                         "velt2_store_get_link_statistics",
+                                         "velt2_store_get_operation_statistics"};
 
 /* The library beside this code's own file (the plugin's directory). */
 std::string own_dir_library()
@@ -75,8 +91,10 @@ uint32_t load_library(const sts_session_t *session)
         tried += std::string(LIB_NAME) + ": " + dlerror();
     if (h == nullptr) {
         PLOG(LOG_ERROR, session,
-             "The block-transfer library %s could not be loaded (%s); it belongs in the "
-             "plugin's directory or on the loader's path. Set IO_PATH=1 to use the data mover.\n",
+             "The block-transfer library %s could not be loaded (%s); it belongs "
+             "in the "
+             "plugin's directory or on the loader's path. Set IO_PATH=1 to use the "
+             "data mover.\n",
              LIB_NAME, tried.c_str());
         return PGNVELT_SRV_ERR(0x16);
     }
@@ -84,29 +102,37 @@ uint32_t load_library(const sts_session_t *session)
     bool ok = true;
 #define PGNVELT_SYM(name)                                                                          \
     if (ok && (t.name = reinterpret_cast<decltype(t.name)>(dlsym(h, #name))) == nullptr) {         \
-        PLOG(LOG_ERROR, session, "The block-transfer library %s lacks %s\n", LIB_NAME, #name);    \
+        PLOG(LOG_ERROR, session, "The block-transfer library %s lacks %s\n", LIB_NAME, #name);     \
         ok = false;                                                                                \
     }
-    PGNVELT_SYM(velt2_initialize) PGNVELT_SYM(velt2_finalize) PGNVELT_SYM(velt2_strerror)
-    PGNVELT_SYM(velt2_free_error_string) PGNVELT_SYM(velt2_credential_create_password)
-    PGNVELT_SYM(velt2_credential_create_certificate_files) PGNVELT_SYM(velt2_credential_destroy)
-    PGNVELT_SYM(velt2_handle_create_remote_with_credential) PGNVELT_SYM(velt2_connect)
-    PGNVELT_SYM(velt2_open) PGNVELT_SYM(velt2_disconnect) PGNVELT_SYM(velt2_handle_destroy)
-    PGNVELT_SYM(velt2_get_tag_length) PGNVELT_SYM(velt2_session_create)
-    PGNVELT_SYM(velt2_session_start) PGNVELT_SYM(velt2_session_finish)
-    PGNVELT_SYM(velt2_session_destroy) PGNVELT_SYM(velt2_store_create)
-    PGNVELT_SYM(velt2_store_start) PGNVELT_SYM(velt2_store_buffer) PGNVELT_SYM(velt2_store_tag)
-    PGNVELT_SYM(velt2_store_finish) PGNVELT_SYM(velt2_store_destroy)
-    PGNVELT_SYM(velt2_store_get_link_statistics) PGNVELT_SYM(velt2_store_get_operation_statistics)
-    PGNVELT_SYM(velt2_retrieve_create) PGNVELT_SYM(velt2_retrieve_start)
-    PGNVELT_SYM(velt2_retrieve_seek) PGNVELT_SYM(velt2_retrieve_buffer)
-    PGNVELT_SYM(velt2_retrieve_finish) PGNVELT_SYM(velt2_retrieve_destroy)
-    PGNVELT_SYM(velt2_buffer_create) PGNVELT_SYM(velt2_buffer_attach_memory)
-    PGNVELT_SYM(velt2_buffer_attach_tag) PGNVELT_SYM(velt2_buffer_seek)
-    PGNVELT_SYM(velt2_buffer_detach) PGNVELT_SYM(velt2_buffer_destroy)
-    PGNVELT_SYM(velt2_tag_to_ascii) PGNVELT_SYM(velt2_ascii_to_tag)
+    PGNVELT_SYM(velt2_initialize)
+    PGNVELT_SYM(velt2_finalize)
+    PGNVELT_SYM(velt2_strerror) PGNVELT_SYM(velt2_free_error_string) PGNVELT_SYM(
+        velt2_credential_create_password) PGNVELT_SYM(velt2_credential_create_certificate_files)
+        PGNVELT_SYM(velt2_credential_destroy) PGNVELT_SYM(
+            velt2_handle_create_remote_with_credential) PGNVELT_SYM(velt2_connect)
+            PGNVELT_SYM(velt2_open) PGNVELT_SYM(velt2_disconnect) PGNVELT_SYM(velt2_handle_destroy)
+                PGNVELT_SYM(velt2_get_tag_length) PGNVELT_SYM(velt2_session_create) PGNVELT_SYM(
+                    velt2_session_start) PGNVELT_SYM(velt2_session_finish)
+                    PGNVELT_SYM(velt2_session_destroy) PGNVELT_SYM(velt2_store_create) PGNVELT_SYM(
+                        velt2_store_start) PGNVELT_SYM(velt2_store_buffer)
+                        PGNVELT_SYM(velt2_store_tag) PGNVELT_SYM(velt2_store_finish) PGNVELT_SYM(
+                            velt2_store_destroy) PGNVELT_SYM(velt2_store_get_link_statistics)
+                            PGNVELT_SYM(velt2_store_get_operation_statistics) PGNVELT_SYM(
+                                velt2_retrieve_create) PGNVELT_SYM(velt2_retrieve_start)
+                                PGNVELT_SYM(velt2_retrieve_seek) PGNVELT_SYM(velt2_retrieve_buffer)
+                                    PGNVELT_SYM(velt2_retrieve_finish) PGNVELT_SYM(
+                                        velt2_retrieve_destroy) PGNVELT_SYM(velt2_buffer_create)
+                                        PGNVELT_SYM(velt2_buffer_attach_memory)
+                                            PGNVELT_SYM(velt2_buffer_attach_tag)
+                                                PGNVELT_SYM(velt2_buffer_seek)
+                                                    PGNVELT_SYM(velt2_buffer_detach)
+                                                        PGNVELT_SYM(velt2_buffer_destroy)
+                                                            PGNVELT_SYM(velt2_tag_to_ascii)
+                                                                PGNVELT_SYM(velt2_ascii_to_tag)
 #undef PGNVELT_SYM
-    if (!ok) {
+                                                                    if (!ok)
+    {
         dlclose(h);
         return PGNVELT_SRV_ERR(0x16);
     }
@@ -128,7 +154,8 @@ bool pgnvelt_tag_t::same(const pgnvelt_tag_t &o) const
     return b[0] == o.b[0] && memcmp(b + 1, o.b + 1, b[0]) == 0;
 }
 
-/* ---- The library ---------------------------------------------------------------- */
+/* ---- The library
+ * ---------------------------------------------------------------- */
 
 pgnvelt_api_t *pgnvelt_api()
 {
@@ -202,7 +229,8 @@ uint32_t velt_error_to_ost(uint32_t code)
     }
 }
 
-/* ---- Shared helpers (pgnvelt_int.h) -------------------------------------------- */
+/* ---- Shared helpers (pgnvelt_int.h)
+ * -------------------------------------------- */
 
 void velt_report_at(const char *file, int line, const sts_session_t *session, uint32_t code,
                     char *error_text, const char *msg)
@@ -230,8 +258,7 @@ void process_admin_alert(uint32_t seconds, pgnvelt_view_t *v, const char *text)
             uint64_t type = (v->flags & 0x10u) != 0 ? 3 : 1;
             if (v->alert_count >= pgn_config.admin_alert_limit)
                 type += 8;
-            admin_alert_request req{v->server_image, (uint64_t)getpid(), seconds, buf.get(),
-                                    type};
+            admin_alert_request req{v->server_image, (uint64_t)getpid(), seconds, buf.get(), type};
             ost_status_reply rep{};
             int rc = miSendRequest(v->mi, MI_ADMIN_ALERT, &req, &rep);
             if (rc != 0) {
@@ -268,16 +295,12 @@ uint32_t start_velt_session(pgnvelt_view_t *v)
 {
     pgnvelt_info_t *vi = v->velt_info;
     PGN_ASSERT(vi->session_started == 0);
-    char *text = nullptr;
-    uint32_t rc = VELT_TIMED(v, VOP_SESSION_START,
-                             [&] { return api_table.velt2_session_start(vi->session, 0, &text); });
-    if (rc != 0) {
-        VELT_REPORT(v, rc, text, "VELT session start failed.");
-        return rc;
-    }
-    api_table.velt2_free_error_string(text);
-    vi->session_started = 1;
-    return 0;
+    uint32_t rc = VELT_CALL(v, VOP_SESSION_START, "VELT session start failed.", [&](char **t) {
+        return api_table.velt2_session_start(vi->session, 0, t);
+    });
+    if (rc == 0)
+        vi->session_started = 1;
+    return rc;
 }
 
 uint32_t finish_velt_session(pgnvelt_view_t *v)
@@ -285,13 +308,9 @@ uint32_t finish_velt_session(pgnvelt_view_t *v)
     pgnvelt_info_t *vi = v->velt_info;
     PGN_ASSERT(vi->store == nullptr && vi->retrieve == nullptr);
     PGN_ASSERT(vi->session != nullptr && vi->session_started != 0);
-    char *text = nullptr;
-    uint32_t rc = VELT_TIMED(v, VOP_SESSION_FINISH,
-                             [&] { return api_table.velt2_session_finish(vi->session, 0, &text); });
-    if (rc != 0)
-        VELT_REPORT(v, rc, text, "VELT session finish failed.");
-    else
-        api_table.velt2_free_error_string(text);
+    uint32_t rc = VELT_CALL(v, VOP_SESSION_FINISH, "VELT session finish failed.", [&](char **t) {
+        return api_table.velt2_session_finish(vi->session, 0, t);
+    });
     vi->session_started = 0;
     return rc;
 }
@@ -300,21 +319,18 @@ uint32_t velt_tag_text(pgnvelt_view_t *v, const pgnvelt_tag_t &tag, std::string 
 {
     size_t n = 2 * (size_t)tag.len() + 1;
     std::string text(n, '\0');
-    char *err = nullptr;
-    uint32_t rc = VELT_TIMED(v, VOP_TAG_TO_ASCII, [&] {
-        return api_table.velt2_tag_to_ascii(tag.b, &text[0], n, &err);
+    uint32_t rc = VELT_CALL(v, VOP_TAG_TO_ASCII, "VELT tag_to_ascii failed.", [&](char **t) {
+        return api_table.velt2_tag_to_ascii(tag.b, &text[0], n, t);
     });
-    if (rc != 0) {
-        VELT_REPORT(v, rc, err, "VELT tag_to_ascii failed.");
+    if (rc != 0)
         return rc;
-    }
-    api_table.velt2_free_error_string(err);
     text[n - 1] = '\0';
     out->assign(text.c_str());
     return 0;
 }
 
-/* ---- Record and connection ------------------------------------------------------ */
+/* ---- Record and connection
+ * ------------------------------------------------------ */
 
 std::unique_ptr<pgnvelt_info_t> pgnvelt_info_create(const sts_session_t *session,
                                                     uint32_t img_flags, uint64_t blob_size)
@@ -322,7 +338,8 @@ std::unique_ptr<pgnvelt_info_t> pgnvelt_info_create(const sts_session_t *session
     if (blob_size == 0) {
         /* Stores would never reach a BLOB boundary: refuse the image. */
         PLOG(LOG_ERROR, session,
-             "The server reports a BLOB size of 0: block transfer cannot store this image\n");
+             "The server reports a BLOB size of 0: block transfer cannot store "
+             "this image\n");
         return nullptr;
     }
     std::unique_ptr<pgnvelt_info_t> vi(new (std::nothrow) pgnvelt_info_t());
@@ -365,8 +382,7 @@ uint32_t make_credential(pgnvelt_view_t *v, const char *pass)
         if (rc != 0)
             VELT_REPORT(v, rc, text, "VELT Invalid certificate material is provided.");
     } else {
-        rc = api_table.velt2_credential_create_password(vi->mode, pass, 0, &vi->credential,
-                                                        &text);
+        rc = api_table.velt2_credential_create_password(vi->mode, pass, 0, &vi->credential, &text);
         if (rc != 0)
             VELT_REPORT(v, rc, text, "VELT credential object creation failed.");
     }
@@ -374,18 +390,6 @@ uint32_t make_credential(pgnvelt_view_t *v, const char *pass)
         api_table.velt2_free_error_string(text);
     else
         vi->credential = nullptr;
-    return rc;
-}
-
-/* One library call with its failure line; the error text is released. */
-template <typename F> uint32_t velt_call(pgnvelt_view_t *v, const char *msg, F &&call)
-{
-    char *text = nullptr;
-    uint32_t rc = call(&text);
-    if (rc != 0)
-        VELT_REPORT(v, rc, text, msg);
-    else
-        api_table.velt2_free_error_string(text);
     return rc;
 }
 
@@ -398,7 +402,7 @@ uint32_t connect_steps(pgnvelt_view_t *v, const char *pass, const char *profile)
         VELT_REPORT(v, rc, nullptr, "VELT connection create failed.");
         return rc;
     }
-    rc = velt_call(v, "VELT connection create failed.", [&](char **t) {
+    rc = VELT_CALL(v, VELT_UNTIMED, "VELT connection create failed.", [&](char **t) {
         return api_table.velt2_handle_create_remote_with_credential(
             v->host, VELT_PORT, VELT_TIMEOUT_S, profile, vi->credential, 0, &vi->handle, t);
     });
@@ -408,21 +412,18 @@ uint32_t connect_steps(pgnvelt_view_t *v, const char *pass, const char *profile)
     }
     if ((rc = handle_velt_connect_retry(v, vi->handle, v->io_path == PGNVELT_IO_PATH_VELT)) != 0)
         return rc;
-    rc = velt_call(v, "VELT open failed.",
+    rc = VELT_CALL(v, VELT_UNTIMED, "VELT open failed.",
                    [&](char **t) { return api_table.velt2_open(vi->handle, t); });
     if (rc != 0)
         return rc;
-    char *text = nullptr;
-    rc = VELT_TIMED(v, VOP_SESSION_CREATE, [&] {
-        return api_table.velt2_session_create(vi->handle, 0, &vi->session, &text);
+    rc = VELT_CALL(v, VOP_SESSION_CREATE, "VELT session create failed.", [&](char **t) {
+        return api_table.velt2_session_create(vi->handle, 0, &vi->session, t);
     });
     if (rc != 0) {
         vi->session = nullptr;
-        VELT_REPORT(v, rc, text, "VELT session create failed.");
         return rc;
     }
-    api_table.velt2_free_error_string(text);
-    return velt_call(v, "VELT get tag length failed.", [&](char **t) {
+    return VELT_CALL(v, VELT_UNTIMED, "VELT get tag length failed.", [&](char **t) {
         return api_table.velt2_get_tag_length(vi->handle, &vi->tag_len, t);
     });
 }
@@ -472,15 +473,18 @@ uint32_t handle_velt_connect_retry(pgnvelt_view_t *v, velt2_handle_t handle, boo
         }
         VELT_REPORT(v, rc, text,
                     rc == VELT2_E_CLIENT_LIMIT
-                        ? "VELT connect exceeded the server's maximum client connections - retrying."
-                        : "VELT connect exceeded the virtual server's maximum client connections "
+                        ? "VELT connect exceeded the server's maximum client "
+                          "connections - retrying."
+                        : "VELT connect exceeded the virtual server's maximum "
+                          "client connections "
                           "- retrying.");
         attempts++;
         auto wait = std::chrono::milliseconds(retry_interval_ms.load());
         if (clock::now() + wait - t0 > std::chrono::seconds(limit)) {
             char msg[160];
             snprintf(msg, sizeof msg,
-                     "VELT connect timeout of %d seconds reached after %d attempts; giving up.",
+                     "VELT connect timeout of %d seconds reached after %d attempts; "
+                     "giving up.",
                      limit, attempts);
             VELT_REPORT(v, rc, nullptr, msg);
             return rc;
@@ -504,25 +508,19 @@ uint32_t pgnvelt_disconnect_gp(pgnvelt_view_t *v)
     if (vi->session != nullptr) {
         if (vi->session_started != 0)
             finish_velt_session(v);
-        char *text = nullptr;
-        uint32_t rc = VELT_TIMED(v, VOP_SESSION_DESTROY, [&] {
-            return api_table.velt2_session_destroy(vi->session, 0, &text);
-        });
-        if (rc != 0)
-            VELT_REPORT(v, rc, text, "VELT session destroy failed.");
-        else
-            api_table.velt2_free_error_string(text);
+        VELT_CALL(v, VOP_SESSION_DESTROY, "VELT session destroy failed.",
+                  [&](char **t) { return api_table.velt2_session_destroy(vi->session, 0, t); });
         vi->session = nullptr;
     }
     if (vi->handle != nullptr) {
-        velt_call(v, "VELT connection disconnect failed.",
+        VELT_CALL(v, VELT_UNTIMED, "VELT connection disconnect failed.",
                   [&](char **t) { return api_table.velt2_disconnect(vi->handle, t); });
-        velt_call(v, "VELT connection destroy failed.",
+        VELT_CALL(v, VELT_UNTIMED, "VELT connection destroy failed.",
                   [&](char **t) { return api_table.velt2_handle_destroy(vi->handle, t); });
         vi->handle = nullptr;
     }
     if (vi->credential != nullptr) {
-        velt_call(v, "VELT credential object destroy failed.",
+        VELT_CALL(v, VELT_UNTIMED, "VELT credential object destroy failed.",
                   [&](char **t) { return api_table.velt2_credential_destroy(vi->credential, t); });
         vi->credential = nullptr;
     }

@@ -55,13 +55,33 @@ struct pgnvelt_stats_t {
 
 /* The 26 timed library operations, in the order of the close's table. */
 enum pgnvelt_op_t {
-    VOP_SESSION_CREATE, VOP_SESSION_START, VOP_SESSION_FINISH, VOP_SESSION_DESTROY,
-    VOP_STORE_CREATE, VOP_STORE_START, VOP_STORE_TAG, VOP_STORE_FINISH, VOP_STORE_DESTROY,
-    VOP_RETRIEVE_CREATE, VOP_RETRIEVE_START, VOP_RETRIEVE_SEEK, VOP_RETRIEVE_FINISH,
-    VOP_RETRIEVE_DESTROY, VOP_BUFFER_CREATE, VOP_BUFFER_ATTACH_MEMORY, VOP_RETRIEVE_BUFFER,
-    VOP_STORE_BUFFER, VOP_BUFFER_DESTROY, VOP_BUFFER_ATTACH_TAG, VOP_BUFFER_SEEK,
-    VOP_BUFFER_DETACH, VOP_ASCII_TO_TAG, VOP_TAG_TO_ASCII, VOP_STORE_LINK_STATS,
-    VOP_STORE_OP_STATS, VOP_COUNT
+    VOP_SESSION_CREATE,
+    VOP_SESSION_START,
+    VOP_SESSION_FINISH,
+    VOP_SESSION_DESTROY,
+    VOP_STORE_CREATE,
+    VOP_STORE_START,
+    VOP_STORE_TAG,
+    VOP_STORE_FINISH,
+    VOP_STORE_DESTROY,
+    VOP_RETRIEVE_CREATE,
+    VOP_RETRIEVE_START,
+    VOP_RETRIEVE_SEEK,
+    VOP_RETRIEVE_FINISH,
+    VOP_RETRIEVE_DESTROY,
+    VOP_BUFFER_CREATE,
+    VOP_BUFFER_ATTACH_MEMORY,
+    VOP_RETRIEVE_BUFFER,
+    VOP_STORE_BUFFER,
+    VOP_BUFFER_DESTROY,
+    VOP_BUFFER_ATTACH_TAG,
+    VOP_BUFFER_SEEK,
+    VOP_BUFFER_DETACH,
+    VOP_ASCII_TO_TAG,
+    VOP_TAG_TO_ASCII,
+    VOP_STORE_LINK_STATS,
+    VOP_STORE_OP_STATS,
+    VOP_COUNT
 };
 /* "velt2_session_create", ... */
 const char *pgnvelt_op_name(int op);
@@ -103,11 +123,11 @@ struct pgnvelt_info_t {
 /* The call view of an image. */
 struct pgnvelt_view_t {
     uint64_t server_image = 0;
-    ost_mi_ctx_t *mi = nullptr;           /* the server connection's management client */
+    ost_mi_ctx_t *mi = nullptr;             /* the server connection's management client */
     const sts_session_t *session = nullptr; /* for log lines */
-    const char *host = "";                /* where the block-transfer service is */
+    const char *host = "";                  /* where the block-transfer service is */
     const char *imgname = "";
-    uint32_t flags = 0;                   /* image flags; 0x10: last extent synthesized */
+    uint32_t flags = 0; /* image flags; 0x10: last extent synthesized */
     double write_time = 0, synth_time = 0;
     uint64_t bytes_written = 0, bytes_synthesized = 0;
     pgnvelt_stats_t velt_stats{};
@@ -115,7 +135,7 @@ struct pgnvelt_view_t {
     int32_t alert_count = 0;
     pgnvelt_info_t *velt_info = nullptr;
     uint32_t img_flags = 0;
-    uint32_t io_path = 0;                 /* IO_PATH_VELT (16) or IO_PATH_VELT_SERVER (32) */
+    uint32_t io_path = 0; /* IO_PATH_VELT (16) or IO_PATH_VELT_SERVER (32) */
 };
 
 /* Image flags the client tests (OST_IMG_FLAG_*). */
@@ -129,7 +149,8 @@ struct pgnvelt_view_t {
 #define PGNVELT_IMG_ADMIN_ALERTS 0x0800u
 #define PGNVELT_IO_PATH_VELT 16u
 
-/* ---- The library ----------------------------------------------------------- */
+/* ---- The library -----------------------------------------------------------
+ */
 
 /* The 39 operations, resolved from libvelt64.so. */
 struct pgnvelt_api_t {
@@ -201,7 +222,8 @@ bool pgnvelt_api_initialized();
 /* Server code of a library code. */
 uint32_t velt_error_to_ost(uint32_t code);
 
-/* ---- Record, connection ------------------------------------------------------- */
+/* ---- Record, connection
+ * ------------------------------------------------------- */
 
 /* A new unconnected record for an image with `img_flags`, `blob_size`
  * bytes per BLOB. Null when blob_size is 0 (ERROR line; a server that
@@ -223,14 +245,16 @@ void pgnvelt_finalize_gp(pgnvelt_view_t *v, std::unique_ptr<pgnvelt_info_t> info
 /* The INFO table of the timed calls ("Image Name: %s" ... total). */
 void pgnvelt_log_op_stats(const pgnvelt_view_t *v);
 
-/* ---- Store path ---------------------------------------------------------------- */
+/* ---- Store path
+ * ---------------------------------------------------------------- */
 
 uint32_t pgnvelt_write_gp(pgnvelt_view_t *v, const void *buf, uint64_t len, uint64_t offset,
                           uint64_t *written);
 uint32_t finish_blob_in_image_gp(pgnvelt_view_t *v);
 uint32_t pgnvelt_reserve_lsu_gp(pgnvelt_view_t *v, uint64_t len, bool round_up);
 
-/* ---- Retrieve path ------------------------------------------------------------- */
+/* ---- Retrieve path
+ * ------------------------------------------------------------- */
 
 /* Reads up to `len` bytes at `offset`; *bytes_read may be short at the end
  * of the image (result 0). A failed extent look-up or retrieve is an error,

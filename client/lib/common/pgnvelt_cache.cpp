@@ -24,35 +24,42 @@ void log_read_failure(uint64_t offset, uint64_t len, int32_t rc)
 
 } // namespace
 
-std::unique_ptr<read_ahead_cache_t> pgn_read_ahead_cache_init(uint64_t size, pgn_read_cb_t cb,
-                                                              void *ctx)
+namespace {
+
+/* A cache record with a buffer of `size` bytes and its context; null when
+ * memory is short or size is 0. */
+template <typename C> std::unique_ptr<C> cache_new(uint64_t size, void *ctx)
 {
-    PLOG(LOG_DEBUG, nullptr, "%s: initialize using cache size %llu\n",
-         "pgn_read_ahead_cache_init", (unsigned long long)size);
-    std::unique_ptr<read_ahead_cache_t> c(new (std::nothrow) read_ahead_cache_t());
+    std::unique_ptr<C> c(new (std::nothrow) C());
     if (c == nullptr || size == 0)
         return nullptr;
     c->buf.reset(new (std::nothrow) uint8_t[size]);
     if (c->buf == nullptr)
         return nullptr;
     c->size = size;
-    c->read_cb = cb;
     c->cb_ctx = ctx;
     return c;
 }
 
-std::unique_ptr<write_behind_cache_t> pgn_write_behind_cache_init(uint64_t size,
-                                                                  pgn_write_cb_t cb, void *ctx)
+} // namespace
+
+std::unique_ptr<read_ahead_cache_t> pgn_read_ahead_cache_init(uint64_t size, pgn_read_cb_t cb,
+                                                              void *ctx)
 {
-    std::unique_ptr<write_behind_cache_t> c(new (std::nothrow) write_behind_cache_t());
-    if (c == nullptr || size == 0)
-        return nullptr;
-    c->buf.reset(new (std::nothrow) uint8_t[size]);
-    if (c->buf == nullptr)
-        return nullptr;
-    c->size = size;
-    c->write_cb = cb;
-    c->cb_ctx = ctx;
+    PLOG(LOG_DEBUG, nullptr, "%s: initialize using cache size %llu\n", "pgn_read_ahead_cache_init",
+         (unsigned long long)size);
+    std::unique_ptr<read_ahead_cache_t> c = cache_new<read_ahead_cache_t>(size, ctx);
+    if (c != nullptr)
+        c->read_cb = cb;
+    return c;
+}
+
+std::unique_ptr<write_behind_cache_t> pgn_write_behind_cache_init(uint64_t size, pgn_write_cb_t cb,
+                                                                  void *ctx)
+{
+    std::unique_ptr<write_behind_cache_t> c = cache_new<write_behind_cache_t>(size, ctx);
+    if (c != nullptr)
+        c->write_cb = cb;
     return c;
 }
 
@@ -73,7 +80,8 @@ int32_t read_ahead_cache_read_gp(read_ahead_cache_t *c, void *buf, uint64_t offs
     }
     if (offset < c->start_offset) {
         PLOG(LOG_TRACE, nullptr,
-             "%s: seeking backwards, offset=%lld, start_offset=%lld, end_offset=%lld, len=%lld, "
+             "%s: seeking backwards, offset=%lld, start_offset=%lld, "
+             "end_offset=%lld, len=%lld, "
              "eof=%u\n",
              fn, (long long)offset, (long long)c->start_offset, (long long)c->end_offset,
              (long long)len, (unsigned)c->eof);
@@ -86,9 +94,11 @@ int32_t read_ahead_cache_read_gp(read_ahead_cache_t *c, void *buf, uint64_t offs
     }
     auto *out = static_cast<uint8_t *>(buf);
     for (;;) {
-        PLOG(LOG_TRACE, nullptr, "%s: offset=%lld, start_offset=%lld, end_offset=%lld, len=%lld, "
-             "eof=%u\n", fn, (long long)offset, (long long)c->start_offset,
-             (long long)c->end_offset, (long long)len, (unsigned)c->eof);
+        PLOG(LOG_TRACE, nullptr,
+             "%s: offset=%lld, start_offset=%lld, end_offset=%lld, len=%lld, "
+             "eof=%u\n",
+             fn, (long long)offset, (long long)c->start_offset, (long long)c->end_offset,
+             (long long)len, (unsigned)c->eof);
         if (offset < c->start_offset || offset >= c->end_offset) {
             uint64_t got = 0;
             int32_t rc = c->read_cb(c->buf.get(), offset, c->size, c->cb_ctx, &got);

@@ -40,8 +40,8 @@ struct write_behind_cache_t {
 /* New caches of `size` bytes (null when memory is short). */
 std::unique_ptr<read_ahead_cache_t> pgn_read_ahead_cache_init(uint64_t size, pgn_read_cb_t cb,
                                                               void *ctx);
-std::unique_ptr<write_behind_cache_t> pgn_write_behind_cache_init(uint64_t size,
-                                                                  pgn_write_cb_t cb, void *ctx);
+std::unique_ptr<write_behind_cache_t> pgn_write_behind_cache_init(uint64_t size, pgn_write_cb_t cb,
+                                                                  void *ctx);
 
 /* Reads [offset, +len) through the cache; *bytes_read may be short at the
  * end of the image (result 0). */

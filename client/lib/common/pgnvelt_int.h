@@ -17,7 +17,8 @@
  * the library's error text. */
 void velt_report_at(const char *file, int line, const sts_session_t *session, uint32_t code,
                     char *error_text, const char *msg);
-#define VELT_REPORT(v, code, text, msg) velt_report_at(__FILE__, __LINE__, (v)->session, code, text, msg)
+#define VELT_REPORT(v, code, text, msg)                                                            \
+    velt_report_at(__FILE__, __LINE__, (v)->session, code, text, msg)
 
 /* Slow-call line and, when the image has admin alerts, MI_ADMIN_ALERT. */
 void process_admin_alert(uint32_t seconds, pgnvelt_view_t *v, const char *text);
@@ -37,6 +38,27 @@ uint32_t velt_timed_at(pgnvelt_view_t *v, int op, const char *file, int line, co
     return rc;
 }
 #define VELT_TIMED(v, op, call) velt_timed_at(v, op, __FILE__, __LINE__, __func__, call)
+
+/*
+ * One library call: `call(&error_text)` returns a library code; timed into
+ * op_stats[op] (op < 0: not timed); a failure is reported with `msg`, the
+ * error text is released either way. Returns the library code.
+ */
+template <typename F>
+uint32_t velt_call_at(pgnvelt_view_t *v, int op, const char *msg, const char *file, int line,
+                      const char *func, F &&call)
+{
+    char *text = nullptr;
+    uint32_t rc =
+        op < 0 ? call(&text) : velt_timed_at(v, op, file, line, func, [&] { return call(&text); });
+    if (rc != 0)
+        velt_report_at(file, line, v->session, rc, text, msg);
+    else
+        pgnvelt_api()->velt2_free_error_string(text);
+    return rc;
+}
+#define VELT_CALL(v, op, msg, call) velt_call_at(v, op, msg, __FILE__, __LINE__, __func__, call)
+#define VELT_UNTIMED -1
 
 /* Milliseconds since t0. */
 inline uint64_t velt_ms_since(std::chrono::steady_clock::time_point t0)

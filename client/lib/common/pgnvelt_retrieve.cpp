@@ -36,7 +36,8 @@ uint32_t get_extent_from_server(pgnvelt_view_t *v, uint64_t offset, bool *none)
         *none = true;
     } else if (rep.tag != nullptr && rep.tag[0] != '\0') {
         PLOG(LOG_TRACE, v->session,
-             "Get extent for offset %#llx returned tag %s. Offset %#llx, length %#llx.\n",
+             "Get extent for offset %#llx returned tag %s. Offset %#llx, length "
+             "%#llx.\n",
              (unsigned long long)offset, rep.tag, (unsigned long long)rep.tag_offset,
              (unsigned long long)rep.length);
         size_t n = strlen(rep.tag);
@@ -59,7 +60,8 @@ uint32_t get_extent_from_server(pgnvelt_view_t *v, uint64_t offset, bool *none)
         }
     } else {
         PLOG(LOG_TRACE, v->session,
-             "Get extent for offset %#llx returned a sparse region with length %#llx.\n",
+             "Get extent for offset %#llx returned a sparse region with length "
+             "%#llx.\n",
              (unsigned long long)offset, (unsigned long long)rep.length);
         vi->cache_tag.clear();
     }
@@ -94,13 +96,15 @@ uint32_t get_extent(pgnvelt_view_t *v, uint64_t offset, pgnvelt_tag_t *tag, uint
     *len = vi->cache_len - d;
     if (!tag->empty())
         PLOG(LOG_DEBUG, v->session,
-             "Tag cache %s. Requested image offset %#llx, BLOB start offset %#llx. Available "
+             "Tag cache %s. Requested image offset %#llx, BLOB start offset %#llx. "
+             "Available "
              "length %#llx.\n",
              cached ? "hit" : "miss", (unsigned long long)offset, (unsigned long long)*blob_off,
              (unsigned long long)*len);
     else
         PLOG(LOG_DEBUG, v->session,
-             "Tag cache %s. Requested image offset %#llx, sparse extent. Available length "
+             "Tag cache %s. Requested image offset %#llx, sparse extent. Available "
+             "length "
              "%#llx.\n",
              cached ? "hit" : "miss", (unsigned long long)offset, (unsigned long long)*len);
     return 0;
@@ -111,33 +115,25 @@ uint32_t start_velt_retrieve(pgnvelt_view_t *v, const pgnvelt_tag_t &tag)
 {
     pgnvelt_info_t *vi = v->velt_info;
     PGN_ASSERT(vi->retrieve == nullptr && vi->session_started != 0);
-    char *text = nullptr;
-    uint32_t rc = VELT_TIMED(v, VOP_RETRIEVE_CREATE, [&] {
-        return A().velt2_retrieve_create(vi->session, 0, &vi->retrieve, &text);
+    uint32_t rc = VELT_CALL(v, VOP_RETRIEVE_CREATE, "VELT retrieve create failed.", [&](char **t) {
+        return A().velt2_retrieve_create(vi->session, 0, &vi->retrieve, t);
     });
     if (rc != 0) {
         vi->retrieve = nullptr;
-        VELT_REPORT(v, rc, text, "VELT retrieve create failed.");
         return rc;
     }
-    A().velt2_free_error_string(text);
     uint32_t flags = pgn_config.server_read_buffered > 0 || pgn_config.read_cache_size == 0
                          ? VELT2_RETRIEVE_READ_AHEAD
                          : 0;
-    rc = VELT_TIMED(v, VOP_RETRIEVE_START,
-                    [&] { return A().velt2_retrieve_start(vi->retrieve, tag.b, flags, &text); });
+    rc = VELT_CALL(v, VOP_RETRIEVE_START, "VELT retrieve start failed.", [&](char **t) {
+        return A().velt2_retrieve_start(vi->retrieve, tag.b, flags, t);
+    });
     if (rc == 0) {
-        A().velt2_free_error_string(text);
         vi->retrieve_tag = tag;
         return 0;
     }
-    VELT_REPORT(v, rc, text, "VELT retrieve start failed.");
-    uint32_t drc = VELT_TIMED(v, VOP_RETRIEVE_DESTROY,
-                              [&] { return A().velt2_retrieve_destroy(vi->retrieve, 0, &text); });
-    if (drc != 0)
-        VELT_REPORT(v, drc, text, "VELT retrieve destroy failed.");
-    else
-        A().velt2_free_error_string(text);
+    VELT_CALL(v, VOP_RETRIEVE_DESTROY, "VELT retrieve destroy failed.",
+              [&](char **t) { return A().velt2_retrieve_destroy(vi->retrieve, 0, t); });
     vi->retrieve = nullptr;
     return rc;
 }
@@ -147,39 +143,29 @@ uint32_t retrieve_into(pgnvelt_view_t *v, uint64_t blob_off, void *buf, uint64_t
                        uint64_t *count)
 {
     pgnvelt_info_t *vi = v->velt_info;
-    char *text = nullptr;
     uint64_t avail = 0;
-    uint32_t rc = VELT_TIMED(v, VOP_RETRIEVE_SEEK, [&] {
-        return A().velt2_retrieve_seek(vi->retrieve, blob_off, 0, &avail, &text);
+    uint32_t rc = VELT_CALL(v, VOP_RETRIEVE_SEEK, "VELT retrieve seek failed.", [&](char **t) {
+        return A().velt2_retrieve_seek(vi->retrieve, blob_off, 0, &avail, t);
     });
-    if (rc != 0) {
-        VELT_REPORT(v, rc, text, "VELT retrieve seek failed.");
+    if (rc != 0)
         return rc;
-    }
-    A().velt2_free_error_string(text);
     velt2_buffer_t b = nullptr;
-    rc = VELT_TIMED(v, VOP_BUFFER_CREATE, [&] { return A().velt2_buffer_create(0, &b, &text); });
-    if (rc != 0) {
-        VELT_REPORT(v, rc, text, "VELT buffer create failed.");
+    rc = VELT_CALL(v, VOP_BUFFER_CREATE, "VELT buffer create failed.",
+                   [&](char **t) { return A().velt2_buffer_create(0, &b, t); });
+    if (rc != 0)
         return rc;
-    }
-    A().velt2_free_error_string(text);
-    rc = VELT_TIMED(v, VOP_BUFFER_ATTACH_MEMORY,
-                    [&] { return A().velt2_buffer_attach_memory(b, buf, len, 0, &text); });
-    if (rc != 0) {
-        VELT_REPORT(v, rc, text, "VELT buffer attach failed.");
-    } else {
-        A().velt2_free_error_string(text);
+    rc = VELT_CALL(v, VOP_BUFFER_ATTACH_MEMORY, "VELT buffer attach failed.",
+                   [&](char **t) { return A().velt2_buffer_attach_memory(b, buf, len, 0, t); });
+    if (rc == 0) {
         uint64_t ask = std::min(avail, len), left = 0;
         auto t0 = std::chrono::steady_clock::now();
-        rc = VELT_TIMED(v, VOP_RETRIEVE_BUFFER, [&] {
-            return A().velt2_retrieve_buffer(vi->retrieve, b, ask, 0, count, &left, &text);
+        rc = VELT_CALL(v, VOP_RETRIEVE_BUFFER, "VELT buffer retrieve failed.", [&](char **t) {
+            return A().velt2_retrieve_buffer(vi->retrieve, b, ask, 0, count, &left, t);
         });
         v->velt_stats.counters[PGN_VELT_CLOSE_LATENCY_MS] += velt_ms_since(t0);
         if (rc != 0) {
-            VELT_REPORT(v, rc, text, "VELT buffer retrieve failed.");
             *count = 0;
-        } else if (A().velt2_free_error_string(text), *count != ask) {
+        } else if (*count != ask) {
             /* The library gave less than asked of a range it said exists. */
             PLOG(LOG_ERROR, v->session, "VELT retrieve returned %llu bytes of %llu asked\n",
                  (unsigned long long)*count, (unsigned long long)ask);
@@ -188,12 +174,8 @@ uint32_t retrieve_into(pgnvelt_view_t *v, uint64_t blob_off, void *buf, uint64_t
             PLOG(LOG_DEBUG, v->session, "bytes retrieved %lld \n", (long long)*count);
         }
     }
-    uint32_t drc =
-        VELT_TIMED(v, VOP_BUFFER_DESTROY, [&] { return A().velt2_buffer_destroy(b, 0, &text); });
-    if (drc != 0)
-        VELT_REPORT(v, drc, text, "VELT buffer destroy failed.");
-    else
-        A().velt2_free_error_string(text);
+    uint32_t drc = VELT_CALL(v, VOP_BUFFER_DESTROY, "VELT buffer destroy failed.",
+                             [&](char **t) { return A().velt2_buffer_destroy(b, 0, t); });
     return rc != 0 ? rc : drc;
 }
 
@@ -219,19 +201,12 @@ uint32_t finish_velt_retrieve(pgnvelt_view_t *v)
 {
     pgnvelt_info_t *vi = v->velt_info;
     PGN_ASSERT(vi->retrieve != nullptr);
-    char *text = nullptr;
-    uint32_t rc = VELT_TIMED(v, VOP_RETRIEVE_FINISH,
-                             [&] { return A().velt2_retrieve_finish(vi->retrieve, 0, &text); });
-    if (rc != 0)
-        VELT_REPORT(v, rc, text, "VELT retrieve finish failed.");
-    else
-        A().velt2_free_error_string(text);
-    uint32_t drc = VELT_TIMED(v, VOP_RETRIEVE_DESTROY,
-                              [&] { return A().velt2_retrieve_destroy(vi->retrieve, 0, &text); });
-    if (drc != 0)
-        VELT_REPORT(v, drc, text, "VELT retrieve destroy failed.");
-    else
-        A().velt2_free_error_string(text);
+    uint32_t rc = VELT_CALL(v, VOP_RETRIEVE_FINISH, "VELT retrieve finish failed.", [&](char **t) {
+        return A().velt2_retrieve_finish(vi->retrieve, 0, t);
+    });
+    uint32_t drc =
+        VELT_CALL(v, VOP_RETRIEVE_DESTROY, "VELT retrieve destroy failed.",
+                  [&](char **t) { return A().velt2_retrieve_destroy(vi->retrieve, 0, t); });
     vi->retrieve = nullptr;
     vi->retrieve_tag.clear();
     return rc != 0 ? rc : drc;

@@ -22,30 +22,20 @@ uint32_t start_velt_store(pgnvelt_view_t *v)
 {
     pgnvelt_info_t *vi = v->velt_info;
     PGN_ASSERT(vi->store == nullptr && vi->session_started != 0);
-    char *text = nullptr;
-    uint32_t rc = VELT_TIMED(v, VOP_STORE_CREATE, [&] {
-        return A().velt2_store_create(vi->session, 0, &vi->store, &text);
+    uint32_t rc = VELT_CALL(v, VOP_STORE_CREATE, "VELT store create failed.", [&](char **t) {
+        return A().velt2_store_create(vi->session, 0, &vi->store, t);
     });
     if (rc != 0) {
         vi->store = nullptr;
-        VELT_REPORT(v, rc, text, "VELT store create failed.");
     } else {
-        A().velt2_free_error_string(text);
         uint32_t flags = VELT2_STORE_FLAGS + (v->io_path == PGNVELT_IO_PATH_VELT ? 1 : 0);
-        rc = VELT_TIMED(v, VOP_STORE_START,
-                        [&] { return A().velt2_store_start(vi->store, flags, &text); });
-        if (rc != 0)
-            VELT_REPORT(v, rc, text, "VELT store start failed.");
-        else
-            A().velt2_free_error_string(text);
+        rc = VELT_CALL(v, VOP_STORE_START, "VELT store start failed.",
+                       [&](char **t) { return A().velt2_store_start(vi->store, flags, t); });
     }
     if (rc != 0 && vi->store != nullptr) {
-        uint32_t drc = VELT_TIMED(v, VOP_STORE_DESTROY,
-                                  [&] { return A().velt2_store_destroy(vi->store, 0, &text); });
-        if (drc != 0)
-            VELT_REPORT(v, drc, text, "VELT store destroy failed.");
-        else
-            A().velt2_free_error_string(text);
+        VELT_CALL(v, VOP_STORE_DESTROY, "VELT store destroy failed.", [&](char **t) {
+            return A().velt2_store_destroy(vi->store, 0, t);
+        });
         vi->store = nullptr;
     }
     v->velt_stats.plugin_time = 0;
@@ -56,18 +46,13 @@ void get_chargeback_statistics(pgnvelt_view_t *v)
 {
     pgnvelt_info_t *vi = v->velt_info;
     velt2_operation_statistics_t s{};
-    char *text = nullptr;
-    uint32_t rc = VELT_TIMED(v, VOP_STORE_OP_STATS, [&] {
-        return A().velt2_store_get_operation_statistics(vi->store, 0, &s, &text);
-    });
-    if (rc != 0) {
-        VELT_REPORT(v, rc, text, "VELT get operation statistics failed.");
+    if (VELT_CALL(v, VOP_STORE_OP_STATS, "VELT get operation statistics failed.", [&](char **t) {
+            return A().velt2_store_get_operation_statistics(vi->store, 0, &s, t);
+        }) != 0)
         s = velt2_operation_statistics_t{};
-    } else {
-        A().velt2_free_error_string(text);
-    }
     PLOG(LOG_DEBUG, v->session,
-         "Image Name: %s, Bytes input=%llu, Bytes unique_precompressed=%llu, Bytes "
+         "Image Name: %s, Bytes input=%llu, Bytes unique_precompressed=%llu, "
+         "Bytes "
          "unique_compressed=%llu\n",
          v->imgname, (unsigned long long)s.input, (unsigned long long)s.unique_precompressed,
          (unsigned long long)s.unique_compressed);
@@ -80,21 +65,17 @@ void get_link_statistics(pgnvelt_view_t *v)
 {
     pgnvelt_info_t *vi = v->velt_info;
     velt2_link_statistics_t s{};
-    char *text = nullptr;
-    uint32_t rc = VELT_TIMED(v, VOP_STORE_LINK_STATS, [&] {
-        return A().velt2_store_get_link_statistics(vi->store, 0, &s, &text);
-    });
-    if (rc != 0) {
-        VELT_REPORT(v, rc, text, "VELT get link statistics failed.");
+    if (VELT_CALL(v, VOP_STORE_LINK_STATS, "VELT get link statistics failed.", [&](char **t) {
+            return A().velt2_store_get_link_statistics(vi->store, 0, &s, t);
+        }) != 0)
         return;
-    }
-    A().velt2_free_error_string(text);
     double wr = v->write_time > 0 ? (double)v->bytes_written / v->write_time / 1024.0 : 0.0;
-    double sr =
-        v->synth_time > 0 ? (double)v->bytes_synthesized / v->synth_time / 1024.0 : 0.0;
+    double sr = v->synth_time > 0 ? (double)v->bytes_synthesized / v->synth_time / 1024.0 : 0.0;
     PLOG(LOG_DEBUG, v->session,
-         "Image Name: %s, Bytes written=%llu, KB/sec=%.1f, Bytes included =%llu, KB/sec %.1f, "
-         "Bytes virtual_tx=%llu, Bytes actual_tx=%llu, Bytes virtual_rx=%llu, Bytes "
+         "Image Name: %s, Bytes written=%llu, KB/sec=%.1f, Bytes included =%llu, "
+         "KB/sec %.1f, "
+         "Bytes virtual_tx=%llu, Bytes actual_tx=%llu, Bytes virtual_rx=%llu, "
+         "Bytes "
          "actual_rx=%llu, VELT time (ms)=%.1f\n",
          v->imgname, (unsigned long long)v->bytes_written, wr,
          (unsigned long long)v->bytes_synthesized, sr, (unsigned long long)s.virtual_tx,
@@ -111,21 +92,12 @@ uint32_t finish_velt_store(pgnvelt_view_t *v)
 {
     pgnvelt_info_t *vi = v->velt_info;
     PGN_ASSERT(vi->store != nullptr);
-    char *text = nullptr;
-    uint32_t rc = VELT_TIMED(v, VOP_STORE_FINISH,
-                             [&] { return A().velt2_store_finish(vi->store, 0, &text); });
-    if (rc != 0)
-        VELT_REPORT(v, rc, text, "VELT store finish failed.");
-    else
-        A().velt2_free_error_string(text);
+    uint32_t rc = VELT_CALL(v, VOP_STORE_FINISH, "VELT store finish failed.",
+                            [&](char **t) { return A().velt2_store_finish(vi->store, 0, t); });
     if ((v->img_flags & PGNVELT_IMG_CHARGEBACK) != 0)
         get_chargeback_statistics(v);
-    uint32_t drc = VELT_TIMED(v, VOP_STORE_DESTROY,
-                              [&] { return A().velt2_store_destroy(vi->store, 0, &text); });
-    if (drc != 0)
-        VELT_REPORT(v, drc, text, "VELT store destroy failed.");
-    else
-        A().velt2_free_error_string(text);
+    uint32_t drc = VELT_CALL(v, VOP_STORE_DESTROY, "VELT store destroy failed.",
+                             [&](char **t) { return A().velt2_store_destroy(vi->store, 0, t); });
     vi->store = nullptr;
     vi->current_blob_offset = 0;
     return rc != 0 ? rc : drc;
@@ -160,9 +132,15 @@ void extent_fields(pgnvelt_view_t *v, uint64_t offset, char *tag, uint64_t len,
                    velt_set_extent_request *e)
 {
     const uint64_t *c = v->velt_stats.counters;
-    *e = velt_set_extent_request{v->server_image, offset, tag, 0, len,
-                                 c[PGN_VELT_VIRTUAL_TX], c[PGN_VELT_VIRTUAL_RX],
-                                 c[PGN_VELT_ACTUAL_TX], c[PGN_VELT_ACTUAL_RX],
+    *e = velt_set_extent_request{v->server_image,
+                                 offset,
+                                 tag,
+                                 0,
+                                 len,
+                                 c[PGN_VELT_VIRTUAL_TX],
+                                 c[PGN_VELT_VIRTUAL_RX],
+                                 c[PGN_VELT_ACTUAL_TX],
+                                 c[PGN_VELT_ACTUAL_RX],
                                  (uint64_t)(v->velt_stats.plugin_time * 1000.0)};
 }
 
@@ -196,7 +174,8 @@ uint32_t set_extent(pgnvelt_view_t *v, uint64_t offset, const pgnvelt_tag_t &tag
         r.CloseLatencyMS = c[PGN_VELT_CLOSE_LATENCY_MS];
         PLOG(LOG_DEBUG, v->session,
              "Accelerator stats - IngestDataBytes:%llu, IngestUniqueBytes:%llu, "
-             "IngestSynthBytes:%llu, DataExtents:%llu, SynthExtents:%llu, CloseLatencyMS:%llu.\n",
+             "IngestSynthBytes:%llu, DataExtents:%llu, SynthExtents:%llu, "
+             "CloseLatencyMS:%llu.\n",
              (unsigned long long)r.IngestDataBytes, (unsigned long long)r.IngestUniqueBytes,
              (unsigned long long)r.IngestSynthBytes, (unsigned long long)r.DataExtents,
              (unsigned long long)r.SynthExtents, (unsigned long long)r.CloseLatencyMS);
@@ -214,7 +193,8 @@ uint32_t set_extent(pgnvelt_view_t *v, uint64_t offset, const pgnvelt_tag_t &tag
         PLOG(LOG_ERROR, v->session, "Received error(%d) from server\n", rep.status);
     } else {
         PLOG(LOG_DEBUG, v->session,
-             "Set extent for BLOB tag %s img offset %#llx tag offset %#llx length %#llx\n",
+             "Set extent for BLOB tag %s img offset %#llx tag offset %#llx length "
+             "%#llx\n",
              text.c_str(), (unsigned long long)offset, 0ull, (unsigned long long)len);
     }
     mi_free_reply(msg, &rep);
@@ -226,37 +206,21 @@ uint32_t store_piece(pgnvelt_view_t *v, const uint8_t *p, uint64_t n)
 {
     pgnvelt_info_t *vi = v->velt_info;
     velt2_buffer_t b = nullptr;
-    char *text = nullptr;
-    uint32_t rc =
-        VELT_TIMED(v, VOP_BUFFER_CREATE, [&] { return A().velt2_buffer_create(0, &b, &text); });
-    if (rc != 0) {
-        b = nullptr;
-        VELT_REPORT(v, rc, text, "VELT buffer create failed.");
+    uint32_t rc = VELT_CALL(v, VOP_BUFFER_CREATE, "VELT buffer create failed.",
+                            [&](char **t) { return A().velt2_buffer_create(0, &b, t); });
+    if (rc != 0)
         return rc;
-    }
-    A().velt2_free_error_string(text);
-    rc = VELT_TIMED(v, VOP_BUFFER_ATTACH_MEMORY, [&] {
-        return A().velt2_buffer_attach_memory(b, const_cast<uint8_t *>(p), n, 0, &text);
+    rc = VELT_CALL(v, VOP_BUFFER_ATTACH_MEMORY, "VELT buffer attach failed.", [&](char **t) {
+        return A().velt2_buffer_attach_memory(b, const_cast<uint8_t *>(p), n, 0, t);
     });
-    if (rc != 0) {
-        VELT_REPORT(v, rc, text, "VELT buffer attach failed.");
-    } else {
-        A().velt2_free_error_string(text);
+    if (rc == 0) {
         auto t0 = std::chrono::steady_clock::now();
-        rc = VELT_TIMED(v, VOP_STORE_BUFFER,
-                        [&] { return A().velt2_store_buffer(vi->store, b, n, 0, &text); });
+        rc = VELT_CALL(v, VOP_STORE_BUFFER, "VELT buffer store failed.",
+                       [&](char **t) { return A().velt2_store_buffer(vi->store, b, n, 0, t); });
         v->velt_stats.counters[PGN_VELT_CLOSE_LATENCY_MS] += velt_ms_since(t0);
-        if (rc != 0)
-            VELT_REPORT(v, rc, text, "VELT buffer store failed.");
-        else
-            A().velt2_free_error_string(text);
     }
-    uint32_t drc =
-        VELT_TIMED(v, VOP_BUFFER_DESTROY, [&] { return A().velt2_buffer_destroy(b, 0, &text); });
-    if (drc != 0)
-        VELT_REPORT(v, drc, text, "VELT buffer destroy failed.");
-    else
-        A().velt2_free_error_string(text);
+    uint32_t drc = VELT_CALL(v, VOP_BUFFER_DESTROY, "VELT buffer destroy failed.",
+                             [&](char **t) { return A().velt2_buffer_destroy(b, 0, t); });
     return rc != 0 ? rc : drc;
 }
 
@@ -285,18 +249,15 @@ uint32_t finish_blob_in_image_gp(pgnvelt_view_t *v)
     uint64_t image_off = vi->current_image_offset, blob_off = vi->current_blob_offset;
     pgnvelt_tag_t tag;
     tag.b[0] = (uint8_t)vi->tag_len;
-    char *text = nullptr;
     auto t0 = std::chrono::steady_clock::now();
-    uint32_t lrc = VELT_TIMED(v, VOP_STORE_TAG,
-                              [&] { return A().velt2_store_tag(vi->store, 0, tag.b, &text); });
+    uint32_t lrc = VELT_CALL(v, VOP_STORE_TAG, "VELT store tag failed.",
+                             [&](char **t) { return A().velt2_store_tag(vi->store, 0, tag.b, t); });
     v->velt_stats.counters[PGN_VELT_CLOSE_LATENCY_MS] += velt_ms_since(t0);
     uint32_t pending;
     bool held = false;
     if (lrc != 0) {
-        VELT_REPORT(v, lrc, text, "VELT store tag failed.");
         pending = velt_error_to_ost(lrc);
     } else {
-        A().velt2_free_error_string(text);
         pending = manage_tag(v, tag, MI_VELT_HOLD_TAG);
         held = pending == 0;
     }
@@ -378,7 +339,8 @@ uint32_t pgnvelt_reserve_lsu_gp(pgnvelt_view_t *v, uint64_t len, bool round_up)
         PLOG(LOG_ERROR, v->session, "Message(MI_RESERVE_LSUSPACE) Send Failed:%d\n", src);
     else if (rep.status != 0)
         PLOG(round_up ? LOG_INFO : LOG_ERROR, v->session,
-             "Received error(%d) from server, MI_RESERVE_LSUSPACE for %lld bytes failed\n",
+             "Received error(%d) from server, MI_RESERVE_LSUSPACE for %lld bytes "
+             "failed\n",
              rep.status, (long long)ask);
     mi_free_reply(MI_RESERVE_LSUSPACE, &rep);
     if (rc == 0)

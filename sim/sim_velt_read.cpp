@@ -1,0 +1,165 @@
+/*
+ * sim_velt_read.cpp - the appliance reads an image that block transfer
+ * stored: its extents, the BLOB recipes and the stored chunks, decoded
+ * here. The data mover serves such an image's (empty) data file from this,
+ * as a server reads a deduplicated image for a client that reads over the
+ * data mover.
+ */
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "sim_int.h"
+#include "sim_velt.h"
+#include "sim_velt_store.h"
+#include "velt2.h"
+#include "velt_chunk.h"
+
+namespace {
+
+/* Keys of the modes the plugin stores with (its fixed pass phrases). */
+const std::vector<velt_keys_t> &known_keys()
+{
+    static const std::vector<velt_keys_t> keys = [] {
+        std::vector<velt_keys_t> k(3);
+        velt_keys_derive(VELT2_MODE_NONE, "", &k[0]);
+        velt_keys_derive(VELT2_MODE_AES128, "mirabelo", &k[1]);
+        velt_keys_derive(VELT2_MODE_AES256, "3F9A27C0E41B58D6A7C09E3B12F4D86C", &k[2]);
+        return k;
+    }();
+    return keys;
+}
+
+/* The bytes of one stored chunk. 0 or EIO. */
+int chunk_bytes(sim_velt_store_t *st, velt_codec_ctx_t *cx, const velt_id_t &id,
+                std::vector<uint8_t> *out)
+{
+    velt_chunk_ref_t c;
+    std::vector<uint8_t> stored;
+    if (sim_velt_store_get(st, id, &c, &stored) != 0)
+        return EIO;
+    for (const velt_keys_t &k : known_keys())
+        if (velt_chunk_decode(cx, k, c, out) == 0)
+            return 0;
+    return EIO;
+}
+
+/* Bytes [off, +len) of BLOB `tag` into dst. 0 or EIO. */
+int blob_bytes(sim_velt_store_t *st, velt_codec_ctx_t *cx, const uint8_t *tag, uint64_t off,
+               uint64_t len, uint8_t *dst)
+{
+    velt_recipe_t r;
+    if (sim_velt_store_recipe(st, tag, &r) != 0 || off + len > r.length)
+        return EIO;
+    uint64_t pos = 0;
+    std::vector<uint8_t> chunk;
+    for (const velt_slice_t &s : r.slices) {
+        uint64_t end = pos + s.len;
+        if (end > off && pos < off + len) {
+            if (chunk_bytes(st, cx, s.id, &chunk) != 0 || (uint64_t)s.off + s.len > chunk.size())
+                return EIO;
+            uint64_t from = std::max(pos, off), to = std::min(end, off + len);
+            memcpy(dst + (from - off), chunk.data() + s.off + (from - pos), to - from);
+        }
+        pos = end;
+        if (pos >= off + len)
+            break;
+    }
+    return 0;
+}
+
+} // namespace
+
+int64_t sim_velt_image_of_file(sim_t *sim, const std::string &rel, uint64_t *size)
+{
+    *size = 0;
+    size_t a = rel.find('/'), b = a == std::string::npos ? a : rel.find('/', a + 1);
+    if (b == std::string::npos || sim->velt == nullptr)
+        return 0;
+    std::string lsu = rel.substr(a + 1, b - a - 1), file = rel.substr(b + 1);
+    std::vector<sim_image_t> imgs;
+    {
+        std::lock_guard<std::mutex> g(sim->lock);
+        if (sim_store_image_list(sim->store, lsu, &imgs) != 0)
+            return 0;
+    }
+    for (const sim_image_t &img : imgs) {
+        if (img.basename + "_" + img.date + ".img" != file)
+            continue;
+        *size = sim_velt_image_size(sim, img.id);
+        return *size != 0 ? img.id : 0;
+    }
+    return 0;
+}
+
+int sim_velt_read_image(sim_t *sim, int64_t image, uint64_t off, uint32_t len, uint8_t *dst,
+                        uint32_t *got)
+{
+    *got = 0;
+    std::unique_lock<std::mutex> g;
+    sim_velt_store_t *st = sim_velt_store_locked(sim, &g);
+    if (st == nullptr)
+        return EIO;
+    velt_codec_ptr cx = velt_codec_new();
+    while (*got < len) {
+        bool found = false;
+        sim_velt_extent_t e;
+        uint64_t sparse = 0;
+        if (sim_velt_store_get_extent(st, image, off + *got, &found, &e, &sparse) != 0)
+            return EIO;
+        uint64_t n = std::min<uint64_t>(len - *got, found ? e.len : sparse);
+        if (n == 0)
+            break; /* beyond the last extent */
+        if (!found)
+            memset(dst + *got, 0, n);
+        else if (blob_bytes(st, cx.get(), e.tag, e.tag_off, n, dst + *got) != 0)
+            return EIO;
+        *got += (uint32_t)n;
+    }
+    return 0;
+}
+
+/* ---- What block transfer stored per image --------------------------------- */
+
+namespace {
+
+struct image_figures_t {
+    uint64_t input = 0, unique = 0;
+};
+std::mutex figures_lock;
+std::map<std::pair<const sim_t *, int64_t>, image_figures_t> figures;
+
+} // namespace
+
+void sim_velt_note_extent(sim_t *sim, int64_t image, uint64_t input, uint64_t unique)
+{
+    std::lock_guard<std::mutex> g(figures_lock);
+    image_figures_t &f = figures[{sim, image}];
+    f.input += input;
+    f.unique += unique;
+}
+
+std::string sim_velt_image_text(sim_t *sim, int64_t image)
+{
+    image_figures_t f;
+    {
+        std::lock_guard<std::mutex> g(figures_lock);
+        auto it = figures.find({sim, image});
+        if (it == figures.end())
+            return "";
+        f = it->second;
+    }
+    char text[160];
+    snprintf(text, sizeof text, "block-transfer input=%llu unique=%llu",
+             (unsigned long long)f.input, (unsigned long long)f.unique);
+    return text;
+}
+
+void sim_velt_forget_figures(sim_t *sim)
+{
+    std::lock_guard<std::mutex> g(figures_lock);
+    for (auto it = figures.begin(); it != figures.end();)
+        it = it->first.first == sim ? figures.erase(it) : std::next(it);
+}
