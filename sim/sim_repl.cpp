@@ -189,6 +189,8 @@ struct link_req_t {
     uint64_t offset = 0;
     uint64_t length = 0;
     std::string lsu, basename, date, file;
+    std::string text32, text1024, text16;
+    int32_t word1 = 0, word2 = 0;
 };
 
 bool read_text(int fd, std::string *out, const std::atomic<bool> *stop)
@@ -203,6 +205,16 @@ bool read_text(int fd, std::string *out, const std::atomic<bool> *stop)
     return n == 0 || recv_all(fd, &(*out)[0], n, stop);
 }
 
+bool read_words(int fd, link_req_t *q, const std::atomic<bool> *stop)
+{
+    uint8_t w[8];
+    if (!recv_all(fd, w, sizeof w, stop))
+        return false;
+    q->word1 = (int32_t)get32(w);
+    q->word2 = (int32_t)get32(w + 4);
+    return true;
+}
+
 bool read_request(int fd, link_req_t *q, const std::atomic<bool> *stop)
 {
     uint8_t h[FIXED_HDR];
@@ -212,7 +224,9 @@ bool read_request(int fd, link_req_t *q, const std::atomic<bool> *stop)
     q->offset = get64(h + 8);
     q->length = get64(h + 16);
     return read_text(fd, &q->lsu, stop) && read_text(fd, &q->basename, stop) &&
-           read_text(fd, &q->date, stop) && read_text(fd, &q->file, stop);
+           read_text(fd, &q->date, stop) && read_text(fd, &q->file, stop) &&
+           read_text(fd, &q->text32, stop) && read_text(fd, &q->text1024, stop) &&
+           read_text(fd, &q->text16, stop) && read_words(fd, q, stop);
 }
 
 bool plain_name(const std::string &s) { return s.find_first_of("/\\") == std::string::npos; }
@@ -251,6 +265,11 @@ uint32_t resolve_target(sim_t *sim, const link_req_t &q, sim_image_t *img)
     const std::vector<std::string> &listen = sim->cfg.listen;
     img->dm_path = sim_image_dm_path(sim->cfg.name, listen.empty() ? "" : listen.front(), q.lsu,
                                      q.basename, q.date);
+    img->text32 = q.text32;
+    img->text1024 = q.text1024;
+    img->text16 = q.text16;
+    img->word1 = q.word1;
+    img->word2 = q.word2;
     img->created = (int64_t)time(nullptr);
     rc = sim_store_image_create(st, img);
     return rc == SIM_STORE_OK ? 0 : rc == SIM_STORE_EXISTS ? SIM_ERR_EXISTS : SIM_ERR_SYSTEM;
@@ -549,8 +568,11 @@ uint32_t sim_repl_copy(sim_t *sim, int64_t src_id, uint64_t src_offset, uint64_t
     put64(b, tgt_offset);
     put64(b, length);
     if (!put_text(b, tgt.lsu) || !put_text(b, tgt.basename) || !put_text(b, tgt.date) ||
-        !put_text(b, tgt.file))
+        !put_text(b, tgt.file) || !put_text(b, tgt.text32) || !put_text(b, tgt.text1024) ||
+        !put_text(b, tgt.text16))
         return SIM_ERR_INVALID;
+    put32(b, (uint32_t)tgt.word1);
+    put32(b, (uint32_t)tgt.word2);
     uint16_t port = tgt.port != 0 ? tgt.port : lk != nullptr ? lk->port : (uint16_t)SIM_REPL_PORT;
     fd_guard_t sock(connect_to(tgt.address, port));
     uint8_t ready[4];
