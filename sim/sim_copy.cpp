@@ -31,14 +31,26 @@ sim_request_t *record_of(sim_call_t *c)
     return !rs.empty() && rs.back().msg == c->msg ? &rs.back() : nullptr;
 }
 
-/* The catalogue row of an image open on this connection; 0 when the handle
- * is unknown (or, with `writer`, not open for write). */
+/* The catalogue row of an open image: a handle of this connection, else of
+ * another connection of the same client (a source and a target opened
+ * through two server handles); 0 when the handle is unknown (or, with
+ * `writer`, not open for write). */
 int64_t image_row(const sim_call_t *c, uint64_t handle, bool writer)
 {
+    const sim_image_open_t *o = nullptr;
     auto it = c->sess->images.find(handle);
-    if (it == c->sess->images.end() || (writer && !it->second.writable))
+    if (it != c->sess->images.end()) {
+        o = &it->second;
+    } else {
+        for (const auto &kv : c->sim->sessions) {
+            auto jt = kv.second.images.find(handle);
+            if (jt != kv.second.images.end())
+                o = &jt->second;
+        }
+    }
+    if (o == nullptr || (writer && !o->writable))
         return 0;
-    return it->second.id;
+    return o->id;
 }
 
 /* The data file of a catalogue row, as an absolute path; empty when none. */

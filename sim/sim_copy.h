@@ -14,7 +14,7 @@
  * 0x21E0000C; otherwise the link's status (sim_repl_copy). */
 void sim_h_copy_extent(sim_call_t *call);
 /* OST_INCLUDE_IN_IMAGE (reply ost_count_reply: the bytes included). Handles
- * not open on the connection, a target not open for write, a source equal
+ * not open on the appliance (by any connection), a target not open for write, a source equal
  * to the target or a range outside the source 0x21E00001; a missing data
  * file 0x21E00012; a failed copy 0x21E00011. */
 void sim_h_include_in_image(sim_call_t *call);

@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -188,6 +189,8 @@ struct link_req_t {
     uint64_t offset = 0;
     uint64_t length = 0;
     std::string lsu, basename, date, file;
+    std::string text32, text1024, text16;
+    int32_t word1 = 0, word2 = 0;
 };
 
 bool read_text(int fd, std::string *out, const std::atomic<bool> *stop)
@@ -202,6 +205,16 @@ bool read_text(int fd, std::string *out, const std::atomic<bool> *stop)
     return n == 0 || recv_all(fd, &(*out)[0], n, stop);
 }
 
+bool read_words(int fd, link_req_t *q, const std::atomic<bool> *stop)
+{
+    uint8_t w[8];
+    if (!recv_all(fd, w, sizeof w, stop))
+        return false;
+    q->word1 = (int32_t)get32(w);
+    q->word2 = (int32_t)get32(w + 4);
+    return true;
+}
+
 bool read_request(int fd, link_req_t *q, const std::atomic<bool> *stop)
 {
     uint8_t h[FIXED_HDR];
@@ -211,7 +224,9 @@ bool read_request(int fd, link_req_t *q, const std::atomic<bool> *stop)
     q->offset = get64(h + 8);
     q->length = get64(h + 16);
     return read_text(fd, &q->lsu, stop) && read_text(fd, &q->basename, stop) &&
-           read_text(fd, &q->date, stop) && read_text(fd, &q->file, stop);
+           read_text(fd, &q->date, stop) && read_text(fd, &q->file, stop) &&
+           read_text(fd, &q->text32, stop) && read_text(fd, &q->text1024, stop) &&
+           read_text(fd, &q->text16, stop) && read_words(fd, q, stop);
 }
 
 bool plain_name(const std::string &s) { return s.find_first_of("/\\") == std::string::npos; }
@@ -250,6 +265,11 @@ uint32_t resolve_target(sim_t *sim, const link_req_t &q, sim_image_t *img)
     const std::vector<std::string> &listen = sim->cfg.listen;
     img->dm_path = sim_image_dm_path(sim->cfg.name, listen.empty() ? "" : listen.front(), q.lsu,
                                      q.basename, q.date);
+    img->text32 = q.text32;
+    img->text1024 = q.text1024;
+    img->text16 = q.text16;
+    img->word1 = q.word1;
+    img->word2 = q.word2;
     img->created = (int64_t)time(nullptr);
     rc = sim_store_image_create(st, img);
     return rc == SIM_STORE_OK ? 0 : rc == SIM_STORE_EXISTS ? SIM_ERR_EXISTS : SIM_ERR_SYSTEM;
@@ -274,15 +294,69 @@ int open_target_file(sim_t *sim, const sim_image_t &img, std::string *rel)
     return open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
 }
 
-/* Receives the data of a request into fd (drained to the end even after a
- * failed write, so the reply stays in step). False when the link broke. */
+/* Moves up to n bytes from the socket into the file at off through a
+ * pipe (no copy through this process). *taken: bytes taken from the
+ * socket (0 when it had none yet), *put: bytes that reached the file.
+ * False when the socket ended or failed; a failed file write drains the
+ * pipe (the bytes are taken, not put) and sets errno EIO. */
+bool splice_in(int sock, int pipe_fds[2], int fd, uint64_t off, size_t n, size_t *taken,
+               size_t *put)
+{
+    *taken = *put = 0;
+    ssize_t in = splice(sock, nullptr, pipe_fds[1], nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (in < 0 && (errno == EAGAIN || errno == EINTR))
+        return true;
+    if (in <= 0)
+        return false;
+    *taken = (size_t)in;
+    loff_t at = (loff_t)off;
+    while (*put < *taken) {
+        ssize_t out = splice(pipe_fds[0], nullptr, fd, &at, *taken - *put, SPLICE_F_MOVE);
+        if (out <= 0)
+            break;
+        *put += (size_t)out;
+    }
+    uint8_t sink[65536];
+    for (size_t left = *taken - *put; left > 0;) {
+        ssize_t r = read(pipe_fds[0], sink, std::min(left, sizeof sink));
+        if (r <= 0)
+            return false;
+        left -= (size_t)r;
+    }
+    if (*put < *taken)
+        errno = EIO;
+    return true;
+}
+
+/* Receives the data of a request into fd: spliced while that works, else
+ * (and after a failed write, to drain the rest so the reply stays in step)
+ * through a buffer. False when the link broke. */
 bool receive_data(sim_link_t *lk, int sock, int fd, const link_req_t &q, uint64_t *written,
                   uint32_t *status)
 {
-    std::vector<uint8_t> buf(CHUNK);
+    int pipe_fds[2] = {-1, -1};
+    bool spliced = pipe2(pipe_fds, O_CLOEXEC) == 0;
+    fd_guard_t p0(pipe_fds[0]), p1(pipe_fds[1]);
+    if (spliced)
+        fcntl(pipe_fds[1], F_SETPIPE_SZ, (int)CHUNK); /* best effort */
+    std::vector<uint8_t> buf;
     uint64_t got = 0;
     while (got < q.length) {
         size_t n = (size_t)std::min<uint64_t>(CHUNK, q.length - got);
+        if (spliced && *status == 0) {
+            size_t taken = 0, put = 0;
+            if (!splice_in(sock, pipe_fds, fd, q.offset + got, n, &taken, &put))
+                return false;
+            got += taken;
+            *written += put;
+            lk->received += put;
+            if (put < taken)
+                *status = SIM_ERR_SYSTEM; /* the rest is drained below */
+            else if (taken == 0 && !wait_fd(sock, POLLIN, &lk->stop))
+                return false;
+            continue;
+        }
+        buf.resize(CHUNK);
         if (!recv_all(sock, buf.data(), n, &lk->stop))
             return false;
         size_t put = 0;
@@ -381,7 +455,7 @@ void accept_loop(sim_link_t *lk)
         for (auto &p : pf) {
             if ((p.revents & POLLIN) == 0)
                 continue;
-            int s = accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            int s = accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (s < 0)
                 continue;
             auto c = std::make_unique<link_conn_t>();
@@ -431,17 +505,32 @@ bool put_text(std::vector<uint8_t> &b, const std::string &s)
     return true;
 }
 
-/* Streams [offset, +length) of the open source file to the link. */
+/* Streams [offset, +length) of the open source file to the link: sendfile
+ * (no copy through this process), a buffer where the kernel cannot. */
 bool send_data(int sock, int src, uint64_t offset, uint64_t length)
 {
-    std::vector<uint8_t> buf(CHUNK);
     uint64_t sent = 0;
+    std::vector<uint8_t> buf;
     while (sent < length) {
-        size_t n = (size_t)std::min<uint64_t>(CHUNK, length - sent);
-        ssize_t r = pread(src, buf.data(), n, (off_t)(offset + sent));
-        if (r <= 0)
+        size_t n = (size_t)std::min<uint64_t>(CHUNK * 8, length - sent);
+        off_t off = (off_t)(offset + sent);
+        ssize_t w = buf.empty() ? sendfile(sock, src, &off, n) : -1;
+        if (w > 0) {
+            sent += (uint64_t)w;
+            continue;
+        }
+        if (w == 0)
+            return false; /* the file ended early */
+        if (buf.empty() && (errno == EAGAIN || errno == EINTR)) {
+            if (!wait_fd(sock, POLLOUT, nullptr))
+                return false;
+            continue;
+        }
+        if (buf.empty() && errno != EINVAL && errno != ENOSYS)
             return false;
-        if (!send_all(sock, buf.data(), (size_t)r, nullptr))
+        buf.resize(CHUNK);
+        ssize_t r = pread(src, buf.data(), std::min(n, CHUNK), (off_t)(offset + sent));
+        if (r <= 0 || !send_all(sock, buf.data(), (size_t)r, nullptr))
             return false;
         sent += (uint64_t)r;
     }
@@ -479,8 +568,11 @@ uint32_t sim_repl_copy(sim_t *sim, int64_t src_id, uint64_t src_offset, uint64_t
     put64(b, tgt_offset);
     put64(b, length);
     if (!put_text(b, tgt.lsu) || !put_text(b, tgt.basename) || !put_text(b, tgt.date) ||
-        !put_text(b, tgt.file))
+        !put_text(b, tgt.file) || !put_text(b, tgt.text32) || !put_text(b, tgt.text1024) ||
+        !put_text(b, tgt.text16))
         return SIM_ERR_INVALID;
+    put32(b, (uint32_t)tgt.word1);
+    put32(b, (uint32_t)tgt.word2);
     uint16_t port = tgt.port != 0 ? tgt.port : lk != nullptr ? lk->port : (uint16_t)SIM_REPL_PORT;
     fd_guard_t sock(connect_to(tgt.address, port));
     uint8_t ready[4];

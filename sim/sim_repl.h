@@ -10,8 +10,10 @@
  * big-endian):
  *
  *   request  "QVRL" u32 magic, u32 flags (SIM_REPL_*), u64 target offset,
- *            u64 length, then four texts (u16 length + bytes, at most
- *            SIM_REPL_TEXT_MAX each): LSU, basename, date, file name
+ *            u64 length, then seven texts (u16 length + bytes, at most
+ *            SIM_REPL_TEXT_MAX each): LSU, basename, date, file name,
+ *            text32, text1024, text16; then u32 word1, u32 word2 (the
+ *            last five: the definition of a target it creates)
  *   ready    u32 status: 0 to go on; otherwise the target refused and the
  *            connection ends
  *   data     exactly `length` bytes
@@ -57,6 +59,10 @@ struct sim_repl_target_t {
     std::string basename;      /* target image; empty: named by `file` */
     std::string date;
     std::string file;          /* "<basename>_<date>.img" when basename is empty */
+    /* The rest of the definition of a target that SIM_REPL_CREATE makes
+     * (an existing target keeps its own). */
+    std::string text32, text1024, text16;
+    int32_t word1 = 0, word2 = 0;
 };
 
 /*

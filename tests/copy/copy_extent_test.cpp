@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "copy_fixture.h"
+#include "dm_wire.h"
 
 namespace {
 
@@ -221,6 +222,36 @@ TEST_F(CopyTest, opdup_timeout_0_waits_for_a_slow_copy)
     EXPECT_EQ(close_both(), std::make_pair(0, 0));
     EXPECT_EQ(copies().at(0).timeout, 0);
     ASSERT_EQ(restore(tgt_sh_, "tgt", &back, MiB, "lsu-b"), 0);
+    EXPECT_TRUE(back == data);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CopyTest, backup_exec_targets_are_sent_at_once_in_chunks)
+{
+    /* A Backup Exec image: every extent goes at once, OPDUP_MBYTES MiB a
+     * request, the target's DM file closed around each and opened again. */
+    start_pair("127.0.11.26", "127.0.11.27");
+    ost_parse_line("OPDUP_MBYTES=1");
+    std::vector<uint8_t> data = pattern(3 * MiB + 100, 19), back;
+    ASSERT_EQ(backup(src_sh_, "src", data, 0), 0);
+    open_both("src", "BEOST_tgt");
+    uint64_t opens = sim_dm_count(tgt_sim_, DM_CMD_OPEN);
+    ASSERT_EQ(copy({{0, 0, data.size()}}), 0);
+    std::vector<ost_copy_extent_request> c = copies();
+    ASSERT_EQ(c.size(), 4u);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(c[i].src_offset, i * MiB);
+        EXPECT_EQ(c[i].tgt_offset, i * MiB);
+        EXPECT_EQ(c[i].length, MiB);
+    }
+    EXPECT_EQ(c[3].length, 100u);
+    EXPECT_EQ(sim_dm_count(tgt_sim_, DM_CMD_OPEN) - opens, 4u);
+    EXPECT_EQ(close_both(), std::make_pair(0, 0));
+    EXPECT_EQ(copies().size(), 4u);
+    ASSERT_EQ(restore(tgt_sh_, "BEOST_tgt", &back, MiB, "lsu-b"), 0);
     EXPECT_TRUE(back == data);
 }
 

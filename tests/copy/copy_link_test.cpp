@@ -100,6 +100,11 @@ TEST_F(CopyLinkTest, copies_in_pieces_creates_and_completes_the_target)
     t.lsu = "lsu-b";
     t.basename = "copy";
     t.date = "d2";
+    t.text32 = "policy";
+    t.text1024 = "a longer text";
+    t.text16 = "x";
+    t.word1 = 7;
+    t.word2 = -2;
     uint64_t copied = 0;
     /* The second half first: the target is created by it. */
     uint64_t half = data.size() / 2;
@@ -114,6 +119,12 @@ TEST_F(CopyLinkTest, copies_in_pieces_creates_and_completes_the_target)
     std::string got = read_image(b, "lsu-b", "copy", "d2", &img);
     EXPECT_TRUE(img.complete);
     EXPECT_EQ(img.size, data.size());
+    /* Created with the definition the request carried. */
+    EXPECT_EQ(img.text32, "policy");
+    EXPECT_EQ(img.text1024, "a longer text");
+    EXPECT_EQ(img.text16, "x");
+    EXPECT_EQ(img.word1, 7);
+    EXPECT_EQ(img.word2, -2);
     EXPECT_TRUE(got == std::string(data.begin(), data.end()));
     EXPECT_EQ(sim_repl_bytes_received(b), data.size());
 }

@@ -349,6 +349,9 @@ int pgn_copy_extent(sts_image_handle_t target, uint64_t target_offset, sts_image
     if ((flags & PGN_COPY_UNSUPPORTED) != 0)
         return op.exit(STS_ENOT_SUPPORTED, "%s", "");
     len = std::min(len, src->open_size - source_offset);
+    /* A block-transfer target would first have its open BLOB finished here;
+     * images in this build use the data mover only (create and open refuse
+     * the block-transfer transports), so a target never has one. */
     uint64_t out = 0;
     int rc = accumulate(tgt, target_offset, src, source_offset, len);
     if (rc == STS_EOK)
