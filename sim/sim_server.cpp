@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "sim_dm.h"
+#include "sim_async.h"
+#include "sim_events.h"
 #include "sim_images.h"
 #include "sim_int.h"
 #include "sim_velt.h"
@@ -103,7 +105,7 @@ void describe(uint32_t msg, const ost_xdr_rec_t *rec, const void *r, sim_request
         auto *q = static_cast<const ost_lsu_repl_prop_open_request *>(r);
         out->text = s(q->lsu_name);
         out->value = ((int64_t)q->source_count << 32) | (uint32_t)q->target_count;
-    } else {
+    } else if (!sim_events_describe(rec, r, out)) {
         sim_images_describe(rec, r, out);
     }
     (void)msg;
@@ -480,6 +482,7 @@ int sim_start(const sim_config_t *config, sim_t **out)
         /* So is the block-transfer service (sim_velt_port gives 0). */
         if (sim_velt_start(sim, config) != 0)
             sim_log(sim, 3, "block-transfer service not started\n");
+        sim_async_start(sim);
         for (auto &lis : sim->listeners)
             lis->thr = std::thread(server_loop, lis.get());
         *out = sim;
@@ -501,6 +504,7 @@ void sim_stop(sim_t *sim)
     sim_velt_stop(sim);
     stop_all(sim);
     xcomm_ctx_shutdown(&sim->ctx);
+    sim_async_stop(sim); /* no handler runs any more; copies use the store */
     sim_store_close(sim->store);
     delete sim;
 }
