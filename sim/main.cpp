@@ -102,6 +102,14 @@ int main(int argc, char **argv)
     app.add_flag("--grant-velt", cfg.grant_velt,
                  "grant block transfer in create and open replies (default once the plugin "
                  "stores by block transfer)");
+    app.add_option("--repl-port", cfg.repl_port,
+                   "replication link port on every address, also used to reach other "
+                   "appliances (default 10004; -1: none)")
+        ->check(CLI::Range(-1, 65535));
+    app.add_option("--repl-streams", cfg.repl_streams,
+                   "copy-extent requests served at once; more are refused with 0x21E0000C "
+                   "(default 4; -1: no limit)")
+        ->check(CLI::Range(-1, 4096));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

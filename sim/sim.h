@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_repl.h"
 #include "sim_store.h"
 #include "sim_velt_store.h"
 
@@ -31,6 +32,7 @@
 #define SIM_ERR_INVALID SIM_ERR(1)       /* request body does not decode, bad handle */
 #define SIM_ERR_BUSY SIM_ERR(5)          /* image incomplete (read) or in use */
 #define SIM_ERR_EXISTS SIM_ERR(6)        /* an image of that name exists already */
+#define SIM_ERR_NO_STREAM SIM_ERR(12)    /* no free replication stream: the client retries */
 #define SIM_ERR_NO_MORE SIM_ERR(13)      /* end of a list */
 #define SIM_ERR_NOT_SUPPORTED SIM_ERR(16) /* unknown or unsupported message */
 #define SIM_ERR_SYSTEM SIM_ERR(17)       /* the catalogue or the image's data file failed */
@@ -94,6 +96,11 @@ struct sim_config_t {
     std::string tls_dir;
     bool tls_required = false;
     std::vector<std::string> encrypted_lsus;
+    /* Replication link (sim_repl.h): port on every listen address (-1:
+     * none), and the copy-extent requests served at once (-1: no limit;
+     * past it 0x21E0000C, which the client retries). */
+    int repl_port = SIM_REPL_PORT;
+    int repl_streams = 4;
 };
 
 struct sim_t; /* opaque */

@@ -17,6 +17,7 @@
 #include "ost_event_xdr.h"
 #include "sim_async.h"
 #include "sim_events.h"
+#include "sim_copy.h"
 #include "sim_images.h"
 #include "sim_velt.h"
 #include "sim_int.h"
@@ -454,6 +455,9 @@ const sim_op_t sim_ops[] = {
     OP(OST_RESERVE_LSUSPACE, &ost_image_count_request_rec, ost_status_reply, true,
        sim_h_reserve_lsuspace),
     OP(OST_WRITE_IMAGE, &ost_image_count_request_rec, ost_status_reply, true, sim_h_write_image),
+    OP(OST_COPY_EXTENT, &ost_copy_extent_request_rec, ost_count_reply, true, sim_h_copy_extent),
+    OP(OST_INCLUDE_IN_IMAGE, &ost_include_in_image_request_rec, ost_count_reply, true,
+       sim_h_include_in_image),
     /* Block transfer (sim_velt_mi.cpp). */
     OP(MI_VELT_SET_EXTENT, &velt_set_extent_request_rec, ost_status_reply, true,
        sim_h_velt_set_extent),

@@ -317,6 +317,20 @@ std::string sim_image_dm_path(const std::string &name, const std::string &host,
     return name + "_" + host + "/" + lsu + "/" + basename + "_" + date + ".img";
 }
 
+bool sim_image_data_file(sim_t *sim, const sim_image_t &img, std::string *rel, uint64_t *size)
+{
+    struct stat st;
+    if (!find_data(sim, img, rel, &st))
+        return false;
+    *size = (uint64_t)st.st_size;
+    return true;
+}
+
+int sim_image_make_stable(sim_t *sim, const std::string &rel, bool exists)
+{
+    return make_stable(sim, rel, exists);
+}
+
 bool sim_images_describe(const ost_xdr_rec_t *rec, const void *r, sim_request_t *out)
 {
     if (rec == &ost_image_request_rec) {

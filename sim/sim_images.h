@@ -49,6 +49,14 @@ void sim_images_forget(sim_session_t *sess);
  * that named the appliance by `host` builds it:
  * "<name>_<host>/<lsu>/<basename>_<date>.img".
  */
+/* The image's data file (its catalogue path, else the newest under another
+ * folder name of this appliance): true with *rel (relative to the data
+ * mover directory) and *size when there is one. */
+bool sim_image_data_file(sim_t *sim, const sim_image_t &img, std::string *rel, uint64_t *size);
+/* fsync of the data file at rel and of its folders (an empty file is made
+ * when `exists` is false). 0 or errno. */
+int sim_image_make_stable(sim_t *sim, const std::string &rel, bool exists);
+
 std::string sim_image_dm_path(const std::string &name, const std::string &host,
                               const std::string &lsu, const std::string &basename,
                               const std::string &date);

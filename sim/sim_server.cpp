@@ -482,6 +482,9 @@ int sim_start(const sim_config_t *config, sim_t **out)
         /* So is the block-transfer service (sim_velt_port gives 0). */
         if (sim_velt_start(sim, config) != 0)
             sim_log(sim, 3, "block-transfer service not started\n");
+        /* And the replication link (sim_repl_port gives 0 without it). */
+        if (sim_repl_start(sim, config) != 0)
+            sim_log(sim, 3, "replication link not started on every address\n");
         sim_async_start(sim);
         for (auto &lis : sim->listeners)
             lis->thr = std::thread(server_loop, lis.get());
@@ -500,6 +503,7 @@ void sim_stop(sim_t *sim)
 {
     if (sim == nullptr)
         return;
+    sim_repl_stop(sim);
     sim_dm_stop(sim);
     sim_velt_stop(sim);
     stop_all(sim);

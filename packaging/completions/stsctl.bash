@@ -3,7 +3,7 @@ _stsctl()
 {
     local cur prev words cword
     _init_completion || return
-    local commands="info claim server lsus lsu label images backup restore delete image doctor"
+    local commands="info claim server lsus lsu label images backup restore delete image copy synth doctor"
     local common="--plugin --api --json -q --quiet -v --verbose --timeout --help"
     local server="--user --password --password-file"
 
@@ -48,7 +48,8 @@ _stsctl()
         server|lsus|lsu|label|images|doctor) opts="$opts $server" ;;
         backup) opts="$opts $server --date --chunk --from-command" ;;
         restore) opts="$opts $server --date --chunk --force" ;;
-        delete|image) opts="$opts $server --date" ;;
+        delete|image|synth) opts="$opts $server --date" ;;
+        copy) opts="$opts $server --date --chunk" ;;
     esac
     if [[ "$cur" == -* ]]; then
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))

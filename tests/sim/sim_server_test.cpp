@@ -526,7 +526,7 @@ TEST(SimDispatch, UnsupportedAndUndecodableRequestsKeepTheConnection)
     ASSERT_EQ(c.connect(addr), 0);
     ost_header rh;
     /* Unknown numbers and known messages this appliance does not serve. */
-    for (uint32_t m : {OST_MESSAGE_BASE + 64, 0x12345678u, OST_MESSAGE_END, OST_COPY_EXTENT}) {
+    for (uint32_t m : {OST_MESSAGE_BASE + 64, 0x12345678u, OST_MESSAGE_END, OST_CHECK_SPACE}) {
         ASSERT_EQ(c.call(m, nullptr, nullptr, nullptr, nullptr, &rh), 0);
         EXPECT_EQ(rh.status, SIM_ERR_NOT_SUPPORTED) << std::hex << m;
     }

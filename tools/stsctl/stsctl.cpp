@@ -25,6 +25,7 @@
 
 #include "ostutil.h"
 #include "sts_err.h"
+#include "stsctl_copy.h"
 #include "stsctl_doctor.h"
 #include "stsctl_host.h"
 #include "stsctl_image.h"
@@ -49,6 +50,7 @@ struct stsctl_cli_t {
     std::string claim_name;
     stsctl_server_opts_t so;
     stsctl_image_opts_t io;
+    stsctl_copy_opts_t co;
 };
 
 const char *const FOOTER =
@@ -369,6 +371,26 @@ int main(int argc, char **argv)
         c->add_option("IMAGE", o.io.image, "image name")->required();
     }
     backup->add_option("FILE", o.io.file, "file to back up, - for standard input (default)");
+    CLI::App *copy = add_command(app, o, "copy",
+                                 "have the appliances copy an image to another appliance or LSU "
+                                 "(optimized duplication)",
+                                 OPT_SERVER | OPT_DATE | OPT_CHUNK);
+    copy->add_option("NAME", o.so.server, NAME_HELP)->required();
+    copy->add_option("LSU", o.so.lsu, "LSU of the image")->required();
+    copy->add_option("IMAGE", o.io.image, "image to copy")->required();
+    copy->add_option("TONAME", o.co.to_server, "target server QUARVELIN:server:host (may be NAME)")
+        ->required();
+    copy->add_option("TOLSU", o.co.to_lsu, "target LSU")->required();
+    copy->add_option("TOIMAGE", o.co.to_image, "name of the copy (default IMAGE)");
+    CLI::App *synth = add_command(app, o, "synth",
+                                  "build a new image from ranges of images of one LSU "
+                                  "(optimized synthesis)",
+                                  OPT_SERVER | OPT_DATE);
+    synth->add_option("NAME", o.so.server, NAME_HELP)->required();
+    synth->add_option("LSU", o.so.lsu, "LSU of the images")->required();
+    synth->add_option("NEWIMAGE", o.io.image, "image to create")->required();
+    synth->add_option("RANGES", o.co.ranges, "SRCIMAGE:OFFSET:LENGTH, in the new image's order")
+        ->required();
     restore->add_option("FILE", o.io.file, "file to write, - for standard output (default)");
 
     try {
@@ -439,6 +461,10 @@ int main(int argc, char **argv)
         status = stsctl_cmd_delete(p, o.so, o.io);
     else if (cmd == image)
         status = stsctl_cmd_image(p, o.so, o.io);
+    else if (cmd == copy)
+        status = stsctl_cmd_copy(p, o.so, o.io, o.co);
+    else if (cmd == synth)
+        status = stsctl_cmd_synth(p, o.so, o.io, o.co);
     stsctl_unload(&p);
     if (stsctl_out.error.is_null())
         stsctl_out.exit_code = status;

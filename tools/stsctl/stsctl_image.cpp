@@ -663,3 +663,37 @@ int stsctl_cmd_image(const stsctl_plugin_t &p, const stsctl_server_opts_t &o,
     printf("state:     %s\n", (i.flags & 4) != 0 ? "complete" : "incomplete");
     return 0;
 }
+
+int stsctl_image_handle(const stsctl_plugin_t &p, sts_server_handle_t sh, const std::string &lsu,
+                        const std::string &image, const std::string &date, int mode,
+                        sts_image_handle_t *out, uint64_t *size)
+{
+    stsctl_image_opts_t io;
+    io.image = image;
+    io.date = date;
+    image_def_t d;
+    int rc = make_def(io, &d);
+    if (rc != 0)
+        return rc;
+    sts_lsu_t ref = lsu_ref(sh, lsu);
+    if (mode == 0)
+        return v9(p) ? stsctl_ops(&p)->create_image(&ref, &d.d9, 0, out)
+                     : ops10(p)->create_image(&ref, &d.d10, 0, out);
+    image_info_t props;
+    rc = prop_byname(p, &ref, d, &props);
+    if (rc == 0 && size != nullptr)
+        *size = props.size;
+    if (rc == 0)
+        rc = v9(p) ? stsctl_ops(&p)->open_image(&ref, &d.d9, mode, out)
+                   : ops10(p)->open_image(&ref, &d.d10, mode, out);
+    return rc;
+}
+
+int stsctl_image_not_found(const stsctl_plugin_t &p, const stsctl_server_opts_t &o,
+                           const stsctl_image_opts_t &io, sts_server_handle_t sh,
+                           const std::string &what, int rc)
+{
+    return image_not_found(p, o, io, sh, what, rc);
+}
+
+int stsctl_close_pause_seconds() { return close_pause_seconds(); }

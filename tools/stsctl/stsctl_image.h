@@ -32,4 +32,20 @@ int stsctl_cmd_delete(const stsctl_plugin_t &p, const stsctl_server_opts_t &o,
 int stsctl_cmd_image(const stsctl_plugin_t &p, const stsctl_server_opts_t &o,
                      const stsctl_image_opts_t &io);
 
+/* ---- Shared with the copy commands (stsctl_copy.cpp) ---------------------- */
+
+/* Opens (mode STS_O_READ or STS_O_WRITE) or, with mode 0, creates an image
+ * in the table version the plugin handed out; an open also gives the
+ * image's size (when `size` is not null). The STS code. */
+int stsctl_image_handle(const stsctl_plugin_t &p, sts_server_handle_t sh, const std::string &lsu,
+                        const std::string &image, const std::string &date, int mode,
+                        sts_image_handle_t *out, uint64_t *size);
+/* Reports a failed open of an image (missing LSU, image under another
+ * date); returns the exit code. */
+int stsctl_image_not_found(const stsctl_plugin_t &p, const stsctl_server_opts_t &o,
+                           const stsctl_image_opts_t &io, sts_server_handle_t sh,
+                           const std::string &what, int rc);
+/* Seconds the plugin pauses at a completed close (LEGACY_BACKUP_OPT; 0: none). */
+int stsctl_close_pause_seconds();
+
 #endif

@@ -3,6 +3,7 @@
  */
 #include "comm.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -13,13 +14,19 @@
 
 namespace {
 
+/* Bound of one copy-extent or include exchange when OPDUP_TIMEOUT is 0
+ * (seconds; the option's default). */
+const int64_t OPDUP_TIMEOUT_UNSET_BOUND_S = 43200;
+
 int32_t request_bound_ms(uint32_t msg)
 {
     if (msg != OST_COPY_EXTENT && msg != OST_INCLUDE_IN_IMAGE)
         return 0;
-    int64_t ms = (int64_t)pgn_config.opdup_timeout * 1000;
-    if (ms <= 0)
-        ms = 1000;
+    /* The appliance may copy for as long as OPDUP_TIMEOUT allows, and never
+     * has less time than any other exchange. 0 retries without limit, but
+     * one exchange is still bounded: by the default of OPDUP_TIMEOUT. */
+    int64_t secs = pgn_config.opdup_timeout > 0 ? pgn_config.opdup_timeout : OPDUP_TIMEOUT_UNSET_BOUND_S;
+    int64_t ms = std::max<int64_t>(secs * 1000, ost_mi_default_timeout());
     return ms > INT32_MAX ? INT32_MAX : (int32_t)ms;
 }
 

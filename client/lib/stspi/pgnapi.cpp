@@ -14,9 +14,11 @@
 #include "log.h"
 #include "pgn_op.h"
 #include "pgnasync.h"
+#include "pgncopy.h"
 #include "pgnentry.h"
 #include "pgnevent.h"
 #include "pgnimage.h"
+#include "pgninclude.h"
 #include "pgnlsu.h"
 #include "pgnserver.h"
 #include "sts_err.h"
@@ -455,6 +457,24 @@ int stspi_write_image_meta_v9(sts_image_handle_t, void *, uint64_t, uint64_t, ui
     return op.exit(STS_ENOT_SUPPORTED, "%s", "");
 }
 
+/* ---- Optimized duplication and synthesis --------------------------------- */
+
+int stspi_copy_extent_v9(sts_image_handle_t target, uint64_t target_offset,
+                         sts_image_handle_t source, uint64_t source_offset, uint64_t len,
+                         int flags, uint64_t *bytes_copied)
+{
+    return pgn_copy_extent(target, target_offset, source, source_offset, len, flags,
+                           bytes_copied);
+}
+
+int stspi_include_in_image_v10(sts_image_handle_t target, uint64_t target_offset,
+                               sts_image_handle_t source, uint64_t source_offset, uint64_t len,
+                               uint64_t *bytes_included)
+{
+    return pgn_include_in_image(target, target_offset, source, source_offset, len,
+                                bytes_included);
+}
+
 /* ---- Events and asynchronous copies (version 11) ----------------------- */
 
 int stspi_async_wait_v11(const sts_session_t *session, sts_opid_t opid, int block,
@@ -539,7 +559,7 @@ template <typename T> void fill_common(T &t)
     t.close_image_list = stspi_close_image_list_v9;
     t.close_lsu_list = stspi_close_lsu_list_v9;
     t.close_server = stspi_close_server_v9;
-    t.copy_extent = PGN_UNSUPPORTED(t.copy_extent);
+    t.copy_extent = stspi_copy_extent_v9;
     t.get_server_prop = stspi_get_server_prop_v9;
     t.get_server_prop_byname = stspi_get_server_prop_byname_v9;
     t.list_lsu = stspi_list_lsu_v9;
@@ -571,7 +591,7 @@ sts_ops_v10_t make_ops_v10()
     fill_images_v10(t);
     t.get_lsu_prop_byname = stspi_get_lsu_prop_byname_v9;
     t.open_lsu_list = stspi_open_lsu_list_v9;
-    t.include_in_image = PGN_UNSUPPORTED(t.include_in_image);
+    t.include_in_image = stspi_include_in_image_v10;
     return t;
 }
 
@@ -582,7 +602,7 @@ sts_ops_v11_t make_ops_v11()
     fill_images_v10(t);
     t.get_lsu_prop_byname = stspi_get_lsu_prop_byname_v11;
     t.open_lsu_list = stspi_open_lsu_list_v11;
-    t.include_in_image = PGN_UNSUPPORTED(t.include_in_image);
+    t.include_in_image = stspi_include_in_image_v10;
     fill_events_async(t);
     t.ioctl = stspi_ioctl_v9;
     t.get_lsu_replication_prop = stspi_get_lsu_replication_prop_v11;

@@ -13,6 +13,10 @@
 /* Monotonic tick count in seconds (millisecond resolution). */
 double pgn_tick_seconds();
 
+/* True (and the time noted) when the image's progress line is due: DEBUG
+ * logging and more than PGN_PROGRESS_INTERVAL seconds since the last. */
+bool pgn_progress_due(pgn_image_handle_t *ih);
+
 /* Copy of the host's definition with every text field terminated. */
 void pgn_image_def_local(const sts_image_def_v9_t *in, sts_image_def_v9_t *out);
 

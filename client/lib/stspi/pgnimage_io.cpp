@@ -17,9 +17,11 @@
 #include "log.h"
 #include "pgn_op.h"
 #include "pgnconfig.h"
+#include "pgncopy.h"
 #include "pgnentry.h"
 #include "pgnimage.h"
 #include "pgnimage_int.h"
+#include "pgninclude.h"
 #include "sts_err.h"
 
 namespace {
@@ -28,17 +30,6 @@ namespace {
 const uint64_t WRITE_PIECE = 1ull << 30;
 /* Longest legacy pause at close, whatever the configuration says. */
 const int32_t LEGACY_PAUSE_MAX = 300;
-
-bool progress_due(pgn_image_handle_t *ih)
-{
-    if (log_get_level(plugin_log) < LOG_DEBUG)
-        return false;
-    int64_t now = (int64_t)time(nullptr);
-    if (now - ih->last_progress_log <= PGN_PROGRESS_INTERVAL)
-        return false;
-    ih->last_progress_log = now;
-    return true;
-}
 
 void hex16(const unsigned char d[16], char out[33])
 {
@@ -161,6 +152,17 @@ int dm_path_read(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t offse
 
 } // namespace
 
+bool pgn_progress_due(pgn_image_handle_t *ih)
+{
+    if (log_get_level(plugin_log) < LOG_DEBUG)
+        return false;
+    int64_t now = (int64_t)time(nullptr);
+    if (now - ih->last_progress_log <= PGN_PROGRESS_INTERVAL)
+        return false;
+    ih->last_progress_log = now;
+    return true;
+}
+
 /* ---- Reads ----------------------------------------------------------------- */
 
 int pgn_read_image_ex(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t offset,
@@ -217,7 +219,7 @@ int pgn_read_image(sts_image_handle_t img, void *buf, uint64_t len, uint64_t off
     op.enter("ih=%p, sh=%p, offset=%lld, len=%lld", (void *)ih, (void *)ih->sh, (long long)offset,
              (long long)len);
     int rc = pgn_read_image_ex(ih, buf, len, offset, bytes_read);
-    if (progress_due(ih))
+    if (pgn_progress_due(ih))
         PLOG(LOG_DEBUG, session, "%s: ih=%p, total bytes read=%lld\n", op.name(), (void *)ih,
              (long long)ih->bytes_read);
     return op.exit(rc, "ih=%p, bytesRead=%lld", (void *)ih, (long long)*bytes_read);
@@ -298,6 +300,8 @@ int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint6
              "Previous flush of opsynth extents failed on this image %s. Aborting ...\n",
              ih->imgname);
         rc = STS_EABORT;
+    } else if ((rc = pgn_opsynth_flush_pair(ih)) != STS_EOK) {
+        /* A plain write never overtakes a cached include. */
     } else if (ih->io_path != IO_PATH_DM) {
         rc = pgn_image_transport_supported(session, ih->io_path, ih->imgname);
     } else if (ih->rmtfd == nullptr) {
@@ -327,7 +331,7 @@ int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint6
     if (rc != STS_EOK && (ih->mode & PGN_IMG_MODE_WRITE) != 0 && ih->write_error == 0)
         ih->write_error = rc;
     *bytes_written = written;
-    if (progress_due(ih))
+    if (pgn_progress_due(ih))
         PLOG(LOG_DEBUG, session, "%s: ih=%p, total bytes written = %lld\n", op.name(), (void *)ih,
              (long long)ih->bytes_written);
     return op.exit(rc, "ih=%p, bytesWritten=%lld", (void *)ih, (long long)written);
@@ -417,6 +421,13 @@ int pgn_close_image(sts_image_handle_t img, int complete)
              "opdup flags = 0x%x, previous flush of source failed, abort target\n",
              ih->opdup_flags);
         pending = STS_EABORT;
+    } else if (partner != nullptr) {
+        /* What is still accumulated goes now, from the source of the pair. */
+        int frc = pgn_flush_accumulated_source(partner_type == PGN_OPDUP_TGTIMG ? ih : partner, 0);
+        if (frc != STS_EOK) {
+            PLOG(LOG_ERROR, session, "Failed to flush pending copy requests, error=%d\n", frc);
+            pending = frc;
+        }
     }
     if (partner != nullptr) {
         partner->partner = nullptr;
@@ -428,6 +439,11 @@ int pgn_close_image(sts_image_handle_t img, int complete)
              ih->imgname);
         if (pending == 0)
             pending = STS_EABORT;
+    } else {
+        /* Cached includes go now; an earlier failure stays the result. */
+        int src_rc = pgn_opsynth_flush_pair(ih);
+        if (pending == 0)
+            pending = src_rc;
     }
     if (ih->opsynth_partner != nullptr) {
         ih->opsynth_partner->opsynth_partner = nullptr;
