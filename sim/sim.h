@@ -101,6 +101,11 @@ struct sim_config_t {
      * past it 0x21E0000C, which the client retries). */
     int repl_port = SIM_REPL_PORT;
     int repl_streams = 4;
+    /* Automatic image replication, "LSU=NAME@ADDR/LSU" each: an image
+     * completed on the first LSU is copied in the background over the link
+     * to appliance NAME at ADDR, into its LSU, where it queues an
+     * image-duplication event naming the image (sim_events_parse_partner). */
+    std::vector<std::string> repl_partners;
 };
 
 struct sim_t; /* opaque */
@@ -260,6 +265,16 @@ struct sim_event_t {
     std::vector<sim_event_image_t> images;
 };
 
+/* A replication partner of --repl. */
+struct sim_partner_t {
+    std::string lsu;         /* source LSU here */
+    std::string server;      /* partner appliance name */
+    std::string address;     /* its IPv4 address */
+    std::string partner_lsu; /* LSU there */
+};
+/* Parses "LSU=NAME@ADDR/LSU"; false when a part is missing. */
+bool sim_events_parse_partner(const std::string &text, sim_partner_t *out);
+
 /* Queues a complete image-duplication event; its sequence number, or 0
  * when the catalogue failed. */
 uint64_t sim_events_add(sim_t *sim, const std::string &server,
@@ -276,8 +291,8 @@ void sim_events_set_reply_fragments(sim_t *sim, int max);
 void sim_async_hold(sim_t *sim, bool hold);
 /* Waits at most timeout_ms until `count` copies are stopped at the hold. */
 bool sim_async_wait_held(sim_t *sim, int count, int timeout_ms);
-/* Waits at most timeout_ms until no copy is running (ended ones may still
- * wait to be reported). */
+/* Waits at most timeout_ms until no copy or replication is running (ended
+ * copies may still wait to be reported). */
 bool sim_async_wait_ended(sim_t *sim, int timeout_ms);
 
 struct sim_alert_t {

@@ -53,6 +53,10 @@ struct sim_async_t {
     std::atomic<int> reply_fragments{0};
     uint64_t next = 1;
     std::map<std::string, std::unique_ptr<copy_t>> copies;
+    std::vector<sim_partner_t> partners; /* --repl */
+    std::vector<std::thread> replications;
+    int replicating = 0;                 /* replication threads not yet ended */
+    bool stopping = false;               /* sim_async_drain ran: nothing new starts */
 };
 
 namespace {
@@ -187,22 +191,88 @@ uint32_t target_image(sim_call_t *c, const std::string &lsu, const ost_image_def
 
 } // namespace
 
-void sim_async_start(sim_t *sim) { sim->async = new sim_async_t(); }
+void sim_async_start(sim_t *sim)
+{
+    sim->async = new sim_async_t();
+    for (const std::string &text : sim->cfg.repl_partners) {
+        sim_partner_t p;
+        if (!sim_events_parse_partner(text, &p)) {
+            sim_log(sim, 3, "--repl %s: expected LSU=NAME@ADDR/LSU\n", text.c_str());
+            continue;
+        }
+        sim->async->partners.push_back(p);
+        /* Listed as the LSU's replication target. */
+        sim_repl_t r{p.server, p.partner_lsu, SIM_REPL_TARGET};
+        sim_store_repl_add(sim->store, p.lsu, r);
+    }
+}
 
-void sim_async_stop(sim_t *sim)
+namespace {
+
+void run_replication(sim_t *sim, sim_image_t img, sim_partner_t p)
+{
+    sim_repl_target_t tgt;
+    tgt.address = p.address;
+    tgt.lsu = p.partner_lsu;
+    tgt.basename = img.basename;
+    tgt.date = img.date;
+    uint64_t copied = 0;
+    uint32_t st = sim_repl_copy(sim, img.id, 0, img.size, tgt,
+                                0, SIM_REPL_CREATE | SIM_REPL_COMPLETE | SIM_REPL_EVENT, &copied);
+    sim_log(sim, st == 0 ? 6 : 3, "replication of %s/%s to %s (%s) %s/%s: %llu bytes, status 0x%x\n",
+            img.lsu.c_str(), img.basename.c_str(), p.server.c_str(), p.address.c_str(),
+            p.partner_lsu.c_str(), img.basename.c_str(), (unsigned long long)copied, st);
+    sim_async_t *a = sim->async;
+    std::lock_guard<std::mutex> g(a->lock);
+    a->replicating--;
+    a->cv.notify_all();
+}
+
+} // namespace
+
+void sim_async_image_completed(sim_t *sim, int64_t image_id)
+{
+    sim_async_t *a = sim->async;
+    if (a == nullptr || a->partners.empty())
+        return;
+    sim_image_t img;
+    if (sim_store_image_get_id(sim->store, image_id, &img) != SIM_STORE_OK)
+        return;
+    std::lock_guard<std::mutex> g(a->lock);
+    for (const sim_partner_t &p : a->partners) {
+        if (a->stopping)
+            break;
+        if (p.lsu != img.lsu)
+            continue;
+        a->replicating++;
+        a->replications.emplace_back(run_replication, sim, img, p);
+    }
+}
+
+void sim_async_drain(sim_t *sim)
 {
     sim_async_t *a = sim != nullptr ? sim->async : nullptr;
     if (a == nullptr)
         return;
     std::vector<std::string> ids;
+    std::vector<std::thread> reps;
     {
         std::lock_guard<std::mutex> g(a->lock);
+        a->stopping = true;
         for (const auto &kv : a->copies)
             ids.push_back(kv.first);
+        reps.swap(a->replications);
     }
     for (const std::string &id : ids)
         finish(a, id);
-    delete a;
+    for (std::thread &t : reps)
+        t.join();
+}
+
+void sim_async_stop(sim_t *sim)
+{
+    sim_async_drain(sim);
+    delete sim->async;
     sim->async = nullptr;
 }
 
@@ -231,6 +301,8 @@ bool sim_async_wait_ended(sim_t *sim, int timeout_ms)
     sim_async_t *a = sim->async;
     std::unique_lock<std::mutex> g(a->lock);
     return a->cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
+        if (a->replicating > 0)
+            return false;
         for (const auto &kv : a->copies)
             if (kv.second->state == COPY_RUNNING)
                 return false;
@@ -271,6 +343,10 @@ void sim_h_async_copy(sim_call_t *c)
     cp->total = src.size;
     make_folders(dir, cp->tgt_path);
     std::lock_guard<std::mutex> g(a->lock);
+    if (a->stopping) {
+        rp->status = (int32_t)SIM_ERR_SYSTEM;
+        return;
+    }
     cp->id = c->sim->cfg.name + "-copy-" + std::to_string(a->next++);
     copy_t *raw = cp.get();
     raw->thr = std::thread(run_copy, a, raw);

@@ -14,8 +14,17 @@
 
 /* Sets up sim->async. */
 void sim_async_start(sim_t *sim);
-/* Cancels every copy, waits for their threads and frees sim->async. */
+/* Cancels every copy and waits for the copy and replication threads; no
+ * new one starts afterwards. First in sim_stop: replications use the link
+ * and the data mover directory, which stop next. */
+void sim_async_drain(sim_t *sim);
+/* Drains (again) and frees sim->async, once no handler runs. */
 void sim_async_stop(sim_t *sim);
+
+/* An image was completed on this appliance: when its LSU has replication
+ * partners (--repl), a thread copies it to each over the link, where it
+ * queues an image-duplication event. */
+void sim_async_image_completed(sim_t *sim, int64_t image_id);
 
 /* The payload knob of sim_events_set_reply_fragments (0: no limit). */
 int sim_async_reply_fragments(sim_t *sim);

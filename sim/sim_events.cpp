@@ -386,3 +386,31 @@ bool sim_events_list(sim_t *sim, std::vector<sim_event_t> *out)
         return 1;
     }) != 0;
 }
+
+/* ---- Automatic replication ------------------------------------------------ */
+
+bool sim_events_parse_partner(const std::string &text, sim_partner_t *out)
+{
+    size_t eq = text.find('='), at = text.find('@', eq), sl = text.rfind('/');
+    if (eq == std::string::npos || at == std::string::npos || sl == std::string::npos ||
+        sl < at)
+        return false;
+    out->lsu = text.substr(0, eq);
+    out->server = text.substr(eq + 1, at - eq - 1);
+    out->address = text.substr(at + 1, sl - at - 1);
+    out->partner_lsu = text.substr(sl + 1);
+    return !out->lsu.empty() && !out->server.empty() && !out->address.empty() &&
+           !out->partner_lsu.empty();
+}
+
+uint32_t sim_events_replicated(sim_t *sim, int64_t image_id)
+{
+    sim_image_t img;
+    if (sim_store_image_get_id(sim->store, image_id, &img) != SIM_STORE_OK)
+        return SIM_ERR_SYSTEM;
+    sim_event_image_t im{img.basename, img.date, img.lsu, sim->cfg.name, img.size, 0};
+    uint64_t seq = sim_events_add(sim, sim->cfg.name, {im});
+    sim_log(sim, 6, "replicated image %s/%s arrived: event %llu\n", img.lsu.c_str(),
+            img.basename.c_str(), (unsigned long long)seq);
+    return seq != 0 ? 0 : SIM_ERR_SYSTEM;
+}

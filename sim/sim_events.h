@@ -40,6 +40,11 @@ void sim_h_delete_event(sim_call_t *call);
 void sim_h_add_detached_event(sim_call_t *call);
 void sim_h_add_detached_event_contd(sim_call_t *call);
 
+/* The appliance received image `image_id` over the link for automatic
+ * replication: queues an image-duplication event naming it. 0, or
+ * SIM_ERR_SYSTEM when the catalogue failed. */
+uint32_t sim_events_replicated(sim_t *sim, int64_t image_id);
+
 /* Key fields of a decoded event request for the request record (text: the
  * server name, value: sequence number or event id). False when rec is not
  * an event request. */

@@ -10,6 +10,8 @@
  * reply record of their call.
  */
 #include "sim_images.h"
+
+#include "sim_async.h"
 #include "sim_velt.h"
 
 #include <cerrno>
@@ -499,6 +501,8 @@ void sim_h_close_image(sim_call_t *c)
         status = SIM_ERR_SYSTEM;
     if (status != 0)
         sim_set_status(c, status);
+    else if (complete)
+        sim_async_image_completed(sim, img.id); /* replication partners (--repl) */
 }
 
 void sim_h_delete_image(sim_call_t *c)

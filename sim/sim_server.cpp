@@ -503,6 +503,7 @@ void sim_stop(sim_t *sim)
 {
     if (sim == nullptr)
         return;
+    sim_async_drain(sim);
     sim_repl_stop(sim);
     sim_dm_stop(sim);
     sim_velt_stop(sim);
