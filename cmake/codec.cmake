@@ -2,7 +2,7 @@
 # layer of the build. XCOMM header and negotiation (dm/lib/xcomm_wire) and
 # the XCOMM receive framer (dm/lib/xcomm_framer),
 # data mover header, bodies and reply checks (dm/lib/dm_wire), OST XDR
-# records and messages (client/lib/stspi/ost_xdr, ost_msg), MI frames and
+# records and messages (client/lib/stspi/ost_xdr, ost_event_xdr, ost_msg), MI frames and
 # their message table (client/lib/common/mi_msg). Pure functions of bytes:
 # no I/O, no logging, no locks; only libtirpc below them. The files stay
 # beside the code that speaks each wire; the folders' own libraries leave
@@ -13,6 +13,7 @@ set(QV_CODEC_SOURCES
     ${CMAKE_SOURCE_DIR}/dm/lib/dm_wire.cpp
     ${CMAKE_SOURCE_DIR}/client/lib/stspi/ost_xdr_prim.cpp
     ${CMAKE_SOURCE_DIR}/client/lib/stspi/ost_xdr.cpp
+    ${CMAKE_SOURCE_DIR}/client/lib/stspi/ost_event_xdr.cpp
     ${CMAKE_SOURCE_DIR}/client/lib/stspi/ost_msg.cpp
     ${CMAKE_SOURCE_DIR}/client/lib/common/mi_msg.cpp)
 

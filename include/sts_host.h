@@ -269,8 +269,16 @@ typedef struct sts_event {
     } ev_body;
 } sts_event_t;
 
-/* Detached event handed to the control operation: fragments of 160 bytes. */
+/* Detached event handed to the control operation: fragments of 160 bytes,
+ * each naming one image. */
 #define STS_DETACHED_FRAGMENT_SIZE 160
+typedef struct sts_detached_fragment {
+    char img_basename[64];
+    char img_date[STS_MAX_DATE];
+    char lsu_name[48];
+    uint64_t img_size;
+    uint64_t img_value2;
+} sts_detached_fragment_t;
 typedef struct sts_detached_payload {
     uint32_t nfragments;
     uint32_t reserved;
@@ -482,6 +490,7 @@ static_assert(sizeof(sts_ops_v11_t) == STS_OPS_V11_SLOTS * sizeof(void *), "v11 
 static_assert(sizeof(sts_cred_t) == STS_CREDENTIAL_SIZE, "credential record");
 static_assert(sizeof(sts_image_info_v11_t) == STS_PAYLOAD_RECORD_SIZE, "payload record");
 static_assert(sizeof(sts_payload_header_t) == STS_PAYLOAD_HEADER_SIZE, "payload header");
+static_assert(sizeof(sts_detached_fragment_t) == STS_DETACHED_FRAGMENT_SIZE, "detached fragment");
 #endif
 
 #endif

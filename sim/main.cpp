@@ -112,6 +112,9 @@ int main(int argc, char **argv)
                    "copy-extent requests served at once; more are refused with 0x21E0000C "
                    "(default 4; -1: no limit)")
         ->check(CLI::Range(-1, 4096));
+    app.add_option("--repl", cfg.repl_partners,
+                   "LSU=NAME@ADDR/LSU: replicate images completed on LSU to appliance NAME at "
+                   "ADDR, LSU there, which queues an image-duplication event (repeatable)");
     try {
         app.parse(argc, argv);
         if (no_grant)
@@ -131,6 +134,13 @@ int main(int argc, char **argv)
     if ((cfg.tls_required || !cfg.encrypted_lsus.empty()) && cfg.tls_dir.empty()) {
         fprintf(stderr, "quarvelin-sim: --tls-required and --encrypted-lsu need --tls-dir\n");
         return 2;
+    }
+    for (const std::string &r : cfg.repl_partners) {
+        sim_partner_t p;
+        if (!sim_events_parse_partner(r, &p)) {
+            fprintf(stderr, "quarvelin-sim: --repl %s: expected LSU=NAME@ADDR/LSU\n", r.c_str());
+            return 2;
+        }
     }
     if (!cfg.user.empty() && cfg.password.empty()) {
         fprintf(stderr, "quarvelin-sim: --user needs --password\n");

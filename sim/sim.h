@@ -101,6 +101,11 @@ struct sim_config_t {
      * past it 0x21E0000C, which the client retries). */
     int repl_port = SIM_REPL_PORT;
     int repl_streams = 4;
+    /* Automatic image replication, "LSU=NAME@ADDR/LSU" each: an image
+     * completed on the first LSU is copied in the background over the link
+     * to appliance NAME at ADDR, into its LSU, where it queues an
+     * image-duplication event naming the image (sim_events_parse_partner). */
+    std::vector<std::string> repl_partners;
 };
 
 struct sim_t; /* opaque */
@@ -243,5 +248,67 @@ void sim_velt_close_after_puts(sim_t *sim, int64_t puts);
 std::vector<std::string> sim_velt_profiles(sim_t *sim);
 /* Block-transfer connections open now. */
 int sim_velt_connections(sim_t *sim);
+
+/* ---- Events, asynchronous copies, alerts, registrations ------------------ */
+
+/* One image an image-duplication event names (one payload fragment). */
+struct sim_event_image_t {
+    std::string basename;
+    std::string date;
+    std::string lsu;
+    std::string server; /* the appliance that holds it */
+    uint64_t size = 0;
+    uint64_t value2 = 0;
+};
+
+struct sim_event_t {
+    uint64_t seqno = 0; /* also the event id */
+    std::string server;
+    uint64_t total = 0; /* fragments announced */
+    bool complete = false; /* every fragment added: clients see it */
+    std::vector<sim_event_image_t> images;
+};
+
+/* A replication partner of --repl. */
+struct sim_partner_t {
+    std::string lsu;         /* source LSU here */
+    std::string server;      /* partner appliance name */
+    std::string address;     /* its IPv4 address */
+    std::string partner_lsu; /* LSU there */
+};
+/* Parses "LSU=NAME@ADDR/LSU"; false when a part is missing. */
+bool sim_events_parse_partner(const std::string &text, sim_partner_t *out);
+
+/* Queues a complete image-duplication event; its sequence number, or 0
+ * when the catalogue failed. */
+uint64_t sim_events_add(sim_t *sim, const std::string &server,
+                        const std::vector<sim_event_image_t> &images);
+/* Every event in sequence order (complete or not). False when the
+ * catalogue failed. */
+bool sim_events_list(sim_t *sim, std::vector<sim_event_t> *out);
+/* Fragments one payload reply carries at most (0: as many as fit; below
+ * 0: none, a reply that makes no progress). */
+void sim_events_set_reply_fragments(sim_t *sim, int max);
+
+/* While held, every asynchronous copy stops after its first piece of data
+ * (before it can end); releasing lets them go on. */
+void sim_async_hold(sim_t *sim, bool hold);
+/* Waits at most timeout_ms until `count` copies are stopped at the hold. */
+bool sim_async_wait_held(sim_t *sim, int count, int timeout_ms);
+/* Waits at most timeout_ms until no copy or replication is running (ended
+ * copies may still wait to be reported). */
+bool sim_async_wait_ended(sim_t *sim, int timeout_ms);
+
+struct sim_alert_t {
+    uint64_t server_image = 0;
+    uint64_t pid = 0;
+    uint64_t seconds = 0;
+    std::string text;
+    uint64_t type = 0;
+};
+/* Admin alerts recorded, oldest first. */
+std::vector<sim_alert_t> sim_admin_alerts(sim_t *sim);
+/* Auto-replication registrations recorded: the five texts as received. */
+std::vector<std::vector<std::string>> sim_autorep_registrations(sim_t *sim);
 
 #endif

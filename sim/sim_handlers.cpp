@@ -14,6 +14,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "ost_event_xdr.h"
+#include "sim_async.h"
+#include "sim_events.h"
 #include "sim_copy.h"
 #include "sim_images.h"
 #include "sim_velt.h"
@@ -42,7 +45,17 @@ template <typename T> T *rep_of(sim_call_t *c) { return static_cast<T *>(c->rep)
 
 std::string str_of(const char *s) { return s != nullptr ? s : ""; }
 
-bool known_server(const sim_t *sim, const char *name) { return str_of(name) == sim->cfg.name; }
+/* Its own name, or a target server of targeted replication opened through
+ * it ("<name>_<target server>_<target host>"). */
+bool known_server(const sim_t *sim, const char *name)
+{
+    const std::string n = str_of(name), own = sim->cfg.name;
+    if (n == own)
+        return true;
+    size_t sep = n.find('_', own.size() + 1);
+    return n.size() > own.size() + 1 && n.compare(0, own.size() + 1, own + "_") == 0 &&
+           sep != std::string::npos && sep + 1 < n.size();
+}
 
 /* The identity bytes: the appliance name. */
 void fill_id(const sim_t *sim, mi_server_id *id)
@@ -466,6 +479,25 @@ const sim_op_t sim_ops[] = {
        sim_h_velt_get_extent),
     OP(MI_VELT_HOLD_TAG, &velt_tag_request_rec, ost_status_reply, true, sim_h_velt_hold_tag),
     OP(MI_VELT_DROP_TAG, &velt_tag_request_rec, ost_status_reply, true, sim_h_velt_drop_tag),
+    /* Events, asynchronous copies, alerts, registration (sim_events.cpp,
+     * sim_async.cpp). */
+    OP(OST_GET_EVENT, &ost_get_event_request_rec, ost_get_event_reply, true, sim_h_get_event),
+    OP(OST_GET_EVENT_PAYLOAD, &ost_get_event_request_rec, ost_get_event_payload_reply, true,
+       sim_h_get_event_payload),
+    OP(OST_DELETE_EVENT, &ost_delete_event_request_rec, ost_status_reply, true,
+       sim_h_delete_event),
+    OP(OST_ADD_DETACHED_EVENT, &ost_add_detached_event_request_rec, ost_handle_reply, true,
+       sim_h_add_detached_event),
+    OP(OST_ADD_DETACHED_EVENT_CONTD, &ost_add_detached_event_contd_request_rec, ost_status_reply,
+       true, sim_h_add_detached_event_contd),
+    OP(OST_ASYNC_COPY_IMAGE_V11, &ost_async_copy_image_request_rec, ost_text_reply, true,
+       sim_h_async_copy),
+    OP(OST_ASYNC_WAIT_V11, &ost_async_wait_request_rec, ost_async_wait_reply, true,
+       sim_h_async_wait),
+    OP(OST_ASYNC_CANCEL_V11, &ost_name_rec, ost_status_reply, true, sim_h_async_cancel),
+    OP(MI_ADMIN_ALERT, &admin_alert_request_rec, ost_status_reply, true, sim_h_admin_alert),
+    OP(OST_LSU_AUTOREP_REGISTER, &ost_autorep_register_request_rec, ost_status_reply, true,
+       sim_h_autorep_register),
     /* The user agent has no reply body: the answer is the header alone. */
     {OST_USER_AGENT, &ost_name_rec, nullptr, 0, true, h_user_agent},
 };

@@ -10,6 +10,8 @@
  * reply record of their call.
  */
 #include "sim_images.h"
+
+#include "sim_async.h"
 #include "sim_velt.h"
 
 #include <algorithm>
@@ -504,6 +506,8 @@ void sim_h_close_image(sim_call_t *c)
         status = store_status(rc); /* a full disk: out of space */
     if (status != 0)
         sim_set_status(c, status);
+    else if (complete)
+        sim_async_image_completed(sim, img.id); /* replication partners (--repl) */
 }
 
 void sim_h_delete_image(sim_call_t *c)

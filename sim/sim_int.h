@@ -77,11 +77,13 @@ struct sim_listener_t {
 };
 
 struct sim_velt_t; /* block-transfer service (sim_velt.cpp) */
+struct sim_async_t; /* asynchronous copies (sim_async.cpp) */
 
 struct sim_t {
     sim_config_t cfg;
     sim_store_t *store = nullptr;
     sim_velt_t *velt = nullptr;
+    sim_async_t *async = nullptr;
     xcomm_ctx_t ctx;
     std::vector<std::unique_ptr<sim_listener_t>> listeners;
     std::atomic<bool> stop{false};

@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "sim_events.h"
 #include "sim_images.h"
 
 namespace {
@@ -412,6 +413,9 @@ void serve_conn(sim_link_t *lk, int sock)
         return;
     if (status == 0 && (q.flags & SIM_REPL_COMPLETE) != 0)
         status = complete_target(lk->sim, img, rel);
+    if (status == 0 && (q.flags & (SIM_REPL_COMPLETE | SIM_REPL_EVENT)) ==
+                           (SIM_REPL_COMPLETE | SIM_REPL_EVENT))
+        status = sim_events_replicated(lk->sim, img.id);
     sim_log(lk->sim, 6, "link: %llu bytes into %s/%s%s at %llu, status 0x%x\n",
             (unsigned long long)written, q.lsu.c_str(),
             q.basename.empty() ? q.file.c_str() : q.basename.c_str(),

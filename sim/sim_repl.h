@@ -45,6 +45,7 @@ struct sim_config_t;
 /* Flags of a copy. */
 #define SIM_REPL_CREATE 0x1u   /* create the target image (incomplete) when it is missing */
 #define SIM_REPL_COMPLETE 0x2u /* after the bytes, make the target image complete */
+#define SIM_REPL_EVENT 0x4u    /* once complete, the target queues an image-duplication event */
 
 /* Longest text of a link request. */
 #define SIM_REPL_TEXT_MAX 1023u

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "sim_dm.h"
+#include "sim_async.h"
+#include "sim_events.h"
 #include "sim_images.h"
 #include "sim_int.h"
 #include "sim_velt.h"
@@ -103,7 +105,7 @@ void describe(uint32_t msg, const ost_xdr_rec_t *rec, const void *r, sim_request
         auto *q = static_cast<const ost_lsu_repl_prop_open_request *>(r);
         out->text = s(q->lsu_name);
         out->value = ((int64_t)q->source_count << 32) | (uint32_t)q->target_count;
-    } else {
+    } else if (!sim_events_describe(rec, r, out)) {
         sim_images_describe(rec, r, out);
     }
     (void)msg;
@@ -490,6 +492,7 @@ int sim_start(const sim_config_t *config, sim_t **out)
         /* And the replication link (sim_repl_port gives 0 without it). */
         if (sim_repl_start(sim, config) != 0)
             sim_log(sim, 3, "replication link not started on every address\n");
+        sim_async_start(sim);
         for (auto &lis : sim->listeners)
             lis->thr = std::thread(server_loop, lis.get());
         *out = sim;
@@ -507,11 +510,13 @@ void sim_stop(sim_t *sim)
 {
     if (sim == nullptr)
         return;
+    sim_async_drain(sim);
     sim_repl_stop(sim);
     sim_dm_stop(sim);
     sim_velt_stop(sim);
     stop_all(sim);
     xcomm_ctx_shutdown(&sim->ctx);
+    sim_async_stop(sim); /* no handler runs any more; copies use the store */
     sim_store_close(sim->store);
     delete sim;
 }

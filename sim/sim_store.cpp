@@ -1,6 +1,7 @@
 /*
  * sim_store.cpp - the simulated appliance's SQLite catalogue (settings, LSUs,
- * replication partners, images). One connection per store, guarded by one
+ * replication partners, images; the tables of sim_events.cpp and
+ * sim_async.cpp). One connection per store, guarded by one
  * mutex; each change runs as one transaction.
  */
 #include "sim_store.h"
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -34,7 +36,22 @@ const char *const SCHEMA =
     " word1 INTEGER NOT NULL DEFAULT 0, word2 INTEGER NOT NULL DEFAULT 0,"
     " text16 TEXT NOT NULL DEFAULT '', size INTEGER NOT NULL DEFAULT 0,"
     " complete INTEGER NOT NULL DEFAULT 0, dm_path TEXT NOT NULL, created INTEGER NOT NULL,"
-    " reserved INTEGER NOT NULL DEFAULT 0, UNIQUE(lsu, basename, date));";
+    " reserved INTEGER NOT NULL DEFAULT 0, UNIQUE(lsu, basename, date));"
+    /* Events (sim_events.cpp): AUTOINCREMENT keeps sequence numbers rising
+     * across deletes and restarts. */
+    "CREATE TABLE IF NOT EXISTS event(seqno INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " server TEXT NOT NULL, total INTEGER NOT NULL, complete INTEGER NOT NULL DEFAULT 0,"
+    " created INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS event_fragment(event INTEGER NOT NULL"
+    " REFERENCES event(seqno) ON DELETE CASCADE, idx INTEGER NOT NULL,"
+    " basename TEXT NOT NULL, date TEXT NOT NULL, lsu TEXT NOT NULL, server TEXT NOT NULL,"
+    " size INTEGER NOT NULL, value2 INTEGER NOT NULL, PRIMARY KEY(event, idx));"
+    "CREATE TABLE IF NOT EXISTS admin_alert(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " server_image INTEGER NOT NULL, pid INTEGER NOT NULL, seconds INTEGER NOT NULL,"
+    " text TEXT NOT NULL, type INTEGER NOT NULL, created INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS autorep(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " arg1 TEXT NOT NULL, arg2 TEXT NOT NULL, arg3 TEXT NOT NULL, arg4 TEXT NOT NULL,"
+    " arg5 TEXT NOT NULL, created INTEGER NOT NULL);";
 
 /* Reservations belong to image handles, which do not outlive the process:
  * whatever a previous run left reserved goes back to its LSU at open. */
@@ -275,6 +292,12 @@ int sim_store_open(const std::string &dir, sim_store_t **out)
     }
     *out = st;
     return SIM_STORE_OK;
+}
+
+int sim_store_with_db(sim_store_t *st, const std::function<int(sqlite3 *)> &fn)
+{
+    std::lock_guard<std::mutex> g(st->lock);
+    return fn(st->db);
 }
 
 void sim_store_close(sim_store_t *st)

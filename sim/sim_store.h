@@ -12,6 +12,7 @@
 #define QV_SIM_STORE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #define SIM_REPL_TARGET 2
 
 struct sim_store_t; /* opaque */
+struct sqlite3;
 
 struct sim_lsu_t {
     std::string name;
@@ -48,6 +50,10 @@ struct sim_repl_t {
  * database unusable; the reason is on stderr). Free with sim_store_close.
  */
 int sim_store_open(const std::string &dir, sim_store_t **out);
+/* Runs fn with the store's database, under the store's lock, and returns
+ * its result: the event, alert and registration tables are kept by
+ * sim_events.cpp and sim_async.cpp in the same database. */
+int sim_store_with_db(sim_store_t *st, const std::function<int(sqlite3 *)> &fn);
 /* Closes the database and frees the store. Null is ignored. */
 void sim_store_close(sim_store_t *st);
 

@@ -3,7 +3,7 @@ _stsctl()
 {
     local cur prev words cword
     _init_completion || return
-    local commands="info claim server lsus lsu label images backup restore delete image copy synth doctor"
+    local commands="info claim server lsus lsu label images backup restore delete image copy synth events async-copy doctor"
     local common="--plugin --api --json -q --quiet -v --verbose --timeout --help"
     local server="--user --password --password-file"
 
@@ -50,6 +50,8 @@ _stsctl()
         restore) opts="$opts $server --date --chunk --force" ;;
         delete|image|synth) opts="$opts $server --date" ;;
         copy) opts="$opts $server --date --chunk" ;;
+        events) opts="$opts $server --from --payload --delete" ;;
+        async-copy) opts="$opts $server --date" ;;
     esac
     if [[ "$cur" == -* ]]; then
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))

@@ -261,16 +261,18 @@ TEST_F(ServerTest, targeted_replication)
     EXPECT_TRUE(logged("Targeted AIR behavior not supported with this Halvex version.  "));
     (void)old_sim;
 
-    /* The simulator knows only its own name, so the target name is refused,
-     * but it went to the source's appliance with the source's credentials. */
+    /* The target name went to the source's appliance with the source's
+     * credentials (the simulator accepts names of targets opened through it). */
     sim_clear_requests(sim);
-    EXPECT_EQ(ops_->open_target_server(src, "QUARVELIN:tgt:far", &none, "", &t), STS_ENODEV);
+    ASSERT_EQ(ops_->open_target_server(src, "QUARVELIN:tgt:far", &none, "", &t), 0);
+    EXPECT_TRUE(pgn_is_targeted(pgn_sh(t)));
     auto opens = requests_of(sim, OST_OPEN_SERVER);
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_EQ(opens[0].text, "quarvelin-sim_tgt_far");
     EXPECT_EQ(requests_of(sim, OST_USER_AGENT).size(), 0u);
-    EXPECT_EQ(t, nullptr);
-    EXPECT_EQ(open_handle_count.load(), 2);
+    EXPECT_EQ(open_handle_count.load(), 3);
+    EXPECT_EQ(ops_->close_server(t), 0);
+    t = nullptr;
 
     /* A certificate: an ordinary open of the named server. */
     sts_cred_t withcert = cred(SIM_USER, SIM_PASSWORD, 5);
@@ -326,9 +328,9 @@ TEST_F(ServerTest, control_operation)
         {v10, STS_IOCTL_ADD_DETACHED_EVENT, &ev_no_payload, STS_EINVAL},
         {v10, 12345, nullptr, STS_ENOT_SUPPORTED},
         {v3, STS_IOCTL_AUTOREP_REGISTER, &args, STS_EINVAL},
-        /* Built by later work: the operations answer "not supported". */
-        {v10, STS_IOCTL_AUTOREP_REGISTER, &args, STS_ENOT_SUPPORTED},
-        {v10, STS_IOCTL_ADD_DETACHED_EVENT, &ev, STS_ENOT_SUPPORTED},
+        {v10, STS_IOCTL_AUTOREP_REGISTER, &args, 0},
+        /* A detached event without fragments. */
+        {v10, STS_IOCTL_ADD_DETACHED_EVENT, &ev, STS_EINVAL},
     };
     for (const row_t &r : rows)
         EXPECT_EQ(ops_->ioctl(r.sh, r.cmd, r.args), r.rc) << r.cmd;

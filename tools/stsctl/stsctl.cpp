@@ -27,6 +27,7 @@
 #include "sts_err.h"
 #include "stsctl_copy.h"
 #include "stsctl_doctor.h"
+#include "stsctl_events.h"
 #include "stsctl_host.h"
 #include "stsctl_image.h"
 #include "stsctl_out.h"
@@ -51,6 +52,7 @@ struct stsctl_cli_t {
     stsctl_server_opts_t so;
     stsctl_image_opts_t io;
     stsctl_copy_opts_t co;
+    stsctl_events_opts_t eo;
 };
 
 const char *const FOOTER =
@@ -123,7 +125,8 @@ std::string first_word(int argc, char **argv)
 {
     static const char *const WITH_VALUE[] = {"--plugin",        "--api",   "--timeout",
                                              "--user",          "--password", "--password-file",
-                                             "--date",          "--chunk", "--from-command"};
+                                             "--date",          "--chunk", "--from-command",
+                                             "--from"};
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a.rfind("-", 0) != 0)
@@ -370,6 +373,22 @@ int main(int argc, char **argv)
         c->add_option("LSU", o.so.lsu, "LSU name")->required();
         c->add_option("IMAGE", o.io.image, "image name")->required();
     }
+    CLI::App *events = add_command(app, o, "events",
+                                   "list the replication events an appliance queued", OPT_SERVER);
+    events->add_option("NAME", o.so.server, NAME_HELP)->required();
+    events->add_option("--from", o.eo.from, "only events after this sequence number");
+    events->add_flag("--payload", o.eo.payload, "also list the images each event names");
+    events->add_flag("--delete", o.eo.del, "delete each event once it is listed");
+    CLI::App *acopy = add_command(app, o, "async-copy",
+                                  "have the appliance copy an image to another LSU or server, "
+                                  "and wait for the copy",
+                                  OPT_SERVER | OPT_DATE);
+    acopy->add_option("NAME", o.so.server, NAME_HELP)->required();
+    acopy->add_option("LSU", o.so.lsu, "source LSU")->required();
+    acopy->add_option("IMAGE", o.io.image, "source image")->required();
+    acopy->add_option("TONAME", o.eo.to_server, "target server name")->required();
+    acopy->add_option("TOLSU", o.eo.to_lsu, "target LSU")->required();
+    acopy->add_option("TOIMAGE", o.eo.to_image, "target image (default: IMAGE)");
     backup->add_option("FILE", o.io.file, "file to back up, - for standard input (default)");
     CLI::App *copy = add_command(app, o, "copy",
                                  "have the appliances copy an image to another appliance or LSU "
@@ -469,6 +488,10 @@ int main(int argc, char **argv)
         status = stsctl_cmd_copy(p, o.so, o.io, o.co);
     else if (cmd == synth)
         status = stsctl_cmd_synth(p, o.so, o.io, o.co);
+    else if (cmd == events)
+        status = stsctl_cmd_events(p, o.so, o.eo);
+    else if (cmd == acopy)
+        status = stsctl_cmd_async_copy(p, o.so, o.io, o.eo);
     stsctl_unload(&p);
     if (stsctl_out.error.is_null())
         stsctl_out.exit_code = status;

@@ -5,6 +5,8 @@
  */
 #include "ost_msg.h"
 
+#include "ost_event_xdr.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -225,6 +227,12 @@ static const ost_msg_desc_t ost_table[] = {
     ROW(OST_ASYNC_CANCEL_V11, 1, &ost_name_rec, &ost_status_reply_rec),
     ROW(OST_ASYNC_WAIT_V11, 1, &ost_async_wait_request_rec, &ost_async_wait_reply_rec),
     ROW(OST_GET_LSU_PROP_BYNAME_V11, 1, &ost_name_rec, &ost_lsu_info_v11_reply_rec),
+    ROW(OST_GET_EVENT, 1, &ost_get_event_request_rec, &ost_get_event_reply_rec),
+    ROW(OST_GET_EVENT_PAYLOAD, 1, &ost_get_event_request_rec, &ost_get_event_payload_reply_rec),
+    ROW(OST_DELETE_EVENT, 1, &ost_delete_event_request_rec, &ost_status_reply_rec),
+    ROW(OST_ADD_DETACHED_EVENT, 1, &ost_add_detached_event_request_rec, &ost_handle_reply_rec),
+    ROW(OST_ADD_DETACHED_EVENT_CONTD, 1, &ost_add_detached_event_contd_request_rec,
+        &ost_status_reply_rec),
     ROW(OST_LSU_AUTOREP_REGISTER, 1, &ost_autorep_register_request_rec, &ost_status_reply_rec),
     ROW(OST_TRANSLATE_REP_IPADDR, 1, &ost_name_rec, &ost_text_reply_rec),
     {0, 0, 0, nullptr, nullptr},

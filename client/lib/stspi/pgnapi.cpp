@@ -13,8 +13,10 @@
 
 #include "log.h"
 #include "pgn_op.h"
+#include "pgnasync.h"
 #include "pgncopy.h"
 #include "pgnentry.h"
+#include "pgnevent.h"
 #include "pgnimage.h"
 #include "pgninclude.h"
 #include "pgnlsu.h"
@@ -30,13 +32,9 @@ template <typename... A> struct pgn_unsupported<int (*)(A...)> {
 };
 #define PGN_UNSUPPORTED(member) pgn_unsupported<decltype(member)>::op
 
-/* Operations reached through the control operation; built by later work. */
-const sts_op_ioctl_t pgn_autorep_register_op = [](sts_server_handle_t, int, void *) {
-    return STS_ENOT_SUPPORTED;
-};
-const sts_op_ioctl_t pgn_add_detached_event_op = [](sts_server_handle_t, int, void *) {
-    return STS_ENOT_SUPPORTED;
-};
+/* Operations reached through the control operation. */
+const sts_op_ioctl_t pgn_autorep_register_op = pgn_autorep_register;
+const sts_op_ioctl_t pgn_add_detached_event_op = pgn_add_detached_event;
 
 /* Refusal of a targeted-replication handle: true (and the ERROR line) when
  * the wrapper must return 2060016. */
@@ -477,6 +475,82 @@ int stspi_include_in_image_v10(sts_image_handle_t target, uint64_t target_offset
                                 bytes_included);
 }
 
+/* ---- Events and asynchronous copies (version 11) ----------------------- */
+
+int stspi_async_wait_v11(const sts_session_t *session, sts_opid_t opid, int block,
+                         sts_async_result_t *out)
+{
+    if (session == nullptr || out == nullptr)
+        return STS_EINVAL;
+    return pgn_async_wait_v11(session, opid, block, out);
+}
+
+int stspi_async_cancel_v11(const sts_session_t *session, sts_opid_t opid)
+{
+    if (session == nullptr)
+        return STS_EINVAL;
+    return pgn_async_cancel_v11(session, opid);
+}
+
+int stspi_async_copy_image_v11(const sts_async_image_t *target, const sts_async_image_t *source,
+                               sts_opid_t *out, const char *image_set, int event_flags)
+{
+    if (target == nullptr || source == nullptr || out == nullptr)
+        return STS_EINVAL;
+    return pgn_async_copy_image_v11(target, source, out, image_set, event_flags);
+}
+
+int stspi_open_evchannel_v11(const sts_session_t *session, const char *server_name,
+                             const sts_cred_t *cred, const char *ignored,
+                             sts_event_handler_t handler, sts_event_t *event_buf, int flags,
+                             uint64_t start_seqno, sts_evc_handle_t *out)
+{
+    if (session == nullptr || server_name == nullptr)
+        return STS_EINVAL;
+    return pgn_open_evchannel(session, server_name, cred, ignored, handler, event_buf, flags,
+                              start_seqno, out);
+}
+
+int stspi_close_evchannel_v11(sts_evc_handle_t evc)
+{
+    if (evc == nullptr)
+        return STS_EINVAL;
+    return pgn_close_evchannel(evc);
+}
+
+int stspi_get_event_v11(sts_evc_handle_t evc, sts_event_t *out)
+{
+    if (evc == nullptr || out == nullptr)
+        return STS_EINVAL;
+    return pgn_get_event(evc, out);
+}
+
+int stspi_get_event_payload_v11(sts_server_handle_t sh, void *payload, const sts_event_t *event)
+{
+    if (sh == nullptr || payload == nullptr || event == nullptr)
+        return STS_EINVAL;
+    return pgn_get_event_payload(sh, payload, event);
+}
+
+int stspi_delete_event_v11(sts_server_handle_t sh, const sts_event_t *event)
+{
+    if (sh == nullptr || event == nullptr)
+        return STS_EINVAL;
+    return pgn_delete_event(sh, event);
+}
+
+void fill_events_async(sts_ops_v11_t &t)
+{
+    t.async_wait = stspi_async_wait_v11;
+    t.async_cancel = stspi_async_cancel_v11;
+    t.async_copy_image = stspi_async_copy_image_v11;
+    t.open_evchannel = stspi_open_evchannel_v11;
+    t.close_evchannel = stspi_close_evchannel_v11;
+    t.get_event = stspi_get_event_v11;
+    t.get_event_payload = stspi_get_event_payload_v11;
+    t.delete_event = stspi_delete_event_v11;
+}
+
 /* Slots present in every table. */
 template <typename T> void fill_common(T &t)
 {
@@ -529,15 +603,8 @@ sts_ops_v11_t make_ops_v11()
     t.get_lsu_prop_byname = stspi_get_lsu_prop_byname_v11;
     t.open_lsu_list = stspi_open_lsu_list_v11;
     t.include_in_image = stspi_include_in_image_v10;
-    t.async_wait = PGN_UNSUPPORTED(t.async_wait);
-    t.close_evchannel = PGN_UNSUPPORTED(t.close_evchannel);
-    t.delete_event = PGN_UNSUPPORTED(t.delete_event);
-    t.get_event = PGN_UNSUPPORTED(t.get_event);
+    fill_events_async(t);
     t.ioctl = stspi_ioctl_v9;
-    t.open_evchannel = PGN_UNSUPPORTED(t.open_evchannel);
-    t.async_cancel = PGN_UNSUPPORTED(t.async_cancel);
-    t.async_copy_image = PGN_UNSUPPORTED(t.async_copy_image);
-    t.get_event_payload = PGN_UNSUPPORTED(t.get_event_payload);
     t.get_lsu_replication_prop = stspi_get_lsu_replication_prop_v11;
     return t;
 }

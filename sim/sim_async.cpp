@@ -1,0 +1,469 @@
+/*
+ * sim_async.cpp - asynchronous image copies, admin alerts and
+ * auto-replication registrations of the simulated appliance (see
+ * sim_async.h).
+ *
+ * A copy makes the target image's catalogue entry at once (incomplete) and
+ * copies the source's data file in pieces on a thread of its own; it ends
+ * complete, failed, or cancelled (the target stays incomplete). Its id
+ * lives until a wait has reported its end or a cancel has stopped it.
+ */
+#include "sim_async.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "sim_events.h"
+#include "sim_images.h"
+
+namespace {
+
+enum copy_state_t { COPY_RUNNING, COPY_DONE, COPY_FAILED };
+
+/* Bytes copied per step (and before the hold). */
+const size_t PIECE = 256 * 1024;
+
+struct copy_t {
+    std::string id;
+    sim_store_t *store = nullptr;
+    int64_t tgt_id = 0;
+    std::string src_path, tgt_path, tgt_rel; /* absolute source and target, target as stored */
+    uint64_t total = 0;
+    std::atomic<uint64_t> done{0};
+    copy_state_t state = COPY_RUNNING; /* under sim_async_t::lock */
+    uint32_t error = 0;
+    bool cancel = false;
+    std::thread thr;
+};
+
+} // namespace
+
+struct sim_async_t {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool hold = false;
+    int held = 0;
+    std::atomic<int> reply_fragments{0};
+    uint64_t next = 1;
+    std::map<std::string, std::unique_ptr<copy_t>> copies;
+    std::vector<sim_partner_t> partners; /* --repl */
+    std::vector<std::thread> replications;
+    int replicating = 0;                 /* replication threads not yet ended */
+    bool stopping = false;               /* sim_async_drain ran: nothing new starts */
+};
+
+namespace {
+
+template <typename T> const T *req_of(const sim_call_t *c) { return static_cast<const T *>(c->req); }
+template <typename T> T *rep_of(sim_call_t *c) { return static_cast<T *>(c->rep); }
+std::string str_of(const char *s) { return s != nullptr ? s : ""; }
+
+/* Creates the folders of a path below dir. */
+void make_folders(const std::string &dir, const std::string &path)
+{
+    for (size_t i = dir.size() + 1; i < path.size(); i++)
+        if (path[i] == '/')
+            mkdir(path.substr(0, i).c_str(), 0700);
+}
+
+/* Stops at the hold after the first piece; false when cancelled. */
+bool pass_hold(sim_async_t *a, copy_t *cp, bool first)
+{
+    std::unique_lock<std::mutex> g(a->lock);
+    if (first && a->hold && !cp->cancel) {
+        a->held++;
+        a->cv.notify_all();
+        a->cv.wait(g, [&] { return !a->hold || cp->cancel; });
+        a->held--;
+    }
+    return !cp->cancel;
+}
+
+/* Copies the data; 0, ECANCELED or an errno. */
+int copy_data(sim_async_t *a, copy_t *cp)
+{
+    int in = open(cp->src_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return errno;
+    int out = open(cp->tgt_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        int e = errno;
+        close(in);
+        return e;
+    }
+    std::vector<char> buf(PIECE);
+    int rc = 0;
+    for (bool first = true; rc == 0; first = false) {
+        ssize_t n = read(in, buf.data(), buf.size());
+        if (n <= 0) {
+            rc = n < 0 ? errno : 0;
+            break;
+        }
+        if (write(out, buf.data(), (size_t)n) != n) {
+            rc = errno != 0 ? errno : EIO;
+            break;
+        }
+        cp->done += (uint64_t)n;
+        if (!pass_hold(a, cp, first))
+            rc = ECANCELED;
+    }
+    if (rc == 0 && fsync(out) != 0)
+        rc = errno;
+    close(out);
+    close(in);
+    return rc;
+}
+
+void run_copy(sim_async_t *a, copy_t *cp)
+{
+    int rc = copy_data(a, cp);
+    bool complete = rc == 0;
+    int src = sim_store_image_settle(cp->store, cp->tgt_id, complete, cp->done.load(), cp->tgt_rel);
+    std::lock_guard<std::mutex> g(a->lock);
+    cp->state = complete && src == SIM_STORE_OK ? COPY_DONE : COPY_FAILED;
+    cp->error = cp->state == COPY_DONE ? 0 : SIM_ERR_SYSTEM;
+    a->cv.notify_all();
+}
+
+/* Ends a copy's thread (cancelling a running one) and forgets it. */
+void finish(sim_async_t *a, const std::string &id)
+{
+    std::unique_ptr<copy_t> cp;
+    {
+        std::lock_guard<std::mutex> g(a->lock);
+        auto it = a->copies.find(id);
+        if (it == a->copies.end())
+            return;
+        cp = std::move(it->second);
+        a->copies.erase(it);
+        cp->cancel = true;
+        a->cv.notify_all();
+    }
+    if (cp->thr.joinable())
+        cp->thr.join();
+}
+
+/* The source image of a copy request, complete; 0 or the status. */
+uint32_t source_image(sim_call_t *c, const std::string &lsu, const ost_image_def &d,
+                      sim_image_t *img)
+{
+    int rc = sim_store_image_get(c->sim->store, lsu, str_of(d.img_basename), str_of(d.img_date),
+                                 img);
+    if (rc == SIM_STORE_NOT_FOUND)
+        return SIM_ERR_NOT_FOUND;
+    if (rc != SIM_STORE_OK)
+        return SIM_ERR_SYSTEM;
+    return img->complete ? 0 : SIM_ERR_BUSY;
+}
+
+/* The target's catalogue entry (incomplete); 0 or the status. */
+uint32_t target_image(sim_call_t *c, const std::string &lsu, const ost_image_def &d,
+                      const sim_image_t &src, sim_image_t *tgt)
+{
+    *tgt = src;
+    tgt->lsu = lsu;
+    if (d.img_basename != nullptr && d.img_basename[0] != '\0') {
+        tgt->basename = d.img_basename;
+        tgt->date = str_of(d.img_date);
+    }
+    if (tgt->basename.find('/') != std::string::npos || tgt->date.find('/') != std::string::npos)
+        return SIM_ERR_INVALID;
+    tgt->size = 0;
+    tgt->complete = false;
+    tgt->reserved = 0;
+    tgt->created = (int64_t)time(nullptr);
+    tgt->dm_path = sim_image_dm_path(c->sim->cfg.name, c->lis->addr, lsu, tgt->basename,
+                                     tgt->date);
+    int rc = sim_store_image_create(c->sim->store, tgt);
+    if (rc == SIM_STORE_EXISTS)
+        return SIM_ERR_EXISTS;
+    if (rc == SIM_STORE_NOT_FOUND)
+        return SIM_ERR_NOT_FOUND;
+    return rc == SIM_STORE_OK ? 0 : SIM_ERR_SYSTEM;
+}
+
+} // namespace
+
+void sim_async_start(sim_t *sim)
+{
+    sim->async = new sim_async_t();
+    for (const std::string &text : sim->cfg.repl_partners) {
+        sim_partner_t p;
+        if (!sim_events_parse_partner(text, &p)) {
+            sim_log(sim, 3, "--repl %s: expected LSU=NAME@ADDR/LSU\n", text.c_str());
+            continue;
+        }
+        sim->async->partners.push_back(p);
+        /* Listed as the LSU's replication target. */
+        sim_repl_t r{p.server, p.partner_lsu, SIM_REPL_TARGET};
+        sim_store_repl_add(sim->store, p.lsu, r);
+    }
+}
+
+namespace {
+
+void run_replication(sim_t *sim, sim_image_t img, sim_partner_t p)
+{
+    sim_repl_target_t tgt;
+    tgt.address = p.address;
+    tgt.lsu = p.partner_lsu;
+    tgt.basename = img.basename;
+    tgt.date = img.date;
+    uint64_t copied = 0;
+    uint32_t st = sim_repl_copy(sim, img.id, 0, img.size, tgt,
+                                0, SIM_REPL_CREATE | SIM_REPL_COMPLETE | SIM_REPL_EVENT, &copied);
+    sim_log(sim, st == 0 ? 6 : 3, "replication of %s/%s to %s (%s) %s/%s: %llu bytes, status 0x%x\n",
+            img.lsu.c_str(), img.basename.c_str(), p.server.c_str(), p.address.c_str(),
+            p.partner_lsu.c_str(), img.basename.c_str(), (unsigned long long)copied, st);
+    sim_async_t *a = sim->async;
+    std::lock_guard<std::mutex> g(a->lock);
+    a->replicating--;
+    a->cv.notify_all();
+}
+
+} // namespace
+
+void sim_async_image_completed(sim_t *sim, int64_t image_id)
+{
+    sim_async_t *a = sim->async;
+    if (a == nullptr || a->partners.empty())
+        return;
+    sim_image_t img;
+    if (sim_store_image_get_id(sim->store, image_id, &img) != SIM_STORE_OK)
+        return;
+    std::lock_guard<std::mutex> g(a->lock);
+    for (const sim_partner_t &p : a->partners) {
+        if (a->stopping)
+            break;
+        if (p.lsu != img.lsu)
+            continue;
+        a->replicating++;
+        a->replications.emplace_back(run_replication, sim, img, p);
+    }
+}
+
+void sim_async_drain(sim_t *sim)
+{
+    sim_async_t *a = sim != nullptr ? sim->async : nullptr;
+    if (a == nullptr)
+        return;
+    std::vector<std::string> ids;
+    std::vector<std::thread> reps;
+    {
+        std::lock_guard<std::mutex> g(a->lock);
+        a->stopping = true;
+        for (const auto &kv : a->copies)
+            ids.push_back(kv.first);
+        reps.swap(a->replications);
+    }
+    for (const std::string &id : ids)
+        finish(a, id);
+    for (std::thread &t : reps)
+        t.join();
+}
+
+void sim_async_stop(sim_t *sim)
+{
+    sim_async_drain(sim);
+    delete sim->async;
+    sim->async = nullptr;
+}
+
+int sim_async_reply_fragments(sim_t *sim) { return sim->async->reply_fragments.load(); }
+
+void sim_events_set_reply_fragments(sim_t *sim, int max) { sim->async->reply_fragments = max; }
+
+void sim_async_hold(sim_t *sim, bool hold)
+{
+    sim_async_t *a = sim->async;
+    std::lock_guard<std::mutex> g(a->lock);
+    a->hold = hold;
+    a->cv.notify_all();
+}
+
+bool sim_async_wait_held(sim_t *sim, int count, int timeout_ms)
+{
+    sim_async_t *a = sim->async;
+    std::unique_lock<std::mutex> g(a->lock);
+    return a->cv.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                          [&] { return a->held >= count; });
+}
+
+bool sim_async_wait_ended(sim_t *sim, int timeout_ms)
+{
+    sim_async_t *a = sim->async;
+    std::unique_lock<std::mutex> g(a->lock);
+    return a->cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
+        if (a->replicating > 0)
+            return false;
+        for (const auto &kv : a->copies)
+            if (kv.second->state == COPY_RUNNING)
+                return false;
+        return true;
+    });
+}
+
+/* ---- Handlers ------------------------------------------------------------- */
+
+void sim_h_async_copy(sim_call_t *c)
+{
+    const auto *rq = req_of<ost_async_copy_image_request>(c);
+    auto *rp = rep_of<ost_text_reply>(c);
+    /* On the wire the target comes first: its LSU (none when the flag is
+     * set), its definition; then the source's LSU and definition. */
+    std::string tgt_lsu = rq->src_lsu_absent != 0 ? std::string() : str_of(rq->src_lsu);
+    std::string src_lsu = str_of(rq->tgt_text);
+    sim_image_t src, tgt;
+    uint32_t st = source_image(c, src_lsu, rq->tgt_img.img_base, &src);
+    if (st == 0 && tgt_lsu.empty())
+        st = SIM_ERR_INVALID; /* no partner to choose for it */
+    std::string dir = sim_dm_dir(c->sim);
+    if (st == 0 && dir.empty())
+        st = SIM_ERR_SYSTEM;
+    if (st == 0)
+        st = target_image(c, tgt_lsu, rq->src_img.img_base, src, &tgt);
+    if (st != 0) {
+        rp->status = (int32_t)st;
+        return;
+    }
+    sim_async_t *a = c->sim->async;
+    std::unique_ptr<copy_t> cp(new copy_t());
+    cp->store = c->sim->store;
+    cp->tgt_id = tgt.id;
+    cp->src_path = dir + "/" + src.dm_path;
+    cp->tgt_rel = tgt.dm_path;
+    cp->tgt_path = dir + "/" + tgt.dm_path;
+    cp->total = src.size;
+    make_folders(dir, cp->tgt_path);
+    std::lock_guard<std::mutex> g(a->lock);
+    if (a->stopping) {
+        rp->status = (int32_t)SIM_ERR_SYSTEM;
+        return;
+    }
+    cp->id = c->sim->cfg.name + "-copy-" + std::to_string(a->next++);
+    copy_t *raw = cp.get();
+    raw->thr = std::thread(run_copy, a, raw);
+    rp->text = sim_strdup(raw->id);
+    sim_log(c->sim, 6, "copy %s: %s/%s to %s/%s\n", raw->id.c_str(), src_lsu.c_str(),
+            src.basename.c_str(), tgt_lsu.c_str(), tgt.basename.c_str());
+    a->copies[raw->id] = std::move(cp);
+}
+
+void sim_h_async_wait(sim_call_t *c)
+{
+    const auto *rq = req_of<ost_async_wait_request>(c);
+    auto *rp = rep_of<ost_async_wait_reply>(c);
+    sim_async_t *a = c->sim->async;
+    std::string id = str_of(rq->opid);
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> g(a->lock);
+        auto it = a->copies.find(id);
+        if (it == a->copies.end()) {
+            rp->status = (int32_t)SIM_ERR_NOT_FOUND;
+            return;
+        }
+        copy_t *cp = it->second.get();
+        rp->aio_bytes_transferred = cp->done.load();
+        ended = cp->state != COPY_RUNNING;
+        rp->aio_error = (int32_t)(ended ? cp->error : SIM_ERR_BUSY);
+    }
+    if (ended)
+        finish(a, id); /* reported: the id is gone */
+}
+
+void sim_h_async_cancel(sim_call_t *c)
+{
+    std::string id = str_of(req_of<ost_name>(c)->name);
+    sim_async_t *a = c->sim->async;
+    {
+        std::lock_guard<std::mutex> g(a->lock);
+        if (a->copies.count(id) == 0) {
+            sim_set_status(c, SIM_ERR_NOT_FOUND);
+            return;
+        }
+    }
+    /* A copy that ended already keeps what it made. */
+    finish(a, id);
+}
+
+void sim_h_admin_alert(sim_call_t *c)
+{
+    const auto *rq = req_of<admin_alert_request>(c);
+    int ok = sim_store_with_db(c->sim->store, [&](sqlite3 *db) {
+        sim_sql_t q(db, "INSERT INTO admin_alert(server_image, pid, seconds, text, type, created)"
+                        " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+        q.i64(1, (int64_t)rq->server_image);
+        q.i64(2, (int64_t)rq->pid);
+        q.i64(3, (int64_t)rq->seconds);
+        q.text(4, str_of(rq->alert_text));
+        q.i64(5, (int64_t)rq->alert_type);
+        q.i64(6, (int64_t)time(nullptr));
+        return q.done() ? 1 : 0;
+    });
+    sim_log(c->sim, 4, "admin alert (type %llu): %s\n", (unsigned long long)rq->alert_type,
+            str_of(rq->alert_text).c_str());
+    if (ok == 0)
+        sim_set_status(c, SIM_ERR_SYSTEM);
+}
+
+void sim_h_autorep_register(sim_call_t *c)
+{
+    const auto *rq = req_of<ost_autorep_register_request>(c);
+    int ok = sim_store_with_db(c->sim->store, [&](sqlite3 *db) {
+        sim_sql_t q(db, "INSERT INTO autorep(arg1, arg2, arg3, arg4, arg5, created)"
+                        " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+        const char *args[5] = {rq->autorep_arg1, rq->autorep_arg2, rq->autorep_arg3,
+                               rq->autorep_arg4, rq->autorep_arg5};
+        for (int i = 0; i < 5; i++)
+            q.text(i + 1, str_of(args[i]));
+        q.i64(6, (int64_t)time(nullptr));
+        return q.done() ? 1 : 0;
+    });
+    if (ok == 0)
+        sim_set_status(c, SIM_ERR_SYSTEM);
+}
+
+/* ---- Records -------------------------------------------------------------- */
+
+std::vector<sim_alert_t> sim_admin_alerts(sim_t *sim)
+{
+    std::vector<sim_alert_t> out;
+    sim_store_with_db(sim->store, [&](sqlite3 *db) {
+        sim_sql_t q(db, "SELECT server_image, pid, seconds, text, type FROM admin_alert ORDER BY id");
+        while (q.ok() && sqlite3_step(q.s) == SQLITE_ROW) {
+            sim_alert_t al;
+            al.server_image = (uint64_t)sqlite3_column_int64(q.s, 0);
+            al.pid = (uint64_t)sqlite3_column_int64(q.s, 1);
+            al.seconds = (uint64_t)sqlite3_column_int64(q.s, 2);
+            al.text = q.col_text(3);
+            al.type = (uint64_t)sqlite3_column_int64(q.s, 4);
+            out.push_back(al);
+        }
+        return 0;
+    });
+    return out;
+}
+
+std::vector<std::vector<std::string>> sim_autorep_registrations(sim_t *sim)
+{
+    std::vector<std::vector<std::string>> out;
+    sim_store_with_db(sim->store, [&](sqlite3 *db) {
+        sim_sql_t q(db, "SELECT arg1, arg2, arg3, arg4, arg5 FROM autorep ORDER BY id");
+        while (q.ok() && sqlite3_step(q.s) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < 5; i++)
+                row.push_back(q.col_text(i));
+            out.push_back(row);
+        }
+        return 0;
+    });
+    return out;
+}
