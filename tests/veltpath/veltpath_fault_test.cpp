@@ -262,8 +262,8 @@ uint32_t slow_session_start(velt2_session_t s, uint32_t flags, char **text)
 } // namespace
 
 /* A call that takes ADMIN_ALERT_TIME seconds or more logs the slow line and,
- * with admin alerts on (protocol 6), sends MI_ADMIN_ALERT (which this
- * appliance does not serve: logged, never a failure of the backup). */
+ * with admin alerts on (protocol 6), sends MI_ADMIN_ALERT, which the
+ * appliance records; never a failure of the backup. */
 TEST_F(VeltPathFault, SlowCallsLogAndAlert)
 {
     ost_parse_line("ADMIN_ALERT_TIME=1");
@@ -284,6 +284,7 @@ TEST_F(VeltPathFault, SlowCallsLogAndAlert)
     EXPECT_EQ(rc, 0) << "slow is not a failure";
     EXPECT_EQ(count_logged("velt2_session_start is slow, took 1 seconds"), 2) << "one per BLOB";
     EXPECT_EQ(requests_of(s, MI_ADMIN_ALERT).size(), 2u);
-    EXPECT_TRUE(logged("Message(MI_ADMIN_ALERT) send failed: "));
+    EXPECT_EQ(sim_admin_alerts(s).size(), 2u);
+    EXPECT_FALSE(logged("Message(MI_ADMIN_ALERT) send failed: "));
     EXPECT_EQ(ops_->close_server(sh), 0);
 }

@@ -4,11 +4,12 @@
  * encoding and decoding alike.
  */
 #include "ost_event_xdr.h"
+#include "ost_xdr_prim.h"
 
 namespace {
 
-bool_t u64(XDR *xdrs, uint64_t *v) { return xdr_u_hyper(xdrs, reinterpret_cast<u_quad_t *>(v)); }
-bool_t i32(XDR *xdrs, int32_t *v) { return xdr_int(xdrs, v); }
+bool_t u64(XDR *xdrs, uint64_t *v) { return ost_xdr_u64(xdrs, v); }
+bool_t i32(XDR *xdrs, int32_t *v) { return ost_xdr_i32(xdrs, v); }
 bool_t str(XDR *xdrs, char **s) { return ost_xdr_str(xdrs, s, OST_STR_MAX); }
 
 bool_t fragment_el(XDR *xdrs, void *p)
