@@ -2,7 +2,7 @@
  * The management client over real loopback XCOMM connections: framing of
  * requests, copying of response bodies, frame status, refused sizes, a
  * malformed or missing response, a dropped connection and a refused connect.
- * Each test runs its own server endpoint on 127.0.0.2, port 0.
+ * Each test runs its own server endpoint on 127.0.19.2, port 0.
  */
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ struct mi_server_t {
 
     bool start() {
         if (xcomm_ctx_init(&ctx) != 0 ||
-            xcomm_endp_init(&ctx, &endp, "0@127.0.0.2", 4, 64, htons(10002)) != 0)
+            xcomm_endp_init(&ctx, &endp, "0@127.0.19.2", 4, 64, htons(10002)) != 0)
             return false;
         loop.ctx = &ctx;
         loop.endp = &endp;
@@ -112,7 +112,7 @@ struct OstMi : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(srv.start());
         int err = -1;
-        mi = ost_mi_session("127.0.0.2", srv.port, nullptr, test_log, "", false, &err);
+        mi = ost_mi_session("127.0.19.2", srv.port, nullptr, test_log, "", false, &err);
         ASSERT_NE(mi, nullptr) << "error " << err;
         EXPECT_EQ(err, 0);
     }
@@ -120,7 +120,7 @@ struct OstMi : ::testing::Test {
 };
 
 TEST_F(OstMi, ExchangeFramesRequestAndCopiesReply) {
-    EXPECT_STREQ(ost_mi_peer_addr(mi), "127.0.0.2");
+    EXPECT_STREQ(ost_mi_peer_addr(mi), "127.0.19.2");
     EXPECT_STREQ(ost_mi_tls_dir(mi), "");
     for (size_t req_sz : {size_t(0), size_t(5), size_t(OST_MI_BODY_SIZE)}) {
         SCOPED_TRACE(req_sz);
@@ -176,7 +176,7 @@ TEST_F(OstMi, MalformedResponsesFailTheExchange) {
         EXPECT_EQ(ost_mi_xdr_req_timed(mi, req, sizeof(req), reply, sizeof(reply), 10000), 0);
         ost_mi_free(mi);
         int err = -1;
-        mi = ost_mi_session("127.0.0.2", srv.port, nullptr, nullptr, "", false, &err);
+        mi = ost_mi_session("127.0.19.2", srv.port, nullptr, nullptr, "", false, &err);
         ASSERT_NE(mi, nullptr);
     }
 }
@@ -201,18 +201,18 @@ TEST(OstMiSession, RefusedConnectAndBadArguments) {
     xcomm_ctx_t ctx;
     xcomm_endp_t endp;
     ASSERT_EQ(xcomm_ctx_init(&ctx), 0);
-    ASSERT_EQ(xcomm_endp_init(&ctx, &endp, "0@127.0.0.3", 1, 1, htons(10002)), 0);
+    ASSERT_EQ(xcomm_endp_init(&ctx, &endp, "0@127.0.19.3", 1, 1, htons(10002)), 0);
     sockaddr_in a = {};
     ASSERT_EQ(xcomm_endp_local_addr(&endp, &a), 0);
     int port = ntohs(a.sin_port);
     xcomm_ctx_shutdown(&ctx);
 
     int err = 0;
-    EXPECT_EQ(ost_mi_session("127.0.0.3", port, nullptr, nullptr, "", false, &err), nullptr);
+    EXPECT_EQ(ost_mi_session("127.0.19.3", port, nullptr, nullptr, "", false, &err), nullptr);
     EXPECT_LT(err, 0);
     EXPECT_EQ(ost_mi_session(nullptr, port, nullptr, nullptr, "", false, &err), nullptr);
     EXPECT_EQ(err, DM_ERR_INVALID_ARGS);
-    EXPECT_EQ(ost_mi_session("127.0.0.3", port, nullptr, nullptr, "", false, nullptr), nullptr);
+    EXPECT_EQ(ost_mi_session("127.0.19.3", port, nullptr, nullptr, "", false, nullptr), nullptr);
 }
 
 } // namespace

@@ -18,9 +18,9 @@ sts_lsu_t lsu_ref(sts_server_handle_t sh, const char *name)
 
 TEST_F(ServerTest, lsu_list_to_the_end_and_past_it)
 {
-    sim_t *sim = start_sim({"127.0.0.160"});
+    sim_t *sim = start_sim({"127.0.18.160"});
     sts_server_handle_t sh = nullptr;
-    ASSERT_EQ(open(name("127.0.0.160"), &sh), 0);
+    ASSERT_EQ(open(name("127.0.18.160"), &sh), 0);
     sts_lsu_list_handle_t list = nullptr;
     ASSERT_EQ(ops_->open_lsu_list(sh, nullptr, &list), 0);
     EXPECT_EQ(open_handle_count.load(), 2);
@@ -71,13 +71,13 @@ TEST_F(ServerTest, lsu_list_to_the_end_and_past_it)
 
 TEST_F(ServerTest, lsu_properties_labels_and_partners)
 {
-    sim_t *sim = start_sim({"127.0.0.161"});
+    sim_t *sim = start_sim({"127.0.18.161"});
     ASSERT_EQ(sim_store_lsu_set_used(sim_store(sim), "lsu-a", 1ull << 39), 0);
     ASSERT_EQ(sim_store_repl_add(sim_store(sim), "lsu-a", {"src1", "lsu-s1", SIM_REPL_SOURCE}), 0);
     ASSERT_EQ(sim_store_repl_add(sim_store(sim), "lsu-a", {"src2", "lsu-s2", SIM_REPL_SOURCE}), 0);
     ASSERT_EQ(sim_store_repl_add(sim_store(sim), "lsu-a", {"tgt1", "lsu-t1", SIM_REPL_TARGET}), 0);
     sts_server_handle_t sh = nullptr;
-    ASSERT_EQ(open(name("127.0.0.161"), &sh), 0);
+    ASSERT_EQ(open(name("127.0.18.161"), &sh), 0);
     sts_lsu_t a = lsu_ref(sh, "lsu-a");
 
     EXPECT_EQ(ops_->label_lsu(&a, "weekly"), 0);
@@ -129,9 +129,9 @@ TEST_F(ServerTest, lsu_properties_labels_and_partners)
 
 TEST_F(ServerTest, old_servers_get_version_11_records_from_version_9_properties)
 {
-    sim_t *sim = start_sim({"127.0.0.162"}, [](sim_config_t &c) { c.protocol = 3; });
+    sim_t *sim = start_sim({"127.0.18.162"}, [](sim_config_t &c) { c.protocol = 3; });
     sts_server_handle_t sh = nullptr;
-    ASSERT_EQ(open(name("127.0.0.162"), &sh), 0);
+    ASSERT_EQ(open(name("127.0.18.162"), &sh), 0);
     sts_lsu_t a = lsu_ref(sh, "lsu-a");
     sts_lsu_info_v11_t i11;
     memset(&i11, 0xAB, sizeof i11);

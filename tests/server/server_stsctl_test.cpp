@@ -34,9 +34,9 @@ class ServerStsctl : public server_test {
 
 TEST_F(ServerStsctl, server_lsus_lsu_and_label)
 {
-    sim_t *sim = start_sim({"127.0.0.150"});
+    sim_t *sim = start_sim({"127.0.17.150"});
     ASSERT_EQ(sim_store_repl_add(sim_store(sim), "lsu-a", {"peer", "lsu-p", SIM_REPL_TARGET}), 0);
-    std::string n = name("127.0.0.150");
+    std::string n = name("127.0.17.150");
 
     run_result_t r = run("server " + n);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -80,13 +80,13 @@ TEST_F(ServerStsctl, server_lsus_lsu_and_label)
 
 TEST_F(ServerStsctl, nothing_listening_fails_with_a_clear_message)
 {
-    run_result_t r = run("server " + name("127.0.0.152"));
+    run_result_t r = run("server " + name("127.0.17.152"));
     EXPECT_EQ(r.status, 5); /* connection */
-    EXPECT_NE(r.err.find("open server QUARVELIN:quarvelin-sim:127.0.0.152 failed: nothing "
-                         "listens on 127.0.0.152 port 10002 (connection refused)"),
+    EXPECT_NE(r.err.find("open server QUARVELIN:quarvelin-sim:127.0.17.152 failed: nothing "
+                         "listens on 127.0.17.152 port 10002 (connection refused)"),
               std::string::npos)
         << r.err;
-    r = run("--json lsus " + name("127.0.0.152"));
+    r = run("--json lsus " + name("127.0.17.152"));
     EXPECT_EQ(r.status, 5);
     nlohmann::json j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["ok"], false);

@@ -81,8 +81,8 @@ struct error_case_t {
 
 TEST_F(StsctlCli, each_error_has_its_exit_code_and_message)
 {
-    sim_t *sim = start_image_sim("127.0.0.230");
-    std::string n = name("127.0.0.230");
+    sim_t *sim = start_image_sim("127.0.16.230");
+    std::string n = name("127.0.16.230");
     qvtest::write_file(dir_.file("data.bin"), std::string(100000, 'x'));
     ASSERT_EQ(run("backup " + n + " lsu-a dated " + dir_.file("data.bin") + " --date 20261213")
                   .status,
@@ -97,7 +97,7 @@ TEST_F(StsctlCli, each_error_has_its_exit_code_and_message)
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(10002);
-    inet_pton(AF_INET, "127.0.0.232", &sa.sin_addr);
+    inet_pton(AF_INET, "127.0.16.232", &sa.sin_addr);
     ASSERT_EQ(bind(silent, (struct sockaddr *)&sa, sizeof sa), 0);
     ASSERT_EQ(listen(silent, 8), 0);
 
@@ -117,12 +117,12 @@ TEST_F(StsctlCli, each_error_has_its_exit_code_and_message)
          "stsctl: open server QUARVELIN:quarvelin-sim:no-such-host.invalid failed: cannot "
          "resolve no-such-host.invalid",
          ""},
-        {"nothing listening", "lsus " + name("127.0.0.231"), 5,
-         "stsctl: open server " + name("127.0.0.231") +
-             " failed: nothing listens on 127.0.0.231 port 10002 (connection refused)",
+        {"nothing listening", "lsus " + name("127.0.16.231"), 5,
+         "stsctl: open server " + name("127.0.16.231") +
+             " failed: nothing listens on 127.0.16.231 port 10002 (connection refused)",
          ""},
-        {"no answer", "--timeout 2 server " + name("127.0.0.232"), 5,
-         "stsctl: open server " + name("127.0.0.232") + " got no answer within 2 s", "--timeout"},
+        {"no answer", "--timeout 2 server " + name("127.0.16.232"), 5,
+         "stsctl: open server " + name("127.0.16.232") + " got no answer within 2 s", "--timeout"},
         {"existing file", "restore " + n + " lsu-a dated " + dir_.file("exists.bin") +
                               " --date 20261213", 2,
          "stsctl: " + dir_.file("exists.bin") + " exists", "--force"},
@@ -163,8 +163,8 @@ TEST_F(StsctlCli, each_error_has_its_exit_code_and_message)
 
 TEST_F(StsctlCli, json_has_one_shape_for_results_and_errors)
 {
-    start_image_sim("127.0.0.233");
-    std::string n = name("127.0.0.233");
+    start_image_sim("127.0.16.233");
+    std::string n = name("127.0.16.233");
     for (const std::string &args : std::vector<std::string>{"--json lsus " + n, "lsus " + n + " --json", "--json lsu " + n + " nosuch",
           "--json frobnicate", "--json info"}) {
         run_result_t r = run(args);
@@ -197,8 +197,8 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &err)
 
 TEST_F(StsctlCli, interrupted_backup_closes_the_image_incomplete)
 {
-    start_image_sim("127.0.0.234");
-    std::string n = name("127.0.0.234");
+    start_image_sim("127.0.16.234");
+    std::string n = name("127.0.16.234");
     qvtest::env_override user("STS_USER", SIM_USER);
     qvtest::env_override pw("STS_PASSWORD_FILE", dir_.file("pw").c_str());
     /* A producer that never ends; the backup runs until the signal. */
@@ -272,8 +272,8 @@ std::pair<int, std::string> run_on_pty(const std::vector<std::string> &args,
 
 TEST_F(StsctlCli, on_a_terminal)
 {
-    start_image_sim("127.0.0.235");
-    std::string n = name("127.0.0.235");
+    start_image_sim("127.0.16.235");
+    std::string n = name("127.0.16.235");
     qvtest::env_override user("STS_USER", SIM_USER);
     qvtest::env_override nopw("STS_PASSWORD_FILE", nullptr);
     qvtest::env_override nopw2("STS_PASSWORD", nullptr);

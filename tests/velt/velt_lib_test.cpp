@@ -4,7 +4,7 @@
  * matter, seeks around every chunk boundary, deduplication of repeated and
  * shifted data, compression, encryption (no plaintext on disk, a wrong pass
  * phrase reads nothing), stitched ranges, client limits and a connection
- * dropped in the middle of a store. Addresses 127.0.0.230 .. 127.0.0.239.
+ * dropped in the middle of a store. Addresses 127.0.15.230 .. 127.0.15.239.
  */
 #include <dirent.h>
 #include <fstream>
@@ -68,8 +68,8 @@ std::string pack_bytes(sim_t *sim)
 
 TEST(VeltLib, StoresAndReadsBackEverySizeByteExact)
 {
-    running_sim s(velt_config("127.0.0.230"));
-    conn c("127.0.0.230");
+    running_sim s(velt_config("127.0.15.230"));
+    conn c("127.0.15.230");
     ASSERT_EQ(c.rc(), 0u);
     std::vector<uint8_t> big = random_bytes(16u << 20, 1);
     size_t cut = cuts_of(big)[0];
@@ -93,8 +93,8 @@ TEST(VeltLib, StoresAndReadsBackEverySizeByteExact)
 
 TEST(VeltLib, SeeksToEveryChunkBoundaryAndOneByteEitherSide)
 {
-    running_sim s(velt_config("127.0.0.231"));
-    conn c("127.0.0.231");
+    running_sim s(velt_config("127.0.15.231"));
+    conn c("127.0.15.231");
     ASSERT_EQ(c.rc(), 0u);
     std::vector<uint8_t> data = random_bytes(6u << 20, 2);
     conn::stored_t st = c.store(data);
@@ -121,8 +121,8 @@ TEST(VeltLib, SeeksToEveryChunkBoundaryAndOneByteEitherSide)
 
 TEST(VeltLib, SameDataTwiceSendsUnderOnePercent)
 {
-    running_sim s(velt_config("127.0.0.232"));
-    conn c("127.0.0.232");
+    running_sim s(velt_config("127.0.15.232"));
+    conn c("127.0.15.232");
     ASSERT_EQ(c.rc(), 0u);
     std::vector<uint8_t> data = random_bytes(24u << 20, 3);
     conn::stored_t first = c.store(data);
@@ -141,8 +141,8 @@ TEST(VeltLib, SameDataTwiceSendsUnderOnePercent)
 
 TEST(VeltLib, AShiftedCopyStillDeduplicates)
 {
-    running_sim s(velt_config("127.0.0.233"));
-    conn c("127.0.0.233");
+    running_sim s(velt_config("127.0.15.233"));
+    conn c("127.0.15.233");
     ASSERT_EQ(c.rc(), 0u);
     std::vector<uint8_t> data = random_bytes(12u << 20, 4);
     ASSERT_EQ(c.store(data).rc, 0u);
@@ -159,8 +159,8 @@ TEST(VeltLib, AShiftedCopyStillDeduplicates)
 
 TEST(VeltLib, CompressibleChunksAreSentCompressed)
 {
-    running_sim s(velt_config("127.0.0.234"));
-    conn c("127.0.0.234");
+    running_sim s(velt_config("127.0.15.234"));
+    conn c("127.0.15.234");
     ASSERT_EQ(c.rc(), 0u);
     std::string text;
     for (int i = 0; text.size() < (4u << 20); i++)
@@ -177,7 +177,7 @@ TEST(VeltLib, CompressibleChunksAreSentCompressed)
 
 TEST(VeltLib, EncryptedModesStoreNoPlaintextAndNeedTheirPassPhrase)
 {
-    running_sim s(velt_config("127.0.0.235"));
+    running_sim s(velt_config("127.0.15.235"));
     const std::string marker = "QUARVELIN-PLAINTEXT-MARKER";
     std::vector<uint8_t> data = random_bytes(2u << 20, 6);
     for (size_t at = 0; at + marker.size() < data.size(); at += 65536)
@@ -191,7 +191,7 @@ TEST(VeltLib, EncryptedModesStoreNoPlaintextAndNeedTheirPassPhrase)
     for (row_t r : {row_t{VELT2_MODE_AES128, "ost", false}, row_t{VELT2_MODE_AES256, "ost", false},
                     row_t{VELT2_MODE_NONE, "ost-no-encrypt", true}}) {
         SCOPED_TRACE(r.mode);
-        conn w("127.0.0.235", r.mode, "right phrase", r.profile);
+        conn w("127.0.15.235", r.mode, "right phrase", r.profile);
         ASSERT_EQ(w.rc(), 0u);
         conn::stored_t st = w.store(data);
         ASSERT_EQ(st.rc, 0u);
@@ -200,11 +200,11 @@ TEST(VeltLib, EncryptedModesStoreNoPlaintextAndNeedTheirPassPhrase)
         EXPECT_TRUE(w.read(st.tag, 0, data.size(), &rc) == data);
         if (r.plain_on_disk)
             continue;
-        conn wrong("127.0.0.235", r.mode, "wrong phrase", r.profile);
+        conn wrong("127.0.15.235", r.mode, "wrong phrase", r.profile);
         ASSERT_EQ(wrong.rc(), 0u);
         EXPECT_TRUE(wrong.read(st.tag, 0, 4096, &rc).empty());
         EXPECT_EQ(rc, VELT2_E_AUTH);
-        conn clear("127.0.0.235");
+        conn clear("127.0.15.235");
         ASSERT_EQ(clear.rc(), 0u);
         clear.read(st.tag, 0, 4096, &rc);
         EXPECT_EQ(rc, VELT2_E_AUTH);
@@ -218,8 +218,8 @@ TEST(VeltLib, EncryptedModesStoreNoPlaintextAndNeedTheirPassPhrase)
 
 TEST(VeltLib, StitchedRangesAreReferencedNotMoved)
 {
-    running_sim s(velt_config("127.0.0.236"));
-    conn c("127.0.0.236");
+    running_sim s(velt_config("127.0.15.236"));
+    conn c("127.0.15.236");
     ASSERT_EQ(c.rc(), 0u);
     std::vector<uint8_t> src = random_bytes(8u << 20, 7);
     conn::stored_t a = c.store(src);
@@ -256,14 +256,14 @@ TEST(VeltLib, StitchedRangesAreReferencedNotMoved)
 
 TEST(VeltLib, ClientLimitsAnswerTheirTwoCodes)
 {
-    sim_config_t cfg = velt_config("127.0.0.237");
+    sim_config_t cfg = velt_config("127.0.15.237");
     cfg.velt_max_clients = 2;
     cfg.velt_max_clients_addr = 1;
     running_sim s(cfg);
     {
-        conn a("127.0.0.237");
+        conn a("127.0.15.237");
         ASSERT_EQ(a.rc(), 0u);
-        conn b("127.0.0.237");
+        conn b("127.0.15.237");
         EXPECT_EQ(b.rc(), VELT2_E_VSERVER_CLIENT_LIMIT);
     }
     ASSERT_TRUE(wait_connections(s.sim, 0));
@@ -272,23 +272,23 @@ TEST(VeltLib, ClientLimitsAnswerTheirTwoCodes)
     cfg.velt_max_clients_addr = 0;
     ASSERT_EQ(sim_start(&cfg, &s.sim), 0);
     {
-        conn a("127.0.0.237");
+        conn a("127.0.15.237");
         ASSERT_EQ(a.rc(), 0u);
-        conn b("127.0.0.237");
+        conn b("127.0.15.237");
         EXPECT_EQ(b.rc(), VELT2_E_CLIENT_LIMIT);
     }
     /* A freed place is taken by the retry. */
     ASSERT_TRUE(wait_connections(s.sim, 0));
-    conn c("127.0.0.237");
+    conn c("127.0.15.237");
     EXPECT_EQ(c.rc(), 0u);
 }
 
 TEST(VeltLib, ADroppedStoreLeavesNoHalfBlobAndTheNextStoreSucceeds)
 {
-    running_sim s(velt_config("127.0.0.238"));
+    running_sim s(velt_config("127.0.15.238"));
     std::vector<uint8_t> data = random_bytes(40u << 20, 9);
     {
-        conn c("127.0.0.238");
+        conn c("127.0.15.238");
         ASSERT_EQ(c.rc(), 0u);
         sim_velt_close_after_puts(s.sim, 1);
         conn::stored_t st = c.store(data);
@@ -305,7 +305,7 @@ TEST(VeltLib, ADroppedStoreLeavesNoHalfBlobAndTheNextStoreSucceeds)
     n = sim_velt_counts(s.sim);
     EXPECT_EQ(n.chunks, 0u);
     EXPECT_EQ(n.pack_bytes, 0u);
-    conn c("127.0.0.238");
+    conn c("127.0.15.238");
     ASSERT_EQ(c.rc(), 0u);
     conn::stored_t st = c.store(data);
     ASSERT_EQ(st.rc, 0u);
@@ -333,7 +333,7 @@ TEST(VeltLib, CertificateCredentialsCheckTheirFilesAtOnce)
 
 TEST(VeltLib, ConnectFailuresAreCodesNotHangs)
 {
-    /* Nothing listens on 127.0.0.239. */
-    conn c("127.0.0.239");
+    /* Nothing listens on 127.0.15.239. */
+    conn c("127.0.15.239");
     EXPECT_EQ(c.rc(), VELT2_E_CONNECT);
 }
