@@ -32,9 +32,10 @@ const size_t PIECE = 256 * 1024;
 
 struct copy_t {
     std::string id;
+    sim_t *sim = nullptr;
     sim_store_t *store = nullptr;
     int64_t tgt_id = 0;
-    std::string src_path, tgt_path, tgt_rel; /* absolute source and target, target as stored */
+    std::string src_rel, tgt_path, tgt_rel; /* source as stored, target absolute and as stored */
     uint64_t total = 0;
     std::atomic<uint64_t> done{0};
     copy_state_t state = COPY_RUNNING; /* under sim_async_t::lock */
@@ -89,19 +90,16 @@ bool pass_hold(sim_async_t *a, copy_t *cp, bool first)
 /* Copies the data; 0, ECANCELED or an errno. */
 int copy_data(sim_async_t *a, copy_t *cp)
 {
-    int in = open(cp->src_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return errno;
+    sim_image_reader_t in;
+    int rc = sim_image_reader_open(cp->sim, cp->src_rel, &in);
+    if (rc != 0)
+        return rc;
     int out = open(cp->tgt_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) {
-        int e = errno;
-        close(in);
-        return e;
-    }
+    if (out < 0)
+        return errno;
     std::vector<char> buf(PIECE);
-    int rc = 0;
     for (bool first = true; rc == 0; first = false) {
-        ssize_t n = read(in, buf.data(), buf.size());
+        ssize_t n = sim_image_reader_pread(&in, buf.data(), buf.size(), cp->done.load());
         if (n <= 0) {
             rc = n < 0 ? errno : 0;
             break;
@@ -117,7 +115,6 @@ int copy_data(sim_async_t *a, copy_t *cp)
     if (rc == 0 && fsync(out) != 0)
         rc = errno;
     close(out);
-    close(in);
     return rc;
 }
 
@@ -335,9 +332,10 @@ void sim_h_async_copy(sim_call_t *c)
     }
     sim_async_t *a = c->sim->async;
     std::unique_ptr<copy_t> cp(new copy_t());
+    cp->sim = c->sim;
     cp->store = c->sim->store;
     cp->tgt_id = tgt.id;
-    cp->src_path = dir + "/" + src.dm_path;
+    cp->src_rel = src.dm_path;
     cp->tgt_rel = tgt.dm_path;
     cp->tgt_path = dir + "/" + tgt.dm_path;
     cp->total = src.size;

@@ -332,6 +332,43 @@ bool sim_image_data_file(sim_t *sim, const sim_image_t &img, std::string *rel, u
     return true;
 }
 
+sim_image_reader_t::~sim_image_reader_t()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+int sim_image_reader_open(sim_t *sim, const std::string &rel, sim_image_reader_t *r)
+{
+    r->sim = sim;
+    r->fd = open((sim_dm_dir(sim) + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC);
+    if (r->fd < 0)
+        return errno;
+    struct stat st;
+    if (fstat(r->fd, &st) != 0)
+        return errno;
+    r->size = (uint64_t)st.st_size;
+    uint64_t vsize = 0;
+    if (r->size == 0 && (r->velt = sim_velt_image_of_file(sim, rel, &vsize)) != 0)
+        r->size = vsize;
+    return 0;
+}
+
+ssize_t sim_image_reader_pread(sim_image_reader_t *r, void *dst, size_t n, uint64_t off)
+{
+    if (r->velt == 0)
+        return pread(r->fd, dst, n, (off_t)off);
+    if (off >= r->size)
+        return 0;
+    uint32_t len = (uint32_t)std::min<uint64_t>({n, r->size - off, 1u << 30});
+    uint32_t got = 0;
+    if (sim_velt_read_image(r->sim, r->velt, off, len, static_cast<uint8_t *>(dst), &got) != 0) {
+        errno = EIO;
+        return -1;
+    }
+    return (ssize_t)got;
+}
+
 int sim_image_make_stable(sim_t *sim, const std::string &rel, bool exists)
 {
     return make_stable(sim, rel, exists);

@@ -11,6 +11,8 @@
 #ifndef QV_SIM_IMAGES_H
 #define QV_SIM_IMAGES_H
 
+#include <sys/types.h>
+
 #include "sim_int.h"
 
 /* OST_CREATE_IMAGE, _V2, _V3 (reply ost_handle_reply, ost_image_v2_reply,
@@ -53,6 +55,24 @@ void sim_images_forget(sim_session_t *sess);
  * folder name of this appliance): true with *rel (relative to the data
  * mover directory) and *size when there is one. */
 bool sim_image_data_file(sim_t *sim, const sim_image_t &img, std::string *rel, uint64_t *size);
+/* An image's bytes wherever the appliance keeps them: its data mover file,
+ * or, for an image block transfer stored (an empty data file and extents),
+ * assembled from the deduplicating store. */
+struct sim_image_reader_t {
+    sim_t *sim = nullptr;
+    int fd = -1;          /* the data file */
+    int64_t velt = 0;     /* the image block transfer stored, else 0 */
+    uint64_t size = 0;    /* bytes the image holds */
+    sim_image_reader_t() = default;
+    sim_image_reader_t(const sim_image_reader_t &) = delete;
+    sim_image_reader_t &operator=(const sim_image_reader_t &) = delete;
+    ~sim_image_reader_t();
+};
+/* Opens the bytes of the data file `rel` (relative to the data mover
+ * directory). 0 or an errno. */
+int sim_image_reader_open(sim_t *sim, const std::string &rel, sim_image_reader_t *r);
+/* Up to n bytes at off into dst: the count (0 at the end) or -1 with errno. */
+ssize_t sim_image_reader_pread(sim_image_reader_t *r, void *dst, size_t n, uint64_t off);
 /* fsync of the data file at rel and of its folders (an empty file is made
  * when `exists` is false). 0 or errno. */
 int sim_image_make_stable(sim_t *sim, const std::string &rel, bool exists);

@@ -509,16 +509,19 @@ bool put_text(std::vector<uint8_t> &b, const std::string &s)
     return true;
 }
 
-/* Streams [offset, +length) of the open source file to the link: sendfile
- * (no copy through this process), a buffer where the kernel cannot. */
-bool send_data(int sock, int src, uint64_t offset, uint64_t length)
+/* Streams [offset, +length) of the source image to the link: sendfile out
+ * of its data file (no copy through this process), a buffer where the
+ * kernel cannot or where the appliance assembles the bytes. */
+bool send_data(int sock, sim_image_reader_t *src, uint64_t offset, uint64_t length)
 {
     uint64_t sent = 0;
     std::vector<uint8_t> buf;
+    if (src->velt != 0)
+        buf.resize(CHUNK);
     while (sent < length) {
         size_t n = (size_t)std::min<uint64_t>(CHUNK * 8, length - sent);
         off_t off = (off_t)(offset + sent);
-        ssize_t w = buf.empty() ? sendfile(sock, src, &off, n) : -1;
+        ssize_t w = buf.empty() ? sendfile(sock, src->fd, &off, n) : -1;
         if (w > 0) {
             sent += (uint64_t)w;
             continue;
@@ -533,7 +536,7 @@ bool send_data(int sock, int src, uint64_t offset, uint64_t length)
         if (buf.empty() && errno != EINVAL && errno != ENOSYS)
             return false;
         buf.resize(CHUNK);
-        ssize_t r = pread(src, buf.data(), std::min(n, CHUNK), (off_t)(offset + sent));
+        ssize_t r = sim_image_reader_pread(src, buf.data(), std::min(n, CHUNK), offset + sent);
         if (r <= 0 || !send_all(sock, buf.data(), (size_t)r, nullptr))
             return false;
         sent += (uint64_t)r;
@@ -553,18 +556,18 @@ uint32_t sim_repl_copy(sim_t *sim, int64_t src_id, uint64_t src_offset, uint64_t
     sim_image_t src;
     std::string rel;
     uint64_t size = 0;
-    fd_guard_t file;
+    sim_image_reader_t file;
     if (length != 0) {
         if (sim_store_image_get_id(sim_store(sim), src_id, &src) != SIM_STORE_OK)
             return SIM_ERR_NOT_FOUND;
-        if (!sim_image_data_file(sim, src, &rel, &size))
-            size = 0;
-        length = src_offset >= size ? 0 : std::min(length, size - src_offset);
-        if (length != 0) {
-            file.fd = open((sim_dm_dir(sim) + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC);
-            if (file.fd < 0)
+        if (sim_image_data_file(sim, src, &rel, &size)) {
+            if (sim_image_reader_open(sim, rel, &file) != 0)
                 return SIM_ERR_SYSTEM;
+            size = file.size;
+        } else {
+            size = 0;
         }
+        length = src_offset >= size ? 0 : std::min(length, size - src_offset);
     }
     std::vector<uint8_t> b;
     put32(b, MAGIC);
@@ -585,7 +588,7 @@ uint32_t sim_repl_copy(sim_t *sim, int64_t src_id, uint64_t src_offset, uint64_t
         return SIM_REPL_ERR_LINK;
     if (get32(ready) != 0)
         return get32(ready);
-    bool sent = send_data(sock.fd, file.fd, src_offset, length);
+    bool sent = send_data(sock.fd, &file, src_offset, length);
     uint8_t done[12];
     if (!recv_all(sock.fd, done, sizeof done, nullptr))
         return sent ? SIM_REPL_ERR_LINK : SIM_ERR_SYSTEM;

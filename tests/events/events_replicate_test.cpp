@@ -26,27 +26,40 @@ class ReplicateTest : public EventsTest {
         a_ = start_sim({a_addr}, [&](sim_config_t &c) {
             c.dm_port = 0;
             c.repl_partners = {"lsu-a=partner@" + b_addr + "/lsu-b"};
+            c.grant_velt = grant_velt_;
         });
     }
+
+    void replicate_and_import(const std::string &a_addr, const std::string &b_addr, size_t size);
+
+    bool grant_velt_ = false;
 
     sim_t *a_ = nullptr;
     sim_t *b_ = nullptr;
 };
 
-TEST_F(ReplicateTest, a_completed_backup_on_a_becomes_one_event_on_b)
+/* A backup of `size` bytes on A, then one event on B naming it, and the
+ * image restores from B byte for byte. */
+void ReplicateTest::replicate_and_import(const std::string &a_addr, const std::string &b_addr,
+                                         size_t size)
 {
-    start_pair("127.0.12.40", "127.0.12.41");
+    start_pair(a_addr, b_addr);
     sts_server_handle_t sa = nullptr, sb = nullptr;
-    ASSERT_EQ(open(name("127.0.12.40"), &sa), 0);
-    ASSERT_EQ(open(name("127.0.12.41", "partner"), &sb), 0);
-    std::vector<uint8_t> data = pattern(700 * 1024 + 9, 11), back;
-    ASSERT_EQ(backup(sa, "nightly", data, 64 * 1024), 0);
+    ASSERT_EQ(open(name(a_addr), &sa), 0);
+    ASSERT_EQ(open(name(b_addr, "partner"), &sb), 0);
+    std::vector<uint8_t> data = pattern(size, 11), back;
+    ASSERT_EQ(backup(sa, "nightly", data, 64 * 1024), 0) << [&] {
+        std::string all;
+        for (const std::string &m : messages())
+            all += m;
+        return all;
+    }();
     /* Not on the partner's LSU: nothing to replicate. */
     ASSERT_EQ(backup(sa, "local", pattern(10, 1), 0, "lsu-c"), 0);
     ASSERT_TRUE(sim_async_wait_ended(a_, 30000));
 
     sts_evc_handle_t evc = nullptr;
-    ASSERT_EQ(open_channel(name("127.0.12.41", "partner"), &evc), 0);
+    ASSERT_EQ(open_channel(name(b_addr, "partner"), &evc), 0);
     sts_event_t ev;
     ASSERT_EQ(ops_->get_event(evc, &ev), 0);
     EXPECT_EQ(ev.ev_body.detached.payload_len, 12568u);
@@ -66,6 +79,20 @@ TEST_F(ReplicateTest, a_completed_backup_on_a_becomes_one_event_on_b)
     EXPECT_EQ(ops_->close_evchannel(evc), 0);
     EXPECT_EQ(ops_->close_server(sb), 0);
     EXPECT_EQ(ops_->close_server(sa), 0);
+}
+
+TEST_F(ReplicateTest, a_completed_backup_on_a_becomes_one_event_on_b)
+{
+    replicate_and_import("127.0.12.40", "127.0.12.41", 700 * 1024 + 9);
+}
+
+/* An image block transfer stored on A has an empty data file there: A sends
+ * the bytes it assembles from its store, never the empty file. */
+TEST_F(ReplicateTest, a_block_transfer_backup_replicates_its_bytes)
+{
+    ost_parse_line("IO_PATH=4");
+    grant_velt_ = true;
+    replicate_and_import("127.0.12.44", "127.0.12.45", 3 * 1024 * 1024 + 17);
 }
 
 TEST_F(ReplicateTest, incomplete_backups_stay_home_and_events_outlive_a_restart_of_b)
