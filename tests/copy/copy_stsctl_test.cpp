@@ -13,24 +13,7 @@
 
 namespace {
 
-struct run_result_t {
-    int status;
-    std::string out;
-    std::string err;
-};
-
 class CopyStsctl : public ImageTest {
-  protected:
-    run_result_t run(const std::string &args)
-    {
-        std::string out = dir_.file("out.txt"), err = dir_.file("err.txt");
-        std::string cmd = "env WINDIR=" + dir_.path() +
-                          " STS_USER=" SIM_USER " STS_PASSWORD=" SIM_PASSWORD " timeout 120 " +
-                          QV_BINARY_DIR "/bin/stsctl " + args + " >" + out + " 2>" + err;
-        int st = std::system(cmd.c_str());
-        return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, qvtest::read_file(out),
-                qvtest::read_file(err)};
-    }
 };
 
 TEST_F(CopyStsctl, copy_to_another_appliance_and_between_lsus)
@@ -45,7 +28,7 @@ TEST_F(CopyStsctl, copy_to_another_appliance_and_between_lsus)
     ASSERT_EQ(run("backup " + a + " lsu-a img " + src).status, 0);
 
     /* 1 MiB host calls, one request at the source's close. */
-    run_result_t r = run("--json copy " + a + " lsu-a img " + b + " lsu-b");
+    stsctl_result_t r = run("--json copy " + a + " lsu-a img " + b + " lsu-b");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     nlohmann::json j = nlohmann::json::parse(r.out)["result"];
     EXPECT_EQ(j["bytes"], data.size());
@@ -81,7 +64,7 @@ TEST_F(CopyStsctl, synth_from_ranges_of_two_images)
     ASSERT_EQ(run("backup " + a + " lsu-a two " + f2).status, 0);
 
     /* one [0,100000) and [100000,150000) merge; two whole; one again. */
-    run_result_t r = run("--json synth " + a +
+    stsctl_result_t r = run("--json synth " + a +
                          " lsu-a new one:0:100000 one:100000:50000 two:0:200000 one:0x10:16");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     nlohmann::json j = nlohmann::json::parse(r.out)["result"];

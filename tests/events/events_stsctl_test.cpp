@@ -13,24 +13,7 @@
 
 namespace {
 
-struct run_result_t {
-    int status;
-    std::string out;
-    std::string err;
-};
-
 class EventsStsctl : public EventsTest {
-  protected:
-    run_result_t run(const std::string &args)
-    {
-        std::string out = dir_.file("out.txt"), err = dir_.file("err.txt");
-        std::string cmd = "env WINDIR=" + dir_.path() +
-                          " STS_USER=" SIM_USER " STS_PASSWORD=" SIM_PASSWORD " timeout 60 " +
-                          QV_BINARY_DIR "/bin/stsctl " + args + " >" + out + " 2>" + err;
-        int st = std::system(cmd.c_str());
-        return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, qvtest::read_file(out),
-                qvtest::read_file(err)};
-    }
 };
 
 TEST_F(EventsStsctl, events_listed_with_their_images_then_deleted)
@@ -40,7 +23,7 @@ TEST_F(EventsStsctl, events_listed_with_their_images_then_deleted)
     sim_events_add(sim, "quarvelin-sim",
                    {{"tue", "d2", "lsu-b", "x", 20, 0}, {"wed", "d3", "lsu-b", "x", 30, 0}});
     std::string n = name("127.0.12.60");
-    run_result_t r = run("--json events " + n + " --payload");
+    stsctl_result_t r = run("--json events " + n + " --payload");
     ASSERT_EQ(r.status, 0) << r.err;
     nlohmann::json j = nlohmann::json::parse(r.out)["result"]["events"];
     ASSERT_EQ(j.size(), 2u);
@@ -72,7 +55,7 @@ TEST_F(EventsStsctl, async_copy_between_lsus)
     ASSERT_EQ(open(n, &sh), 0);
     std::vector<uint8_t> data = pattern(400 * 1024 + 1, 12), back;
     ASSERT_EQ(backup(sh, "orig", data, 0), 0);
-    run_result_t r = run("--json async-copy " + n + " lsu-a orig " + n + " lsu-b copy1 --date 20260101");
+    stsctl_result_t r = run("--json async-copy " + n + " lsu-a orig " + n + " lsu-b copy1 --date 20260101");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out)["result"]["bytes"], data.size());
     ASSERT_EQ(restore(sh, "copy1", &back, 100000, "lsu-b"), 0);

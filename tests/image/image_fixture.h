@@ -7,10 +7,12 @@
 #define QV_IMAGE_FIXTURE_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+#include <sys/wait.h>
 
 #include "../server/server_fixture.h"
 #include "pgnimage.h"
@@ -142,6 +144,25 @@ class ImageTest : public ServerTest {
             *end_rc = rc;
         EXPECT_EQ(ops_->close_image_list(h), 0);
         return names;
+    }
+
+    struct stsctl_result_t {
+        int status;
+        std::string out;
+        std::string err;
+    };
+    /* stsctl with `args`, run as an admin would against this test's base
+     * directory and the simulator's account (bounded at two minutes): its
+     * exit status, standard output and standard error. */
+    stsctl_result_t run(const std::string &args)
+    {
+        std::string out = dir_.file("out.txt"), err = dir_.file("err.txt");
+        std::string cmd = "env WINDIR=" + dir_.path() +
+                          " STS_USER=" SIM_USER " STS_PASSWORD=" SIM_PASSWORD " timeout 120 " +
+                          QV_BINARY_DIR "/bin/stsctl " + args + " >" + out + " 2>" + err;
+        int st = std::system(cmd.c_str());
+        return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, qvtest::read_file(out),
+                qvtest::read_file(err)};
     }
 };
 

@@ -12,24 +12,7 @@
 
 namespace {
 
-struct run_result_t {
-    int status;
-    std::string out;
-    std::string err;
-};
-
 class ImageStsctl : public image_test {
-  protected:
-    run_result_t run(const std::string &args)
-    {
-        std::string out = dir_.file("out.txt"), err = dir_.file("err.txt");
-        std::string cmd = "env WINDIR=" + dir_.path() +
-                          " STS_USER=" SIM_USER " STS_PASSWORD=" SIM_PASSWORD " timeout 60 " +
-                          QV_BINARY_DIR "/bin/stsctl " + args + " >" + out + " 2>" + err;
-        int st = std::system(cmd.c_str());
-        return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, qvtest::read_file(out),
-                qvtest::read_file(err)};
-    }
 };
 
 TEST_F(ImageStsctl, backup_images_restore_delete)
@@ -42,7 +25,7 @@ TEST_F(ImageStsctl, backup_images_restore_delete)
     std::vector<uint8_t> data = pattern(3 * 1024 * 1024 + 5, 7);
     qvtest::write_file(src, std::string(data.begin(), data.end()));
 
-    run_result_t r = run("--chunk 100000 backup " + n + " lsu-a one " + src);
+    stsctl_result_t r = run("--chunk 100000 backup " + n + " lsu-a one " + src);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("backup one: 3145733 bytes"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, ""); /* no progress line off a terminal */
