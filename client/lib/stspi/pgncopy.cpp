@@ -51,20 +51,9 @@ void start_run(pgn_image_handle_t *src, uint64_t src_off, uint64_t tgt_off, uint
 /* OST_RESERVE_LSUSPACE of `count` bytes for the target. */
 int reserve_on_target(pgn_image_handle_t *tgt, uint64_t count)
 {
-    pgn_server_handle_t *sh = tgt->sh;
-    ost_image_count_request req{tgt->server_image, count};
-    ost_reply_t rep;
-    int rc = pgn_send_request(sh->conn, sh->log_ctx, OST_RESERVE_LSUSPACE, &req, &rep,
+    return pgn_image_count_mi(tgt->sh, OST_RESERVE_LSUSPACE, tgt->server_image, count,
                               "Message(OST_RESERVE_LSUSPACE) Send Failed:%s\n",
                               "Reply for OST_RESERVE_LSUSPACE is NULL\n");
-    if (rc != STS_EOK)
-        return rc;
-    int32_t status = rep.as<ost_status_reply>()->status;
-    if (status == 0)
-        return STS_EOK;
-    rc = ostServerErrortoStsErr((uint32_t)status);
-    PLOG(LOG_ERROR, sh->log_ctx, "Received error(%d) from server\n", rc);
-    return rc;
 }
 
 /* Sends OST_COPY_EXTENT until it is served, retrying while the source

@@ -265,23 +265,29 @@ int pgn_delete_image_mi(pgn_server_handle_t *sh, const char *lsu_name,
     return rc;
 }
 
-int pgn_write_image_mi(pgn_server_handle_t *sh, uint64_t server_image, uint64_t count)
+int pgn_image_count_mi(pgn_server_handle_t *sh, uint32_t msg, uint64_t server_image,
+                       uint64_t count, const char *send_failed, const char *no_reply)
 {
-    const sts_session_t *session = sh->log_ctx;
     ost_image_count_request req{server_image, count};
     ost_reply_t rep;
-    int rc = pgn_send_request(sh->conn, session, OST_WRITE_IMAGE, &req, &rep,
-                              "Message(OST_WRITE_IMAGE) Send Failed:%s\n",
-                              "Reply for OST_WRITE_IMAGE is NULL\n");
-    if (rc == STS_EOK) {
-        int32_t status = rep.as<ost_status_reply>()->status;
-        if (status != 0) {
-            rc = ostServerErrortoStsErr((uint32_t)status);
-            PLOG(LOG_ERROR, session, "Received error(%d) from server\n", rc);
-        }
-    }
+    int rc = pgn_send_request(sh->conn, sh->log_ctx, msg, &req, &rep, send_failed, no_reply);
     if (rc != STS_EOK)
-        PLOG(LOG_ERROR, session, "LSU information might show incorrect used bytes\n");
+        return rc;
+    int32_t status = rep.as<ost_status_reply>()->status;
+    if (status == 0)
+        return STS_EOK;
+    rc = ostServerErrortoStsErr((uint32_t)status);
+    PLOG(LOG_ERROR, sh->log_ctx, "Received error(%d) from server\n", rc);
+    return rc;
+}
+
+int pgn_write_image_mi(pgn_server_handle_t *sh, uint64_t server_image, uint64_t count)
+{
+    int rc = pgn_image_count_mi(sh, OST_WRITE_IMAGE, server_image, count,
+                                "Message(OST_WRITE_IMAGE) Send Failed:%s\n",
+                                "Reply for OST_WRITE_IMAGE is NULL\n");
+    if (rc != STS_EOK)
+        PLOG(LOG_ERROR, sh->log_ctx, "LSU information might show incorrect used bytes\n");
     return rc;
 }
 

@@ -174,6 +174,11 @@ int pgn_close_image_mi(pgn_server_handle_t *sh, uint64_t server_image, int32_t c
 /* OST_DELETE_IMAGE. */
 int pgn_delete_image_mi(pgn_server_handle_t *sh, const char *lsu_name,
                         const sts_image_def_v9_t *def);
+/* One image-and-count request (OST_WRITE_IMAGE, OST_RESERVE_LSUSPACE) whose
+ * reply is a status: STS_EOK, the send failure, or the server's status as an
+ * STS code (logged). */
+int pgn_image_count_mi(pgn_server_handle_t *sh, uint32_t msg, uint64_t server_image,
+                       uint64_t count, const char *send_failed, const char *no_reply);
 /* OST_WRITE_IMAGE: bytes of a reservation a transfer left unused. */
 int pgn_write_image_mi(pgn_server_handle_t *sh, uint64_t server_image, uint64_t count);
 
