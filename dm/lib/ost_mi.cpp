@@ -66,16 +66,77 @@ xcomm_timeout_t to_timeout(int64_t ms) {
     return xcomm_timeout_t{static_cast<int32_t>(ms / 1000), static_cast<int32_t>((ms % 1000) * 1000)};
 }
 
+/* Whether the client's connection is up. */
+bool connected(ost_mi_ctx_t *c) {
+    std::lock_guard<std::recursive_mutex> lk(c->endp.lock);
+    for (xcomm_fd_t *fd = c->endp.active_head; fd != nullptr; fd = fd->next)
+        if ((fd->state & XCOMM_FD_ACTIVE) && !(fd->state & XCOMM_FD_LISTENER))
+            return true;
+    return false;
+}
+
 /* Makes the lost connection again, within ms. 0 or an XCOMM error. */
-int reconnect(ost_mi_ctx_t *c, int64_t ms) {
+int connect_again(ost_mi_ctx_t *c, int64_t ms) {
     xcomm_timeout_t bound = to_timeout(ms < XCOMM_DEFAULT_BOUND_MS ? ms : XCOMM_DEFAULT_BOUND_MS);
     int rc = xcomm_endp_open_bounded(&c->ctx, &c->endp, c->remote.c_str(), &bound);
     if (rc != 0)
         mi_log(c, DM_LOG_ERR, __LINE__, "reconnect to %s failed - [%d]\n", c->remote.c_str(), rc);
     else
         mi_log(c, DM_LOG_INFO, __LINE__, "connection to %s made again\n", c->remote.c_str());
-    if (rc == 0)
+    if (rc == 0) {
         c->generation.fetch_add(1);
+        c->session_lost = c->reopen != nullptr;
+    }
+    return rc;
+}
+
+/* Runs the owner's hook on the new connection, its exchanges bounded by
+ * deadline. 0 or the hook's result. */
+int reopen_session(ost_mi_ctx_t *c, int64_t deadline) {
+    if (!c->session_lost)
+        return 0;
+    c->reopening = true;
+    c->reopen_deadline = deadline;
+    int rc = c->reopen(c, c->reopen_user);
+    c->reopening = false;
+    if (rc == 0) {
+        c->session_lost = false;
+        mi_log(c, DM_LOG_INFO, __LINE__, "session with %s made again\n", c->remote.c_str());
+    }
+    return rc;
+}
+
+/*
+ * Makes the lost connection again, and the server's session on it, within
+ * ms: a session set-up that loses its connection is tried on a new one, up
+ * to OST_MI_REOPEN_TRIES connections. 0, the XCOMM error of a connect,
+ * XCOMM_ERR_AUTH (the server refused the session), XCOMM_ERR_DROPPED (each
+ * new connection was lost again, or the bound ran out) or XCOMM_ERR_FD (an
+ * exchange of the hook itself found no connection).
+ */
+int reconnect(ost_mi_ctx_t *c, int64_t ms) {
+    if (c->reopening)
+        return XCOMM_ERR_FD;
+    int64_t deadline = xcomm_now_ms() + ms;
+    int rc = 0;
+    for (int tries = 1; tries <= OST_MI_REOPEN_TRIES; tries++) {
+        if (!connected(c)) {
+            rc = connect_again(c, deadline - xcomm_now_ms());
+            if (rc != 0)
+                return rc;
+        }
+        int hrc = reopen_session(c, deadline);
+        if (hrc == 0)
+            return 0;
+        rc = connected(c) ? XCOMM_ERR_AUTH : XCOMM_ERR_DROPPED;
+        mi_log(c, DM_LOG_WARNING, __LINE__, "session with %s not made again (try %d of %d) - [%d]\n",
+               c->remote.c_str(), tries, OST_MI_REOPEN_TRIES, hrc);
+        if (rc == XCOMM_ERR_AUTH || xcomm_now_ms() >= deadline)
+            break;
+    }
+    mi_log(c, DM_LOG_ERR, __LINE__,
+           "connection to %s made again, but not its session: the request is not sent - [%d]\n",
+           c->remote.c_str(), rc);
     return rc;
 }
 
@@ -87,9 +148,16 @@ int reconnect(ost_mi_ctx_t *c, int64_t ms) {
  */
 int sync_rpc(ost_mi_ctx_t *c, xcomm_msg_t **msg, int32_t timeout_ms) {
     int64_t deadline = xcomm_now_ms() + timeout_ms;
-    std::lock_guard<std::mutex> lk(c->req_lock);
+    std::lock_guard<std::recursive_mutex> lk(c->req_lock);
     (*msg)->hdr.type = XCOMM_MSG_REQ;
     int rc;
+    if (c->reopening) {
+        deadline = deadline < c->reopen_deadline ? deadline : c->reopen_deadline;
+    } else if (c->session_lost) {
+        rc = reconnect(c, deadline - xcomm_now_ms());
+        if (rc != 0)
+            return rc;
+    }
     bool remade = false;
     for (;;) {
         rc = xcomm_send_msg(&c->ctx, &c->endp, *msg);
@@ -221,6 +289,15 @@ void ost_mi_free(ost_mi_ctx_t *c) {
     if (rc != 0)
         mi_log(c, DM_LOG_WARNING, __LINE__, "xcomm_ctx_shutdown failed - [%d]\n", rc);
     delete c;
+}
+
+void ost_mi_set_reopen_hook(ost_mi_ctx_t *c, ost_mi_reopen_hook_t hook, void *user) {
+    if (c == nullptr)
+        return;
+    std::lock_guard<std::recursive_mutex> lk(c->req_lock);
+    c->reopen = hook;
+    c->reopen_user = user;
+    c->session_lost = false;
 }
 
 void ost_mi_set_timeout(ost_mi_ctx_t *c, int32_t timeout_ms) {

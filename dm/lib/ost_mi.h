@@ -4,8 +4,10 @@
  * exchange of a 4108-byte MI frame (12-byte frame header, 4096-byte body).
  * One exchange is in flight per client at a time; every exchange is bounded.
  * A connection lost to a drop or a stalled exchange is made again by the
- * next exchange. The server may only answer: anything it sends of its own
- * (requests, notifications, datagrams) closes the connection.
+ * next exchange, and with it the server's session when the owner set a
+ * reopen hook (ost_mi_set_reopen_hook). The server may only answer: anything
+ * it sends of its own (requests, notifications, datagrams) closes the
+ * connection.
  */
 #ifndef QV_OST_MI_H
 #define QV_OST_MI_H
@@ -28,6 +30,15 @@
 #define OST_MI_OREQS 256
 /* Bound of an exchange unless the caller gives its own. */
 #define OST_MI_DEFAULT_TIMEOUT_MS 300000
+/* Connections made for one exchange while the session set-up on the new
+ * connection keeps losing it. */
+#define OST_MI_REOPEN_TRIES 3
+
+struct ost_mi_ctx_t;
+/* Makes the server's session again on a connection that was just made again
+ * (log in, open the server). Returns 0, or non-zero when the session could
+ * not be made. */
+typedef int (*ost_mi_reopen_hook_t)(ost_mi_ctx_t *c, void *user);
 
 struct ost_mi_ctx_t {
     xcomm_ctx_t ctx;
@@ -35,13 +46,21 @@ struct ost_mi_ctx_t {
     dm_log_hook_t log;   /* may be null */
     void *log_user;      /* first argument of log (the host session) */
     std::string tls_dir; /* empty when TLS is not configured */
-    std::mutex req_lock; /* one exchange at a time */
+    /* One exchange at a time. Taken again by the thread that holds it only
+     * for the exchanges of the reopen hook. */
+    std::recursive_mutex req_lock;
     char peer[INET_ADDRSTRLEN];
     int32_t timeout_ms;  /* bound of ost_mi_xdr_req */
     std::string remote;  /* "port@host" the client connects to */
     /* Connections made so far (1 after ost_mi_session): whatever the server
      * kept for an earlier connection (open lists, the session) is gone. */
     std::atomic<uint64_t> generation{1};
+    /* Set under req_lock. */
+    ost_mi_reopen_hook_t reopen = nullptr;
+    void *reopen_user = nullptr;
+    bool reopening = false;      /* the hook runs: its exchanges never reconnect */
+    int64_t reopen_deadline = 0; /* bound of the hook's exchanges (xcomm_now_ms) */
+    bool session_lost = false;   /* connected again, but the hook has not succeeded */
 };
 
 /*
@@ -74,12 +93,29 @@ void ost_mi_free(ost_mi_ctx_t *c);
  * closed during the exchange); XCOMM_ERR_TIMEOUT (no answer within the
  * bound: the connection is closed); an XCOMM error of connecting again (when
  * the connection was gone before the exchange: it is made again first,
- * within the exchange's bound); or another XCOMM error of the send.
+ * within the exchange's bound), XCOMM_ERR_AUTH or XCOMM_ERR_DROPPED when the
+ * reopen hook could not make the session on it; or another XCOMM error of
+ * the send.
  */
 int ost_mi_xdr_req(ost_mi_ctx_t *c, const void *req, size_t req_sz, void *reply, size_t reply_sz);
 /* The same with an explicit bound in milliseconds (> 0). */
 int ost_mi_xdr_req_timed(ost_mi_ctx_t *c, const void *req, size_t req_sz, void *reply,
                          size_t reply_sz, int32_t timeout_ms);
+
+/*
+ * Sets the hook that makes the server's session again after the connection
+ * was made again (null: none). The hook runs on the thread of the exchange
+ * that found the connection gone, under the exchange lock, before that
+ * exchange is sent. Its own exchanges (ost_mi_xdr_req) go out on the new
+ * connection, are never reconnected, and share what is left of the first
+ * exchange's bound. When the hook fails and the connection has gone again,
+ * the connection and the hook are tried again, up to OST_MI_REOPEN_TRIES
+ * connections; when the hook fails on a live connection (the server
+ * refused), the exchange fails with XCOMM_ERR_AUTH, and every later exchange
+ * runs the hook again first. The owner keeps `user` valid while the client
+ * lives.
+ */
+void ost_mi_set_reopen_hook(ost_mi_ctx_t *c, ost_mi_reopen_hook_t hook, void *user);
 
 /* Sets the bound of ost_mi_xdr_req (milliseconds, > 0). */
 void ost_mi_set_timeout(ost_mi_ctx_t *c, int32_t timeout_ms);

@@ -5,15 +5,18 @@
  */
 #include "pgnserver.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -76,6 +79,137 @@ bool split_credentials(const sts_cred_t *cred, const char **user, const char **p
 
 /* Shared tail of the server-property calls: the reply status. */
 int reply_status(uint32_t status) { return ostServerErrortoStsErr(status); }
+
+/* The OST_GET_VERSION request of the handle; `name` (PGN_NAME_MAX bytes)
+ * holds the server name it points at. */
+ost_get_version_request version_request(const pgn_server_handle_t *sh, char *name)
+{
+    pgn_copy_text(name, PGN_NAME_MAX, sh->server_name);
+    int protocol = sh->conn->mi != nullptr ? 10 : 0;
+    ost_get_version_request req{};
+    req.server_name = name;
+    req.pgn_min_version = OST_MIN_PROTOCOL;
+    req.pgn_max_version = OST_MAX_PROTOCOL;
+    req.pgn_operating_version = (int32_t)(((uint32_t)protocol << 16) | api_version_in_use.load());
+    return req;
+}
+
+/* Transaction numbers of the exchanges that make a session again. */
+std::atomic<uint32_t> reopen_xid{0x80000000u};
+
+/* A reply decoded by reopen_exchange, released when the holder goes. */
+struct reopen_reply_t {
+    const ost_msg_desc_t *row = nullptr;
+    void *rec = nullptr;
+    reopen_reply_t() = default;
+    reopen_reply_t(const reopen_reply_t &) = delete;
+    reopen_reply_t &operator=(const reopen_reply_t &) = delete;
+    ~reopen_reply_t() { ost_reply_free(row, rec); }
+};
+
+/* Sends msg and decodes its reply into *out. 0 or an STS code. */
+int reopen_send(pgn_server_handle_t *sh, uint32_t msg, const void *req, reopen_reply_t *out)
+{
+    const ost_msg_desc_t *row = ost_msg_find(msg, sh->conn->version);
+    if (row == nullptr || row->reply == nullptr)
+        return STS_ENOT_SUPPORTED;
+    ost_header hdr{};
+    hdr.xid = reopen_xid.fetch_add(1);
+    hdr.timestamp = (int64_t)time(nullptr);
+    hdr.direction = OST_DIR_CALL;
+    hdr.msg = msg;
+    std::vector<uint8_t> reqbuf(OST_MI_BODY_SIZE, 0), replybuf(OST_MI_BODY_SIZE, 0);
+    size_t used = 0;
+    int rc = ost_encode_request(row, &hdr, req, reqbuf.data(), reqbuf.size(), &used);
+    if (rc != 0)
+        return request_result_to_sts(rc);
+    rc = ost_mi_xdr_req(sh->conn->mi, reqbuf.data(), reqbuf.size(), replybuf.data(),
+                        replybuf.size());
+    if (rc < 0)
+        return transport_error_to_sts(rc);
+    ost_header back{};
+    rc = ost_decode_reply(row, replybuf.data(), replybuf.size(), &back, &out->rec);
+    out->row = row;
+    if (rc != 0)
+        return request_result_to_sts(rc);
+    if (back.status != 0)
+        return ostServerErrortoStsErr(back.status);
+    return out->rec != nullptr ? STS_EOK : STS_ENET;
+}
+
+/*
+ * One exchange of a session being made again, framed as ostSendRequest
+ * frames it but sent on the management client directly: the request context
+ * may be held by the request that found the connection gone. 0 with the
+ * reply in *rep (owned by *out), or an STS code; a status in the reply's
+ * header or body is returned translated.
+ */
+template <typename R>
+int reopen_exchange(pgn_server_handle_t *sh, uint32_t msg, const void *req, reopen_reply_t *out,
+                    R **rep)
+{
+    int rc = reopen_send(sh, msg, req, out);
+    if (rc != STS_EOK)
+        return rc;
+    *rep = static_cast<R *>(out->rec);
+    return (*rep)->status != 0 ? ostServerErrortoStsErr((uint32_t)(*rep)->status) : STS_EOK;
+}
+
+/* The exchanges of pgn_reopen_session, in order; each failure stops it,
+ * with *step naming the message. */
+int reopen_steps(pgn_server_handle_t *sh, const char **step)
+{
+    char name[PGN_NAME_MAX];
+    ost_get_version_request vreq = version_request(sh, name);
+    reopen_reply_t vbuf;
+    ost_get_version_reply *vrep = nullptr;
+    *step = "OST_GET_VERSION";
+    int rc = reopen_exchange(sh, OST_GET_VERSION, &vreq, &vbuf, &vrep);
+    if (rc != STS_EOK)
+        return rc;
+    int low = (int)((uint32_t)vrep->operating_version & 0xFFFFu);
+    if (low != sh->conn->version) {
+        PLOG(LOG_ERROR, sh->log_ctx,
+             "The server chose operating version %d on the new connection, the session was "
+             "made with %d.\n",
+             low, (int)sh->conn->version);
+        return STS_EVERSION_MISMATCH;
+    }
+
+    const char *user = nullptr;
+    const char *pass = nullptr;
+    if (!split_credentials(&sh->credentials, &user, &pass))
+        return STS_EINVAL;
+    PLOG(LOG_DEBUG, sh->log_ctx, "Authenticating username = %s\n", user);
+    ost_int attr{OST_AUTH_CHALLENGE};
+    reopen_reply_t abuf;
+    ost_config_get_auth_attr_reply *arep = nullptr;
+    *step = "OST_CONFIG_GET_AUTH_ATTR";
+    rc = reopen_exchange(sh, OST_CONFIG_GET_AUTH_ATTR, &attr, &abuf, &arep);
+    if (rc != STS_EOK)
+        return rc;
+    ost_authenticate_client_request areq{};
+    areq.auth_type = OST_AUTH_CHALLENGE;
+    areq.user = const_cast<char *>(user);
+    pgn_auth_digest(pass, arep->auth.challenge, areq.digest);
+    reopen_reply_t sbuf;
+    ost_status_reply *srep = nullptr;
+    *step = "OST_AUTHENTICATE_CLIENT";
+    rc = reopen_exchange(sh, OST_AUTHENTICATE_CLIENT, &areq, &sbuf, &srep);
+    OPENSSL_cleanse(areq.digest, sizeof areq.digest);
+    if (rc != STS_EOK)
+        return rc;
+
+    char open_name[PGN_NAME_MAX];
+    pgn_copy_text(open_name, sizeof open_name, sh->open_name);
+    ost_open_server_request oreq{};
+    oreq.server_name = open_name;
+    oreq.open_mode = 1;
+    reopen_reply_t obuf;
+    ost_open_server_reply *orep = nullptr;
+    *step = "OST_OPEN_SERVER";
+    return reopen_exchange(sh, OST_OPEN_SERVER, &oreq, &obuf, &orep);
+}
 
 } // namespace
 
@@ -249,17 +383,12 @@ int pgn_negotiate_version(pgn_server_handle_t *sh, const sts_session_t *session)
 {
     ost_req_ctx_t *ctx = sh->conn;
     char name[PGN_NAME_MAX] = {};
-    pgn_copy_text(name, sizeof name, sh->server_name);
-    int protocol = ctx->mi != nullptr ? 10 : 0;
-    ost_get_version_request req{};
-    req.server_name = name;
-    req.pgn_min_version = OST_MIN_PROTOCOL;
-    req.pgn_max_version = OST_MAX_PROTOCOL;
-    req.pgn_operating_version = (int32_t)(((uint32_t)protocol << 16) | api_version_in_use.load());
+    ost_get_version_request req = version_request(sh, name);
     PLOG(LOG_DEBUG, session,
          "Using pgn_min_version = %d pgn_max_version = %d  pgn_operating_version = 0x%x, "
          "protocol=%d\n",
-         req.pgn_min_version, req.pgn_max_version, (unsigned)req.pgn_operating_version, protocol);
+         req.pgn_min_version, req.pgn_max_version, (unsigned)req.pgn_operating_version,
+         (int)((uint32_t)req.pgn_operating_version >> 16));
 
     ost_reply_t reply;
     int sent = pgn_send_request(ctx, session, OST_GET_VERSION, &req, &reply,
@@ -396,6 +525,7 @@ int pgn_send_open_server_message(const sts_session_t *session, pgn_server_handle
     op.enter("server: %s, server_handle=%p", sh->server_name, (void *)sh);
     char buf[PGN_NAME_MAX];
     pgn_copy_text(buf, sizeof buf, name != nullptr ? name : sh->server_name);
+    pgn_copy_text(sh->open_name, sizeof sh->open_name, buf);
     ost_open_server_request req{};
     req.server_name = buf;
     req.open_mode = 1;
@@ -450,6 +580,31 @@ int pgn_translate_replication_address(const sts_session_t *session, pgn_server_h
     return op.exit(STS_EOK, "Done, %s.", sh->rep_addr);
 }
 
+int pgn_reopen_session(ost_mi_ctx_t * /*mi*/, void *user)
+{
+    auto *sh = static_cast<pgn_server_handle_t *>(user);
+    PLOG(LOG_INFO, sh->log_ctx, "Management connection to %s made again: opening %s again.\n",
+         sh->host, sh->open_name);
+    const char *step = "";
+    int rc = reopen_steps(sh, &step);
+    if (rc != STS_EOK) {
+        PLOG(LOG_ERROR, sh->log_ctx,
+             "Could not open %s again on the new management connection to %s: %s failed "
+             "(%d).\n",
+             sh->open_name, sh->host, step, rc);
+        return rc;
+    }
+    if (sh->features.user_agent) {
+        int urc = pgn_user_agent(sh->conn->mi, PGN_USER_AGENT_BASE);
+        if (urc != 0)
+            PLOG(LOG_WARNING, sh->log_ctx, "Message (OST_USER_AGENT) send failed with error %d.\n",
+                 urc);
+    }
+    PLOG(LOG_INFO, sh->log_ctx, "Server %s open again on the new management connection.\n",
+         sh->open_name);
+    return STS_EOK;
+}
+
 int pgn_open_server(const sts_session_t *session, const char *server_name, const sts_cred_t *cred,
                     const char * /*ignored*/, sts_server_handle_t *out,
                     pgn_server_handle_t *source)
@@ -500,6 +655,7 @@ int pgn_open_server(const sts_session_t *session, const char *server_name, const
         free_server_handle(sh);
         return op.exit(rc, "sts_server_name=%s", server_name);
     }
+    ost_mi_set_reopen_hook(sh->conn->mi, pgn_reopen_session, sh);
     pgn_open_handle_inc();
     *out = pgn_sts_sh(sh);
     return op.exit(STS_EOK, "sts_server_name=%s, sh=%p", server_name, (void *)sh);
@@ -551,6 +707,7 @@ int pgn_open_target_server(const sts_session_t *session, const char *server_name
         free_server_handle(sh);
         return op.exit(rc, "sts_server_name=%s", server_name);
     }
+    ost_mi_set_reopen_hook(sh->conn->mi, pgn_reopen_session, sh);
     pgn_open_handle_inc();
     sh->flags.fetch_or(PGN_SH_TARGETED_AIR);
     *out = pgn_sts_sh(sh);

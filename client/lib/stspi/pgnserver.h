@@ -63,6 +63,7 @@ struct pgn_server_handle_t {
     const sts_session_t *log_ctx;     /* host session of the open call */
     char host[PGN_NAME_MAX];          /* where the management connection goes */
     char server_name[PGN_NAME_MAX];   /* name sent to the server */
+    char open_name[PGN_NAME_MAX];     /* name of OST_OPEN_SERVER (a target's is composed) */
     std::atomic<int32_t> refcnt;      /* open images and running asynchronous copies */
     std::atomic<uint32_t> flags;      /* PGN_SH_TARGETED_AIR and the image operations' bits */
     dm_client_t *dm;                  /* current data mover session, null until an image needs it */
@@ -198,6 +199,17 @@ int pgn_send_open_server_message(const sts_session_t *session, pgn_server_handle
 int pgn_get_server_config(const sts_session_t *session, pgn_server_handle_t *sh);
 int pgn_translate_replication_address(const sts_session_t *session, pgn_server_handle_t *sh,
                                       pgn_server_handle_t *source);
+
+/*
+ * The management client's reopen hook of an open handle (user: the handle):
+ * on a connection made again, negotiates, authorizes with the handle's
+ * credentials and opens the server under the name it was opened with, as
+ * the open did, then sends the user agent again. Leaves the handle's
+ * negotiated state alone: a server that now chooses another operating
+ * version refuses the session. Returns 0 or an STS code (after an ERROR
+ * line).
+ */
+int pgn_reopen_session(ost_mi_ctx_t *mi, void *user);
 
 /*
  * Opens a server: parse, connect, negotiate, authorize, open, configuration,
