@@ -123,8 +123,9 @@ uint32_t manage_tag(pgnvelt_view_t *v, const pgnvelt_tag_t &tag, uint32_t msg)
             PLOG(LOG_ERROR, v->session, "Received error(%d) from server\n", rep.status);
         PLOG(LOG_DEBUG, v->session, "%s tag for %s\n", hold ? "Hold" : "Drop", text.c_str());
     }
+    rc = velt_mi_result(src, rep.status); /* before the free clears the reply */
     mi_free_reply(msg, &rep);
-    return velt_mi_result(src, rep.status);
+    return rc;
 }
 
 /* The ten fields every set-extent form carries. */
@@ -197,8 +198,9 @@ uint32_t set_extent(pgnvelt_view_t *v, uint64_t offset, const pgnvelt_tag_t &tag
              "%#llx\n",
              text.c_str(), (unsigned long long)offset, 0ull, (unsigned long long)len);
     }
+    rc = velt_mi_result(src, rep.status); /* before the free clears the reply */
     mi_free_reply(msg, &rep);
-    return velt_mi_result(src, rep.status);
+    return rc;
 }
 
 /* Appends `n` bytes to the open store. Library code. */
