@@ -7,17 +7,22 @@
  * out, no answer), after the answer; an error status; a malformed reply; a
  * reply that never comes. Each cell must end within the bound with success
  * or a clear STS code, leave no image complete that does not restore byte
- * for byte, and the same operation on a new server handle must work again.
+ * for byte, leave its server handle usable, and the same operation on a new
+ * server handle must work again.
  * ASan checks for leaks at exit. The matrix is printed with its outcome.
+ * The basic operations (open to image list) and the newer ones (copy extent,
+ * include in image, an event and its payload, a block-transfer backup) are
+ * two tests on appliances of their own, so they can run side by side.
  */
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 
-#include "../image/image_fixture.h"
+#include "../events/events_fixture.h"
 #include "dm_wire.h"
 #include "ost_mi.h"
+#include "pgncopy.h"
 
 namespace {
 
@@ -31,10 +36,12 @@ enum fault_kind_t { F_BEFORE, F_DURING, F_AFTER, F_STATUS, F_MALFORMED, F_SILENT
 const char *const FAULT_NAMES[F_COUNT] = {"drop before", "drop during", "drop after",
                                           "error status", "malformed", "no reply"};
 
-/* One exchange: a management message (dm false) or a data-mover command. */
+/* One exchange: a management message, a data-mover command (dm) or the
+ * block-transfer service's store request (velt). */
 struct exchange_t {
     bool dm;
     uint32_t code;
+    bool velt = false;
 };
 
 std::string exchange_name(const exchange_t &x) {
@@ -42,6 +49,8 @@ std::string exchange_name(const exchange_t &x) {
         {DM_CMD_CONFIG, "dm config"}, {DM_CMD_OPEN, "dm open"},   {DM_CMD_CLOSE, "dm close"},
         {DM_CMD_READ, "dm read"},     {DM_CMD_WRITE, "dm write"}, {DM_CMD_DELETE, "dm delete"},
         {DM_CMD_SYNC, "dm sync"},     {DM_CMD_CHECK, "dm check"}};
+    if (x.velt)
+        return "velt put";
     if (!x.dm)
         return ost_msg_name(x.code);
     auto it = dm_names.find(x.code);
@@ -52,33 +61,63 @@ std::string exchange_name(const exchange_t &x) {
 struct cell_t {
     sts_server_handle_t sh = nullptr;
     sts_image_handle_t img = nullptr;
+    sts_image_handle_t src = nullptr; /* a source open for read (copy, include) */
+    sts_evc_handle_t evc = nullptr;
+    uint64_t event = 0;                /* the event the cell looks for */
     std::string image;
     bool wrote = false; /* this cell's image is written whole (then closed complete) */
 };
 
-class FaultMatrix : public ImageTest {
+class FaultMatrix : public EventsTest {
   protected:
     struct op_t {
         const char *name;
         std::function<void(cell_t &)> setup; /* unfaulted, before the fault is armed */
         std::function<int(cell_t &)> run;    /* the operation under the fault */
+        bool velt = false; /* on the block-transfer appliance, IO_PATH 4 */
     };
 
     void SetUp() override {
-        ImageTest::SetUp();
+        EventsTest::SetUp();
         ost_mi_set_default_timeout(MGMT_BOUND_MS);
-        sim_ = start_image_sim(ADDR);
-        ASSERT_NE(sim_, nullptr);
+        /* Copy and include exchanges are bounded by OPDUP_TIMEOUT. */
+        ost_parse_line("OPDUP_TIMEOUT=1");
+        pgn_copy_set_retry_ms(0);
         data_ = pattern(IMAGE_BYTES, 1234);
-        sts_server_handle_t sh = nullptr;
-        ASSERT_EQ(open(name(ADDR), &sh), 0);
-        ASSERT_EQ(backup(sh, "golden", data_, PIECE), 0);
-        EXPECT_EQ(ops_->close_server(sh), 0);
     }
     void TearDown() override {
         ost_mi_set_default_timeout(0);
-        ImageTest::TearDown();
+        pgn_copy_set_retry_ms(0);
+        EventsTest::TearDown();
     }
+
+    /* The appliances of one test, each with the golden image. */
+    void start(const char *addr, const char *velt_addr) {
+        addr_ = addr;
+        sim_ = start_image_sim(addr_);
+        ASSERT_NE(sim_, nullptr);
+        golden(addr_);
+        if (velt_addr != nullptr) {
+            velt_addr_ = velt_addr;
+            velt_sim_ = start_sim({velt_addr_}, [](sim_config_t &c) {
+                c.dm_port = 0;
+                c.grant_velt = true;
+            });
+            ASSERT_NE(velt_sim_, nullptr);
+            ost_parse_line("IO_PATH=4");
+            golden(velt_addr_);
+            ost_parse_line("IO_PATH=1");
+        }
+    }
+    void golden(const std::string &addr) {
+        sts_server_handle_t sh = nullptr;
+        ASSERT_EQ(open(name(addr), &sh), 0);
+        ASSERT_EQ(backup(sh, "golden", data_, PIECE), 0);
+        EXPECT_EQ(ops_->close_server(sh), 0);
+    }
+    const std::string &addr_of(const op_t &op) const { return op.velt ? velt_addr_ : addr_; }
+    sim_t *sim_of(const op_t &op) const { return op.velt ? velt_sim_ : sim_; }
+    void matrix(const std::vector<op_t> &ops);
 
     int write_all(cell_t &c) {
         int rc = 0;
@@ -90,14 +129,15 @@ class FaultMatrix : public ImageTest {
     }
 
     std::vector<op_t> operations();
+    std::vector<op_t> newer_operations();
     std::vector<exchange_t> exchanges_of(const op_t &op);
-    void arm(const exchange_t &x, fault_kind_t kind);
+    void arm(sim_t *sim, const exchange_t &x, fault_kind_t kind);
     std::string run_cell(const op_t &op, const exchange_t &x, fault_kind_t kind, bool *ok);
     int run_clean(const op_t &op, cell_t &c);
     void finish(cell_t &c, int rc);
 
-    static constexpr const char *ADDR = "127.0.13.20";
-    sim_t *sim_ = nullptr;
+    std::string addr_, velt_addr_;
+    sim_t *sim_ = nullptr, *velt_sim_ = nullptr;
     std::vector<uint8_t> data_;
     int serial_ = 0;
 };
@@ -116,7 +156,7 @@ std::vector<FaultMatrix::op_t> FaultMatrix::operations() {
              if (c.sh != nullptr)
                  ops_->close_server(c.sh);
              c.sh = nullptr;
-             return open(name(ADDR), &c.sh);
+             return open(name(addr_), &c.sh);
          }},
         {"properties", none,
          [this](cell_t &c) {
@@ -176,12 +216,78 @@ std::vector<FaultMatrix::op_t> FaultMatrix::operations() {
     };
 }
 
+std::vector<FaultMatrix::op_t> FaultMatrix::newer_operations() {
+    /* The golden image open for read and the cell's image created. */
+    auto both = [this](cell_t &c) {
+        sts_lsu_t l = lsu(c.sh);
+        sts_image_def_v10_t s = def("golden"), d = def(c.image);
+        ASSERT_EQ(ops_->open_image(&l, &s, STS_O_READ, &c.src), 0);
+        ASSERT_EQ(ops_->create_image(&l, &d, 0, &c.img), 0);
+        c.wrote = true;
+    };
+    /* Closes the cell's image complete, then the source. */
+    auto close_both = [this](cell_t &c) {
+        int rc = ops_->close_image(c.img, 1);
+        c.img = nullptr;
+        int src = ops_->close_image(c.src, 0);
+        c.src = nullptr;
+        return rc != 0 ? rc : src;
+    };
+    return {
+        {"copy", both,
+         [this, close_both](cell_t &c) {
+             uint64_t n = 0;
+             int rc = ops_->copy_extent(c.img, 0, c.src, 0, IMAGE_BYTES, 0, &n);
+             if (rc == 0 && n != IMAGE_BYTES)
+                 return -1;
+             return rc != 0 ? rc : close_both(c);
+         }},
+        {"include", both,
+         [this, close_both](cell_t &c) {
+             int rc = 0;
+             for (size_t off = 0; rc == 0 && off < IMAGE_BYTES; off += PIECE) {
+                 uint64_t n = 0;
+                 rc = ops_->include_in_image(c.img, off, c.src, off, PIECE, &n);
+             }
+             return rc != 0 ? rc : close_both(c); /* the close sends the include */
+         }},
+        {"event",
+         [this](cell_t &c) {
+             ASSERT_EQ(add_event(c.sh, {frag("golden", IMAGE_BYTES)}, &c.event), 0);
+             ASSERT_EQ(open_channel(name(addr_), &c.evc, c.event - 1), 0);
+         },
+         [this](cell_t &c) {
+             sts_event_t ev;
+             int rc;
+             while ((rc = ops_->get_event(c.evc, &ev)) == 0 && ev.ev_seqno != c.event)
+                 ;
+             if (rc == STS_ENO_EVENTS)
+                 return -2; /* the event was skipped */
+             if (rc != 0)
+                 return rc;
+             std::vector<uint8_t> buf = payload_buffer(ev);
+             rc = ops_->get_event_payload(c.sh, buf.data(), &ev);
+             if (rc == 0 && (header_of(buf)->nfragments != 1 ||
+                             strcmp(record_of(buf, 0)->img_def.img_basename, "golden") != 0))
+                 return -1;
+             return rc;
+         }},
+        {"velt backup", [](cell_t &) {},
+         [this](cell_t &c) {
+             c.wrote = true;
+             return backup(c.sh, c.image, data_, PIECE);
+         },
+         true},
+    };
+}
+
 /* Opens the cell's server handle (except for "open"), runs setup and the
  * operation without faults. */
 int FaultMatrix::run_clean(const op_t &op, cell_t &c) {
     c.image = "m" + std::to_string(serial_++);
+    ost_parse_line(op.velt ? "IO_PATH=4" : "IO_PATH=1");
     if (std::string(op.name) != "open") {
-        int rc = open(name(ADDR), &c.sh);
+        int rc = open(name(addr_of(op)), &c.sh);
         if (rc != 0)
             return rc;
         dm_client_set_bound_ms(pgn_sh(c.sh)->dm, DM_BOUND_MS);
@@ -193,13 +299,14 @@ int FaultMatrix::run_clean(const op_t &op, cell_t &c) {
 std::vector<exchange_t> FaultMatrix::exchanges_of(const op_t &op) {
     cell_t c;
     EXPECT_EQ(run_clean(op, c), 0);
-    sim_clear_requests(sim_);
+    sim_t *sim = sim_of(op);
+    sim_clear_requests(sim);
     std::vector<uint64_t> before;
     for (int cmd = 0; cmd < DM_CMD_LIMIT; cmd++)
-        before.push_back(sim_dm_count(sim_, cmd));
+        before.push_back(sim_dm_count(sim, cmd));
     EXPECT_EQ(op.run(c), 0) << op.name << " without faults";
     std::vector<exchange_t> out;
-    for (const sim_request_t &r : sim_requests(sim_)) {
+    for (const sim_request_t &r : sim_requests(sim)) {
         bool seen = false;
         for (const exchange_t &x : out)
             seen = seen || x.code == r.msg;
@@ -207,13 +314,19 @@ std::vector<exchange_t> FaultMatrix::exchanges_of(const op_t &op) {
             out.push_back({false, r.msg});
     }
     for (int cmd = 0; cmd < DM_CMD_LIMIT; cmd++)
-        if (sim_dm_count(sim_, cmd) > before[(size_t)cmd])
+        if (sim_dm_count(sim, cmd) > before[(size_t)cmd])
             out.push_back({true, (uint32_t)cmd});
+    if (op.velt)
+        out.push_back({false, 0, true});
     finish(c, 0);
     return out;
 }
 
-void FaultMatrix::arm(const exchange_t &x, fault_kind_t kind) {
+void FaultMatrix::arm(sim_t *sim, const exchange_t &x, fault_kind_t kind) {
+    if (x.velt) {
+        sim_velt_close_after_puts(sim, 0); /* the next store request: dropped */
+        return;
+    }
     if (x.dm) {
         sim_dm_fault_t f;
         f.cmd = (int)x.code;
@@ -226,7 +339,7 @@ void FaultMatrix::arm(const exchange_t &x, fault_kind_t kind) {
         case F_SILENT: f.delay_ms = DM_BOUND_MS * 4; break;
         default: break;
         }
-        sim_dm_set_fault(sim_, &f);
+        sim_dm_set_fault(sim, &f);
         return;
     }
     sim_fault_t f;
@@ -244,12 +357,18 @@ void FaultMatrix::arm(const exchange_t &x, fault_kind_t kind) {
     case F_SILENT: f.no_reply = true; break;
     default: break;
     }
-    sim_set_fault(sim_, &f);
+    sim_set_fault(sim, &f);
 }
 
 /* Closes what the cell left open; only an image written whole without a
  * failure is closed with the completion flag. */
 void FaultMatrix::finish(cell_t &c, int rc) {
+    if (c.evc != nullptr) /* a fault may hit its server close: freed all the same */
+        ops_->close_evchannel(c.evc);
+    c.evc = nullptr;
+    if (c.src != nullptr)
+        ops_->close_image(c.src, 0);
+    c.src = nullptr;
     if (c.img != nullptr) {
         int crc = ops_->close_image(c.img, rc == 0 && c.wrote ? 1 : 0);
         if (rc != 0) {
@@ -266,24 +385,37 @@ std::string FaultMatrix::run_cell(const op_t &op, const exchange_t &x, fault_kin
                                   bool *ok) {
     cell_t c;
     EXPECT_EQ(run_clean(op, c), 0);
-    arm(x, kind);
+    sim_t *sim = sim_of(op);
+    arm(sim, x, kind);
     auto t0 = std::chrono::steady_clock::now();
     int rc = op.run(c);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    sim_clear_fault(sim_, SIM_ALL_FAULTS);
-    sim_dm_clear_faults(sim_);
+    sim_clear_fault(sim, SIM_ALL_FAULTS);
+    sim_dm_clear_faults(sim);
+    if (op.velt)
+        sim_velt_close_after_puts(sim, -1);
     std::string image = c.image;
     bool wrote = c.wrote;
+    /* The cell's own server handle still works: its connection is made
+     * again, with its session (a drop armed for the next request may take
+     * one more). */
+    bool usable = true;
+    if (c.sh != nullptr) {
+        sts_server_info_t info;
+        usable = ops_->get_server_prop(c.sh, &info) == 0 || ops_->get_server_prop(c.sh, &info) == 0;
+    }
     finish(c, rc);
 
     std::string verdict;
     if (s > CELL_LIMIT_S)
         verdict += " too slow";
+    if (!usable)
+        verdict += " handle unusable";
     if (rc != 0 && (rc < 2060000 || rc > 2060099))
         verdict += " unclear code";
     /* Whatever the outcome, a complete image restores byte for byte. */
     sts_server_handle_t sh = nullptr;
-    if (open(name(ADDR), &sh) != 0) {
+    if (open(name(addr_of(op)), &sh) != 0) {
         verdict += " next open failed";
     } else {
         sts_image_info_v10_t info;
@@ -307,16 +439,19 @@ std::string FaultMatrix::run_cell(const op_t &op, const exchange_t &x, fault_kin
     return line;
 }
 
-TEST_F(FaultMatrix, EveryExchangeOfEveryOperationUnderEveryFault) {
+void FaultMatrix::matrix(const std::vector<op_t> &ops) {
     std::vector<std::string> rows;
     int cells = 0, bad = 0;
-    for (const op_t &op : operations()) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (const op_t &op : ops) {
         std::vector<exchange_t> xs = exchanges_of(op);
         EXPECT_FALSE(xs.empty()) << op.name;
         for (const exchange_t &x : xs)
             for (int k = 0; k < F_COUNT; k++) {
                 if (x.dm && (k == F_BEFORE || k == F_AFTER))
                     continue; /* the data mover knob drops in place of the answer only */
+                if (x.velt && k != F_DURING)
+                    continue; /* the block-transfer knob drops at a store request only */
                 bool ok = false;
                 rows.push_back(run_cell(op, x, (fault_kind_t)k, &ok));
                 cells++;
@@ -330,7 +465,18 @@ TEST_F(FaultMatrix, EveryExchangeOfEveryOperationUnderEveryFault) {
     printf("|---|---|---|---:|---:|---|\n");
     for (const std::string &r : rows)
         printf("%s\n", r.c_str());
-    printf("%d cells, %d not as expected\n", cells, bad);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    printf("%d cells, %d not as expected, %.0f s\n", cells, bad, s);
+}
+
+TEST_F(FaultMatrix, EveryExchangeOfEveryOperationUnderEveryFault) {
+    start("127.0.13.20", nullptr);
+    matrix(operations());
+}
+
+TEST_F(FaultMatrix, CopyIncludeEventsAndBlockTransferUnderEveryFault) {
+    start("127.0.25.20", "127.0.25.21");
+    matrix(newer_operations());
 }
 
 } // namespace
