@@ -7,7 +7,9 @@
  * refuses fails the request with a clear code and an ERROR line, and a
  * later request tries again.
  */
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "../server/server_fixture.h"
 #include "ost_mi.h"
@@ -163,6 +165,39 @@ TEST_F(ReliabSession, SessionSetUpFaultsAreRetriedOrReportedWithinTheBound) {
         EXPECT_EQ(ops_->close_server(sh), 0);
     }
     EXPECT_EQ(open_handle_count.load(), 0);
+}
+
+/* Threads sharing one handle while its connection is dropped again and
+ * again: each drop fails one request, the others find the connection and
+ * the session made again (also run under ThreadSanitizer). */
+TEST_F(ReliabSession, ThreadsSharingAHandleGetThroughRepeatedDrops) {
+    sim_t *sim = start_sim({"127.0.25.3"});
+    ASSERT_NE(sim, nullptr);
+    sts_server_handle_t sh = nullptr;
+    ASSERT_EQ(open(name("127.0.25.3"), &sh), 0);
+    const int THREADS = 3, EACH = 12, DROPS = 6;
+    sim_fault_t f;
+    f.msg = OST_GET_SERVER_PROP;
+    f.count = DROPS;
+    f.close_conn = true;
+    sim_set_fault(sim, &f);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < EACH; i++) {
+                sts_server_info_t info;
+                if (ops_->get_server_prop(sh, &info) != 0)
+                    failed++;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(failed.load(), DROPS) << "one failure per drop, none besides";
+    int rc = -1;
+    EXPECT_EQ(lsus(sh, &rc), ALL_LSUS);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ops_->close_server(sh), 0);
 }
 
 } // namespace
