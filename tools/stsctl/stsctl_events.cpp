@@ -317,6 +317,8 @@ int stsctl_cmd_async_copy(const stsctl_plugin_t &p, const stsctl_server_opts_t &
         int frc = opid_ctl(ops, s.sh, STS_OPID_FORGET, &id, nullptr);
         if (xrc != 0 || frc != 0)
             return stsctl_fail_sts("operation id of the " + what, xrc != 0 ? xrc : frc);
+        if ((rc = t.close()) != 0 || (rc = s.close()) != 0)
+            return stsctl_fail_sts("close server", rc);
         stsctl_set_result(res);
         if (!stsctl_out.json)
             std::cout << opid << "\n";

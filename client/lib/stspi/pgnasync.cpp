@@ -376,13 +376,16 @@ void send_alert(uint64_t seconds, pgn_image_handle_t *ih, const char *text)
         PLOG(LOG_ERROR, ih->log_ctx, "malloc failed in %s\n", "process_admin_alert");
         return;
     }
+    if (sh == nullptr || sh->conn == nullptr) {
+        PLOG(LOG_ERROR, ih->log_ctx, "Message(OST_ADMIN_ALERT) send failed: %s\n",
+             strerror(EINVAL));
+        return;
+    }
     pgn_copy_text(buf.get(), 1024, text);
     admin_alert_request req{ih->server_image, (uint64_t)getpid(), seconds, buf.get(),
                             pgn_admin_alert_type(sh)};
     ost_status_reply rep{};
-    int rc = sh != nullptr && sh->conn != nullptr ? miSendRequest(sh->conn->mi, MI_ADMIN_ALERT,
-                                                                  &req, &rep)
-                                                  : EINVAL;
+    int rc = miSendRequest(sh->conn->mi, MI_ADMIN_ALERT, &req, &rep);
     if (rc != 0) {
         PLOG(LOG_ERROR, ih->log_ctx, "Message(OST_ADMIN_ALERT) send failed: %s\n", strerror(rc));
         return;
