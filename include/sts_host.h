@@ -49,6 +49,13 @@ extern "C" {
 /* Control commands of the control operation. */
 #define STS_IOCTL_AUTOREP_REGISTER 35435038
 #define STS_IOCTL_ADD_DETACHED_EVENT 35435039
+/* This plugin's own commands (the server is not asked to do anything new):
+ * an asynchronous operation id as text and back, so that another process
+ * can wait for or cancel a copy (sts_ioctl_opid_args_t); and the status
+ * text the appliance keeps about one of its messages
+ * (sts_ioctl_status_args_t). */
+#define STS_IOCTL_ASYNC_OPID 35435040
+#define STS_IOCTL_STATUS_TEXT 35435041
 
 /* Event kinds and payload types. */
 #define STS_EVENT_DETACHED 1
@@ -296,6 +303,31 @@ typedef struct sts_ioctl_event_args {
     sts_detached_payload_t *payload;
     uint64_t *event_id; /* out */
 } sts_ioctl_event_args_t;
+
+/* STS_IOCTL_ASYNC_OPID: what to do with an operation id. */
+#define STS_OPID_EXPORT 1 /* text <- the server's id of *opid (opid on this server handle) */
+#define STS_OPID_IMPORT 2 /* *opid <- a new id in this process for the server's id `text`
+                           * on this server handle; it holds the handle like a copy's id */
+#define STS_OPID_FORGET 3 /* releases *opid in this process only; the copy goes on */
+#define STS_OPID_TEXT_MAX 256
+typedef struct sts_ioctl_opid_args {
+    int32_t action;                /* STS_OPID_* */
+    uint32_t reserved;
+    sts_opid_t *opid;              /* in (export, forget) or out (import) */
+    char text[STS_OPID_TEXT_MAX];  /* out (export) or in (import) */
+} sts_ioctl_opid_args_t;
+
+/* STS_IOCTL_STATUS_TEXT: the appliance's status text about message `msg`
+ * (OST_GET_STATUS_INFO), cut to fit `text` and always terminated. About
+ * the admin-alert message a QUARVELIN appliance reports the alerts it
+ * recorded. */
+#define STS_STATUS_ADMIN_ALERTS 0x20000034u /* the management protocol's OST_ADMIN_ALERT */
+typedef struct sts_ioctl_status_args {
+    uint32_t msg;
+    uint32_t reserved;
+    char *text;
+    uint64_t text_size;
+} sts_ioctl_status_args_t;
 
 /* Result of the asynchronous wait. */
 typedef struct sts_async_result {

@@ -14,9 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -35,6 +37,11 @@ struct copy_t {
     sim_t *sim = nullptr;
     sim_store_t *store = nullptr;
     int64_t tgt_id = 0;
+    /* No target LSU: the source image (row) goes to the source LSU's
+     * replication targets under this name instead. */
+    std::vector<sim_partner_t> partners;
+    int64_t src_id = 0;
+    sim_image_t name;
     std::string src_rel, tgt_path, tgt_rel; /* source as stored, target absolute and as stored */
     uint64_t total = 0;
     std::atomic<uint64_t> done{0};
@@ -118,8 +125,63 @@ int copy_data(sim_async_t *a, copy_t *cp)
     return rc;
 }
 
+/* Copies the source to one replication target over the link, piece by
+ * piece (so that hold and cancel act between pieces), then completes it
+ * there, which queues the partner's image-duplication event. 0 or a
+ * status. */
+uint32_t replicate_to(sim_async_t *a, copy_t *cp, const sim_partner_t &p, bool *first)
+{
+    sim_repl_target_t tgt;
+    tgt.address = p.address;
+    tgt.lsu = p.partner_lsu;
+    tgt.basename = cp->name.basename;
+    tgt.date = cp->name.date;
+    tgt.text32 = cp->name.text32;
+    tgt.text1024 = cp->name.text1024;
+    tgt.text16 = cp->name.text16;
+    tgt.word1 = cp->name.word1;
+    tgt.word2 = cp->name.word2;
+    for (uint64_t off = 0; off < cp->total; *first = false) {
+        uint64_t n = cp->total - off < PIECE ? cp->total - off : PIECE, got = 0;
+        uint32_t st = sim_repl_copy(cp->sim, cp->src_id, off, n, tgt, off, SIM_REPL_CREATE, &got);
+        cp->done += got;
+        off += got;
+        if (st == 0 && got != n)
+            st = SIM_ERR_SYSTEM;
+        if (st != 0)
+            return st;
+        if (!pass_hold(a, cp, *first))
+            return SIM_ERR(14); /* cancelled: the target stays incomplete */
+    }
+    uint64_t none = 0;
+    return sim_repl_copy(cp->sim, cp->src_id, 0, 0, tgt, 0,
+                         SIM_REPL_CREATE | SIM_REPL_COMPLETE | SIM_REPL_EVENT, &none);
+}
+
+void run_replication_copy(sim_async_t *a, copy_t *cp)
+{
+    uint32_t st = 0;
+    bool first = true;
+    for (const sim_partner_t &p : cp->partners) {
+        st = replicate_to(a, cp, p, &first);
+        sim_log(cp->sim, st == 0 ? 6 : 3, "copy %s to %s (%s) %s/%s: status 0x%x\n",
+                cp->id.c_str(), p.server.c_str(), p.address.c_str(), p.partner_lsu.c_str(),
+                cp->name.basename.c_str(), st);
+        if (st != 0)
+            break;
+    }
+    std::lock_guard<std::mutex> g(a->lock);
+    cp->state = st == 0 ? COPY_DONE : COPY_FAILED;
+    cp->error = st == 0 ? 0 : SIM_ERR_SYSTEM;
+    a->cv.notify_all();
+}
+
 void run_copy(sim_async_t *a, copy_t *cp)
 {
+    if (!cp->partners.empty()) {
+        run_replication_copy(a, cp);
+        return;
+    }
     int rc = copy_data(a, cp);
     bool complete = rc == 0;
     int src = sim_store_image_settle(cp->store, cp->tgt_id, complete, cp->done.load(), cp->tgt_rel);
@@ -184,6 +246,41 @@ uint32_t target_image(sim_call_t *c, const std::string &lsu, const ost_image_def
     if (rc == SIM_STORE_NOT_FOUND)
         return SIM_ERR_NOT_FOUND;
     return rc == SIM_STORE_OK ? 0 : SIM_ERR_SYSTEM;
+}
+
+/* The number of a new copy's id: kept in the catalogue, so that an id
+ * never names another copy after a restart (a stale wait finds nothing). */
+uint64_t next_copy_number(sim_t *sim)
+{
+    sim_async_t *a = sim->async;
+    std::string v;
+    uint64_t n = a->next;
+    if (sim_store_setting_get(sim->store, "async_copies", &v) == SIM_STORE_OK)
+        n = std::max(n, (uint64_t)strtoull(v.c_str(), nullptr, 10) + 1);
+    sim_store_setting_set(sim->store, "async_copies", std::to_string(n));
+    a->next = n + 1;
+    return n;
+}
+
+/* A copy without a target LSU replicates the source to every replication
+ * target of its LSU (--repl), under the target definition's name (the
+ * source's when it has none). 0, or SIM_ERR_INVALID when the LSU has no
+ * replication target. */
+uint32_t replication_copy(sim_call_t *c, const ost_image_def &d, const sim_image_t &src,
+                          copy_t *cp)
+{
+    for (const sim_partner_t &p : c->sim->async->partners)
+        if (p.lsu == src.lsu)
+            cp->partners.push_back(p);
+    if (cp->partners.empty())
+        return SIM_ERR_INVALID;
+    cp->src_id = src.id;
+    cp->name = src;
+    if (d.img_basename != nullptr && d.img_basename[0] != '\0') {
+        cp->name.basename = d.img_basename;
+        cp->name.date = str_of(d.img_date);
+    }
+    return 0;
 }
 
 } // namespace
@@ -315,37 +412,43 @@ void sim_h_async_copy(sim_call_t *c)
     auto *rp = rep_of<ost_text_reply>(c);
     /* On the wire the target comes first: its LSU (none when the flag is
      * set), its definition; then the source's LSU and definition. */
-    std::string tgt_lsu = rq->src_lsu_absent != 0 ? std::string() : str_of(rq->src_lsu);
+    bool no_target = rq->src_lsu_absent != 0;
+    std::string tgt_lsu = no_target ? std::string() : str_of(rq->src_lsu);
     std::string src_lsu = str_of(rq->tgt_text);
     sim_image_t src, tgt;
     uint32_t st = source_image(c, src_lsu, rq->tgt_img.img_base, &src);
-    if (st == 0 && tgt_lsu.empty())
-        st = SIM_ERR_INVALID; /* no partner to choose for it */
+    std::unique_ptr<copy_t> cp(new copy_t());
+    if (st == 0 && no_target)
+        st = replication_copy(c, rq->src_img.img_base, src, cp.get());
     std::string dir = sim_dm_dir(c->sim);
-    if (st == 0 && dir.empty())
+    if (st == 0 && !no_target && dir.empty())
         st = SIM_ERR_SYSTEM;
-    if (st == 0)
+    if (st == 0 && !no_target)
         st = target_image(c, tgt_lsu, rq->src_img.img_base, src, &tgt);
     if (st != 0) {
         rp->status = (int32_t)st;
         return;
     }
     sim_async_t *a = c->sim->async;
-    std::unique_ptr<copy_t> cp(new copy_t());
     cp->sim = c->sim;
     cp->store = c->sim->store;
-    cp->tgt_id = tgt.id;
-    cp->src_rel = src.dm_path;
-    cp->tgt_rel = tgt.dm_path;
-    cp->tgt_path = dir + "/" + tgt.dm_path;
     cp->total = src.size;
-    make_folders(dir, cp->tgt_path);
+    if (!no_target) {
+        cp->tgt_id = tgt.id;
+        cp->src_rel = src.dm_path;
+        cp->tgt_rel = tgt.dm_path;
+        cp->tgt_path = dir + "/" + tgt.dm_path;
+        make_folders(dir, cp->tgt_path);
+    } else {
+        tgt = cp->name;
+        tgt_lsu = "(replication targets)";
+    }
     std::lock_guard<std::mutex> g(a->lock);
     if (a->stopping) {
         rp->status = (int32_t)SIM_ERR_SYSTEM;
         return;
     }
-    cp->id = c->sim->cfg.name + "-copy-" + std::to_string(a->next++);
+    cp->id = c->sim->cfg.name + "-copy-" + std::to_string(next_copy_number(c->sim));
     copy_t *raw = cp.get();
     raw->thr = std::thread(run_copy, a, raw);
     rp->text = sim_strdup(raw->id);
@@ -447,6 +550,44 @@ std::vector<sim_alert_t> sim_admin_alerts(sim_t *sim)
         }
         return 0;
     });
+    return out;
+}
+
+namespace {
+
+/* An alert's text on one line of the status text. */
+std::string one_line(std::string t)
+{
+    for (char &ch : t)
+        if (ch == '\t' || ch == '\n' || ch == '\r')
+            ch = ' ';
+    return t;
+}
+
+} // namespace
+
+std::string sim_async_alerts_text(sim_t *sim, size_t room)
+{
+    std::vector<std::string> lines;
+    sim_store_with_db(sim->store, [&](sqlite3 *db) {
+        sim_sql_t q(db, "SELECT created, type, seconds, server_image, pid, text FROM admin_alert"
+                        " ORDER BY id");
+        while (q.ok() && sqlite3_step(q.s) == SQLITE_ROW) {
+            std::string l;
+            for (int i = 0; i < 5; i++)
+                l += std::to_string(sqlite3_column_int64(q.s, i)) + "\t";
+            lines.push_back(l + one_line(q.col_text(5)) + "\n");
+        }
+        return 0;
+    });
+    /* The newest alerts that fit, oldest of them first. */
+    size_t first = lines.size(), used = 0;
+    while (first > 0 && used + lines[first - 1].size() + 32 <= room)
+        used += lines[--first].size();
+    std::string out = "alerts " + std::to_string(lines.size()) + " shown " +
+                      std::to_string(lines.size() - first) + "\n";
+    for (size_t i = first; i < lines.size(); i++)
+        out += lines[i];
     return out;
 }
 

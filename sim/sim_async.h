@@ -26,6 +26,13 @@ void sim_async_stop(sim_t *sim);
  * queues an image-duplication event. */
 void sim_async_image_completed(sim_t *sim, int64_t image_id);
 
+/* The status text of OST_GET_STATUS_INFO about OST_ADMIN_ALERT: a line
+ * "alerts TOTAL shown N", then the newest N alerts that fit into `room`
+ * bytes, oldest first, one line each: seconds since 1970 when recorded,
+ * type, seconds, server image, pid, text (tab-separated; tabs and line
+ * ends in the text become blanks). */
+std::string sim_async_alerts_text(sim_t *sim, size_t room);
+
 /* The payload knob of sim_events_set_reply_fragments (0: no limit). */
 int sim_async_reply_fragments(sim_t *sim);
 

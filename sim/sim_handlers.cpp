@@ -271,8 +271,11 @@ void h_get_status_info(sim_call_t *c)
 {
     const auto *rq = req_of<ost_int>(c);
     auto it = c->sim->status_texts.find((uint32_t)rq->value);
-    rep_of<ost_text_reply>(c)->text =
-        sim_strdup(it != c->sim->status_texts.end() ? it->second : std::string());
+    std::string text = it != c->sim->status_texts.end() ? it->second : std::string();
+    /* Its status about admin alerts: the alerts it recorded. */
+    if (it == c->sim->status_texts.end() && (uint32_t)rq->value == OST_ADMIN_ALERT)
+        text = sim_async_alerts_text(c->sim, 4000);
+    rep_of<ost_text_reply>(c)->text = sim_strdup(text);
 }
 
 void h_translate_rep_ipaddr(sim_call_t *c)

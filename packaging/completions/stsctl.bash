@@ -3,7 +3,7 @@ _stsctl()
 {
     local cur prev words cword
     _init_completion || return
-    local commands="info claim server lsus lsu label images backup restore delete image copy synth events async-copy doctor"
+    local commands="info claim server lsus lsu label images backup restore delete image copy synth events async-copy wait cancel alerts doctor"
     local common="--plugin --api --json -q --quiet -v --verbose --timeout --help"
     local server="--user --password --password-file"
 
@@ -51,7 +51,9 @@ _stsctl()
         delete|image|synth) opts="$opts $server --date" ;;
         copy) opts="$opts $server --date --chunk" ;;
         events) opts="$opts $server --from --payload --delete" ;;
-        async-copy) opts="$opts $server --date" ;;
+        async-copy) opts="$opts $server --date --wait" ;;
+        wait) opts="$opts $server --no-block" ;;
+        cancel|alerts) opts="$opts $server" ;;
     esac
     if [[ "$cur" == -* ]]; then
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))

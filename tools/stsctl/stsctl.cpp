@@ -381,14 +381,37 @@ int main(int argc, char **argv)
     events->add_flag("--delete", o.eo.del, "delete each event once it is listed");
     CLI::App *acopy = add_command(app, o, "async-copy",
                                   "have the appliance copy an image to another LSU or server, "
-                                  "and wait for the copy",
+                                  "or to LSU's replication targets; print the operation id",
                                   OPT_SERVER | OPT_DATE);
     acopy->add_option("NAME", o.so.server, NAME_HELP)->required();
     acopy->add_option("LSU", o.so.lsu, "source LSU")->required();
     acopy->add_option("IMAGE", o.io.image, "source image")->required();
-    acopy->add_option("TONAME", o.eo.to_server, "target server name")->required();
-    acopy->add_option("TOLSU", o.eo.to_lsu, "target LSU")->required();
+    acopy->add_option("TONAME", o.eo.to_server,
+                      "target server name (with TOLSU; neither: LSU's replication targets)");
+    acopy->add_option("TOLSU", o.eo.to_lsu, "target LSU");
     acopy->add_option("TOIMAGE", o.eo.to_image, "target image (default: IMAGE)");
+    acopy->add_flag("--wait", o.eo.wait, "wait here for the copy's end (polled every 5 s)");
+    CLI::App *await = add_command(app, o, "wait",
+                                  "wait for an asynchronous copy by the id async-copy printed",
+                                  OPT_SERVER);
+    CLI::App *acancel = add_command(app, o, "cancel",
+                                    "cancel an asynchronous copy by the id async-copy printed",
+                                    OPT_SERVER);
+    for (CLI::App *c : {await, acancel}) {
+        c->add_option("NAME", o.so.server, "the server async-copy was given as NAME")->required();
+        c->add_option("OPID", o.eo.opid, "operation id async-copy printed")->required();
+    }
+    await->add_flag("--no-block", o.eo.no_block, "ask once: running or done, bytes copied");
+    const std::string OPID_NOTE =
+        "OPID is the appliance's own operation id, which async-copy prints; any stsctl\n"
+        "process can use it with the NAME the copy was started on. The plugin rebuilds\n"
+        "its operation handle from it through its control operation. Once a wait has\n"
+        "seen the copy end, or a cancel succeeded, the appliance forgets the id.\n\n";
+    for (CLI::App *c : {await, acancel, acopy})
+        c->footer(OPID_NOTE + FOOTER);
+    CLI::App *alerts = add_command(app, o, "alerts", "list the admin alerts the appliance recorded",
+                                   OPT_SERVER);
+    alerts->add_option("NAME", o.so.server, NAME_HELP)->required();
     backup->add_option("FILE", o.io.file, "file to back up, - for standard input (default)");
     CLI::App *copy = add_command(app, o, "copy",
                                  "have the appliances copy an image to another appliance or LSU "
@@ -492,6 +515,12 @@ int main(int argc, char **argv)
         status = stsctl_cmd_events(p, o.so, o.eo);
     else if (cmd == acopy)
         status = stsctl_cmd_async_copy(p, o.so, o.io, o.eo);
+    else if (cmd == await)
+        status = stsctl_cmd_wait(p, o.so, o.eo);
+    else if (cmd == acancel)
+        status = stsctl_cmd_cancel(p, o.so, o.eo);
+    else if (cmd == alerts)
+        status = stsctl_cmd_alerts(p, o.so);
     stsctl_unload(&p);
     if (stsctl_out.error.is_null())
         stsctl_out.exit_code = status;

@@ -216,8 +216,18 @@ bool ioctl_args_present(int cmd, const void *args)
                 return false;
         return true;
     }
-    const auto *e = static_cast<const sts_ioctl_event_args_t *>(args);
-    return e->payload != nullptr && e->event_id != nullptr;
+    if (cmd == STS_IOCTL_ADD_DETACHED_EVENT) {
+        const auto *e = static_cast<const sts_ioctl_event_args_t *>(args);
+        return e->payload != nullptr && e->event_id != nullptr;
+    }
+    return true; /* the plugin's own commands check their records */
+}
+
+/* The plugin's own commands: nothing new is asked of the server, so they
+ * do not depend on its version. */
+bool ioctl_own_command(int cmd)
+{
+    return cmd == STS_IOCTL_ASYNC_OPID || cmd == STS_IOCTL_STATUS_TEXT;
 }
 
 int stspi_ioctl_v9(sts_server_handle_t h, int cmd, void *args)
@@ -227,7 +237,8 @@ int stspi_ioctl_v9(sts_server_handle_t h, int cmd, void *args)
     pgn_server_handle_t *sh = pgn_sh(h);
     if (refuse_targeted("stspi_ioctl_v9", sh))
         return STS_ENOT_SUPPORTED;
-    if (cmd != STS_IOCTL_AUTOREP_REGISTER && cmd != STS_IOCTL_ADD_DETACHED_EVENT)
+    if (cmd != STS_IOCTL_AUTOREP_REGISTER && cmd != STS_IOCTL_ADD_DETACHED_EVENT &&
+        !ioctl_own_command(cmd))
         return STS_ENOT_SUPPORTED;
     if (!ioctl_args_present(cmd, args))
         return STS_EINVAL;
@@ -236,7 +247,11 @@ int stspi_ioctl_v9(sts_server_handle_t h, int cmd, void *args)
         return STS_ENOT_INIT;
     op.enter("sh=%p, cmd=%d, args=%p", (void *)sh, cmd, args);
     int rc = STS_EINVAL;
-    if (sh->features.control_ops)
+    if (cmd == STS_IOCTL_ASYNC_OPID)
+        rc = pgn_async_opid_ctl(h, cmd, args);
+    else if (cmd == STS_IOCTL_STATUS_TEXT)
+        rc = pgn_status_text(h, cmd, args);
+    else if (sh->features.control_ops)
         rc = cmd == STS_IOCTL_AUTOREP_REGISTER ? pgn_autorep_register_op(h, cmd, args)
                                                : pgn_add_detached_event_op(h, cmd, args);
     return op.exit(rc, "sh=%p", (void *)sh);

@@ -114,27 +114,27 @@ void def_to_server(const sts_image_def_v10_t *in, def_msg_t *out)
 void log_copy(const sts_session_t *s, const sts_async_image_t *target,
               const sts_async_image_t *source, const char *image_set, int event_flags)
 {
-    const sts_lsu_t *tl = target != nullptr ? target->lsu : nullptr;
+    const sts_lsu_t *tl = target->lsu;
     if (tl != nullptr)
         PLOG(LOG_INFO, s, "to_lsu = %s sh = %p\n", tl->lsu_name, (void *)tl->sh);
     else
         PLOG(LOG_INFO, s, "to_lsu is NULL\n");
-    const sts_image_def_v10_t *td = target != nullptr ? target->def : nullptr;
-    if (td != nullptr)
-        PLOG(LOG_INFO, s, "to_image = %s img_date = %s img_flags = 0x%x\n", td->img_basename,
-             td->img_date, (unsigned)td->img_word2);
+    const sts_image_def_v10_t *td = target->def;
+    PLOG(LOG_INFO, s, "to_image = %s img_date = %s img_flags = 0x%x\n", td->img_basename,
+         td->img_date, (unsigned)td->img_word2);
     const sts_lsu_t *sl = source->lsu;
-    if (sl != nullptr)
-        PLOG(LOG_INFO, s, "from_lsu = %s sh = %p\n", sl->lsu_name, (void *)sl->sh);
-    if (source->def != nullptr)
-        PLOG(LOG_INFO, s, "from_image = %s img_date = %s img_flags = 0x%x\n",
-             source->def->img_basename, source->def->img_date, (unsigned)source->def->img_word2);
+    PLOG(LOG_INFO, s, "from_lsu = %s sh = %p\n", sl->lsu_name, (void *)sl->sh);
+    PLOG(LOG_INFO, s, "from_image = %s img_date = %s img_flags = 0x%x\n",
+         source->def->img_basename, source->def->img_date, (unsigned)source->def->img_word2);
     PLOG(LOG_INFO, s, "imgset = %s eventflags = 0x%x\n", image_set != nullptr ? image_set : "",
          (unsigned)event_flags);
 }
 
-/* The argument checks of the copy; 0 or 2060001 after its line. */
-int check_copy(const sts_session_t *s, const sts_async_image_t *source, sts_opid_t *out)
+/* The argument checks of the copy; 0 or 2060001 after its line. The
+ * target LSU may be absent (the appliance then replicates to the source
+ * LSU's replication targets); the target definition may not. */
+int check_copy(const sts_session_t *s, const sts_async_image_t *target,
+               const sts_async_image_t *source, sts_opid_t *out)
 {
     if (out == nullptr) {
         PLOG(LOG_ERROR, s, "Opid is Null\n");
@@ -143,6 +143,14 @@ int check_copy(const sts_session_t *s, const sts_async_image_t *source, sts_opid
     *out = nullptr;
     if (source == nullptr || source->def == nullptr) {
         PLOG(LOG_ERROR, s, "From image def is Null\n");
+        return STS_EINVAL;
+    }
+    if (target == nullptr || target->def == nullptr) {
+        PLOG(LOG_ERROR, s, "To image def is Null\n");
+        return STS_EINVAL;
+    }
+    if (target->lsu != nullptr && target->lsu->sh == nullptr) {
+        PLOG(LOG_ERROR, s, "Server handle is Null\n");
         return STS_EINVAL;
     }
     pgn_server_handle_t *sh = source->lsu != nullptr ? pgn_sh(source->lsu->sh) : nullptr;
@@ -199,11 +207,11 @@ int pgn_async_copy_image_v11(const sts_async_image_t *target, const sts_async_im
     if (!op.ready())
         return STS_ENOT_INIT;
     op.enter("sh=%p", (void *)sh);
-    if (source != nullptr)
-        log_copy(s, target, source, image_set, event_flags);
-    int rc = check_copy(s, source, out);
+    /* Every argument is checked before the lines that describe them. */
+    int rc = check_copy(s, target, source, out);
     if (rc != STS_EOK)
         return op.exit(rc, "sh=%p opid=%p", (void *)sh, (void *)nullptr);
+    log_copy(s, target, source, image_set, event_flags);
     std::unique_ptr<pgn_opid_t> id(new (std::nothrow) pgn_opid_t());
     if (!id) {
         PLOG(LOG_ERROR, s, "Memory Allocation for Opid handle failed\n");
@@ -368,13 +376,16 @@ void send_alert(uint64_t seconds, pgn_image_handle_t *ih, const char *text)
         PLOG(LOG_ERROR, ih->log_ctx, "malloc failed in %s\n", "process_admin_alert");
         return;
     }
+    if (sh == nullptr || sh->conn == nullptr) {
+        PLOG(LOG_ERROR, ih->log_ctx, "Message(OST_ADMIN_ALERT) send failed: %s\n",
+             strerror(EINVAL));
+        return;
+    }
     pgn_copy_text(buf.get(), 1024, text);
     admin_alert_request req{ih->server_image, (uint64_t)getpid(), seconds, buf.get(),
                             pgn_admin_alert_type(sh)};
     ost_status_reply rep{};
-    int rc = sh != nullptr && sh->conn != nullptr ? miSendRequest(sh->conn->mi, MI_ADMIN_ALERT,
-                                                                  &req, &rep)
-                                                  : EINVAL;
+    int rc = miSendRequest(sh->conn->mi, MI_ADMIN_ALERT, &req, &rep);
     if (rc != 0) {
         PLOG(LOG_ERROR, ih->log_ctx, "Message(OST_ADMIN_ALERT) send failed: %s\n", strerror(rc));
         return;
@@ -382,6 +393,8 @@ void send_alert(uint64_t seconds, pgn_image_handle_t *ih, const char *text)
     if ((uint32_t)rep.status == OST_ERR_ALERTS_DISABLED) {
         PLOG(LOG_INFO, ih->log_ctx, "OST admin alerts for VELT transport disabled on server\n");
         ih->img_flags &= ~OST_IMG_FLAG_ADMIN_ALERTS;
+    } else {
+        sh->alert_count++; /* the type of the server's later alerts counts it */
     }
     mi_free_reply(MI_ADMIN_ALERT, &rep);
 }
@@ -395,4 +408,116 @@ void process_admin_alert(uint64_t seconds, pgn_image_handle_t *ih, const char *t
     if ((ih->img_flags & OST_IMG_FLAG_ADMIN_ALERTS) != 0)
         send_alert(seconds, ih, text);
     PLOG(LOG_ERROR, ih->log_ctx, "%s\n", text != nullptr ? text : "");
+}
+
+/* ---- Operation ids across processes, status texts ------------------------ */
+
+namespace {
+
+/* The live id *args->opid when it belongs to `sh`; else null after a line. */
+pgn_opid_t *own_opid(const sts_session_t *session, pgn_server_handle_t *sh,
+                     const sts_ioctl_opid_args_t *a)
+{
+    pgn_opid_t *id = a->opid != nullptr ? live_opid(*a->opid) : nullptr;
+    if (id == nullptr) {
+        PLOG(LOG_ERROR, session, "Opid is Null\n");
+        return nullptr;
+    }
+    if (id->sh.get() != sh) {
+        PLOG(LOG_ERROR, session, "Opid %s belongs to another server handle\n", id->opid);
+        return nullptr;
+    }
+    return id;
+}
+
+/* A new live id for the server's operation `text` on `sh`. */
+int import_opid(const sts_session_t *session, pgn_server_handle_t *sh,
+                sts_ioctl_opid_args_t *a)
+{
+    size_t len = strnlen(a->text, sizeof a->text);
+    if (a->opid == nullptr || len == 0 || len >= sizeof a->text) {
+        PLOG(LOG_ERROR, session, "Operation id text is empty or too long\n");
+        return STS_EINVAL;
+    }
+    *a->opid = nullptr;
+    std::unique_ptr<pgn_opid_t> id(new (std::nothrow) pgn_opid_t());
+    if (!id) {
+        PLOG(LOG_ERROR, session, "Memory Allocation for Opid handle failed\n");
+        return STS_ENOMEM;
+    }
+    memcpy(id->opid, a->text, len + 1);
+    id->sh.take(sh);
+    std::lock_guard<std::mutex> g(g_live_lock);
+    g_live.insert(id.get());
+    *a->opid = reinterpret_cast<sts_opid_t>(id.release());
+    return STS_EOK;
+}
+
+} // namespace
+
+int pgn_async_opid_ctl(sts_server_handle_t h, int, void *args)
+{
+    pgn_server_handle_t *sh = pgn_sh(h);
+    const sts_session_t *s = sh != nullptr ? sh->log_ctx : nullptr;
+    pgn_op_t op("pgn_async_opid_ctl", s);
+    if (!op.ready())
+        return STS_ENOT_INIT;
+    auto *a = static_cast<sts_ioctl_opid_args_t *>(args);
+    op.enter("sh=%p, action=%d", (void *)sh, a != nullptr ? a->action : 0);
+    int rc = check_opid_server(s, sh);
+    if (rc == STS_EOK && a == nullptr)
+        rc = STS_EINVAL;
+    if (rc != STS_EOK)
+        return op.exit(rc, "sh=%p", (void *)sh);
+    pgn_opid_t *id = nullptr;
+    switch (a->action) {
+    case STS_OPID_EXPORT:
+        if ((id = own_opid(s, sh, a)) == nullptr)
+            return op.exit(STS_EINVAL, "sh=%p", (void *)sh);
+        pgn_copy_text(a->text, sizeof a->text, id->opid);
+        break;
+    case STS_OPID_IMPORT:
+        rc = import_opid(s, sh, a);
+        break;
+    case STS_OPID_FORGET:
+        if ((id = own_opid(s, sh, a)) == nullptr)
+            return op.exit(STS_EINVAL, "sh=%p", (void *)sh);
+        PLOG(LOG_DEBUG, s, "Forget opid (%s); the operation goes on\n", id->opid);
+        release_opid(id, s);
+        break;
+    default:
+        PLOG(LOG_ERROR, s, "Unknown operation id action %d\n", a->action);
+        rc = STS_EINVAL;
+    }
+    return op.exit(rc, "sh=%p", (void *)sh);
+}
+
+int pgn_status_text(sts_server_handle_t h, int, void *args)
+{
+    pgn_server_handle_t *sh = pgn_sh(h);
+    const sts_session_t *s = sh != nullptr ? sh->log_ctx : nullptr;
+    pgn_op_t op("pgn_status_text", s);
+    if (!op.ready())
+        return STS_ENOT_INIT;
+    auto *a = static_cast<sts_ioctl_status_args_t *>(args);
+    op.enter("sh=%p, msg=%u", (void *)sh, a != nullptr ? a->msg : 0u);
+    int rc = check_opid_server(s, sh);
+    if (rc == STS_EOK && (a == nullptr || a->text == nullptr || a->text_size == 0))
+        rc = STS_EINVAL;
+    if (rc != STS_EOK)
+        return op.exit(rc, "sh=%p", (void *)sh);
+    a->text[0] = '\0';
+    ost_int req{(int32_t)a->msg};
+    ost_reply_t reply;
+    rc = pgn_send_request(sh->conn, s, OST_GET_STATUS_INFO, &req, &reply,
+                          "Message(OST_GET_STATUS_INFO) send failed:%s\n",
+                          "Reply for OST_GET_STATUS_INFO is NULL.\n");
+    if (rc == STS_EOK) {
+        const auto *rep = reply.as<ost_text_reply>();
+        if (rep->status != 0)
+            rc = ostServerErrortoStsErr((uint32_t)rep->status);
+        else
+            snprintf(a->text, (size_t)a->text_size, "%s", rep->text != nullptr ? rep->text : "");
+    }
+    return op.exit(rc, "sh=%p", (void *)sh);
 }

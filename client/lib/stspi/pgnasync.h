@@ -62,6 +62,31 @@ bool pgn_async_live(const pgn_opid_t *opid);
 /* Milliseconds a blocking wait sleeps between polls (5000; tests shorten it). */
 void pgn_async_set_poll_ms(int ms);
 
+/*
+ * Control command STS_IOCTL_ASYNC_OPID on server handle `h`: an operation
+ * id as the server's text and back, for a host that waits for or cancels a
+ * copy in another process than the one that started it.
+ *   STS_OPID_EXPORT: args->text gets the server's id of *args->opid, which
+ *     must be live and belong to `h`.
+ *   STS_OPID_IMPORT: *args->opid gets a new live id for the server's id
+ *     args->text on `h`; like a copy's id it holds `h` until a wait sees the
+ *     copy ended, a cancel succeeds, or STS_OPID_FORGET.
+ *   STS_OPID_FORGET: releases *args->opid (live, on `h`) in this process;
+ *     the server is not told and the copy goes on.
+ * Nothing is sent to the server. 2060001 for a missing, foreign or
+ * released id, an empty or over-long text, another server's id or an
+ * unknown action; 2060002.
+ */
+int pgn_async_opid_ctl(sts_server_handle_t h, int cmd, void *args);
+
+/*
+ * Control command STS_IOCTL_STATUS_TEXT: OST_GET_STATUS_INFO about
+ * args->msg; the reply's text (cut to args->text_size - 1) into
+ * args->text. 2060001 (no text buffer or size 0, no connection), or the
+ * request's failure.
+ */
+int pgn_status_text(sts_server_handle_t h, int cmd, void *args);
+
 /* Control command 35435038: OST_LSU_AUTOREP_REGISTER with the five texts
  * (the second and third change places). */
 int pgn_autorep_register(sts_server_handle_t h, int cmd, void *args);
@@ -71,8 +96,11 @@ uint64_t pgn_admin_alert_type(const pgn_server_handle_t *sh);
 
 /*
  * Raises an admin alert about the image when its OST_IMG_FLAG_ADMIN_ALERTS
- * is set; the server's 0x21E0003D clears that flag for good. The text is
- * logged at ERROR in every case; nothing is returned.
+ * is set; the server's 0x21E0003D clears that flag for good (later calls
+ * for the image send nothing), and every other answer counts the alert in
+ * the server handle's alert_count (from ADMIN_ALERT_LIMIT on, the type
+ * says so). The text is logged at ERROR in every case; nothing is
+ * returned, and a failed alert never fails its caller.
  */
 void process_admin_alert(uint64_t seconds, pgn_image_handle_t *ih, const char *text);
 
