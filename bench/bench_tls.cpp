@@ -10,6 +10,7 @@
  */
 #include <benchmark/benchmark.h>
 #include <cstdlib>
+#include <mutex>
 #include <openssl/evp.h>
 #include <string>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bench_sim.h"
+#include "xcomm_tls.h"
 
 namespace {
 
@@ -62,6 +64,17 @@ dm_client_t *client(bool tls)
     return dc;
 }
 
+/* "TLS 1.3 TLS_AES_256_GCM_SHA384" (what the connection negotiated) or "plain". */
+std::string mode_of(dm_client_t *dc)
+{
+    std::lock_guard<std::recursive_mutex> g(dc->endp.lock);
+    char v[64] = "plain", c[64] = "";
+    for (xcomm_fd_t *fd = dc->endp.active_head; fd != nullptr; fd = fd->next)
+        if (xcomm_ssl_describe(fd, v, sizeof v, c, sizeof c))
+            return std::string(v) + " " + c;
+    return v;
+}
+
 double cpu_now()
 {
     struct rusage ru;
@@ -84,6 +97,7 @@ void write_file(dm_client_t *dc, const std::string &name)
 void BM_DmWrite(benchmark::State &state)
 {
     dm_client_t *dc = client(state.range(0) != 0);
+    state.SetLabel(mode_of(dc));
     double cpu0 = cpu_now();
     for (auto _ : state)
         write_file(dc, "bench/w");
@@ -94,6 +108,7 @@ void BM_DmWrite(benchmark::State &state)
 void BM_DmRead(benchmark::State &state)
 {
     dm_client_t *dc = client(state.range(0) != 0);
+    state.SetLabel(mode_of(dc));
     write_file(dc, "bench/r");
     std::vector<uint8_t> buf(CHUNK);
     double cpu0 = cpu_now();

@@ -600,8 +600,10 @@ int child_mgmt(const opts_t &o, const std::string &addr)
             die("management cycle", rc);
         cycles++;
         t1 = now_s();
-        if (cycles % 256 == 0)
-            sim_clear_requests(sim);
+        /* The simulator keeps every request body for the tests to inspect
+         * (no appliance does): let it go each cycle, so that the record's
+         * growing heap is not counted as the management path's cost. */
+        sim_clear_requests(sim);
     }
     double c1 = cpu_s();
     p.ops->terminate();
@@ -871,12 +873,17 @@ int run_all(const opts_t &o, char **argv)
     const job_t *m = get("mgmt-s1"), *rr = get("tcp-rr");
     if (m != nullptr) {
         double per = (double)m->ops / m->secs;
-        printf("\n| management | cycles/s | ms/cycle | exchanges/cycle | plain TCP cycles/s | ratio |\n"
-               "|---|---|---|---|---|---|\n");
-        printf("| open server + list LSUs + close | %.0f | %.3f | %s | %s | %s |\n", per, 1000.0 / per,
-               m->extra.c_str() + strlen("exchanges="),
+        /* CPU per cycle (client and simulator together) moves far less with
+         * the machine's load than cycles per second do. */
+        printf("\n| management | cycles/s | ms/cycle | exchanges/cycle | plain TCP cycles/s | ratio "
+               "| CPU us/cycle | plain TCP CPU us/cycle |\n"
+               "|---|---|---|---|---|---|---|---|\n");
+        printf("| open server + list LSUs + close | %.0f | %.3f | %s | %s | %s | %.0f | %s |\n", per,
+               1000.0 / per, m->extra.c_str() + strlen("exchanges="),
                rr ? fmt("%.0f", (double)rr->ops / rr->secs).c_str() : "-",
-               rr ? fmt("%.2f", per / ((double)rr->ops / rr->secs)).c_str() : "-");
+               rr ? fmt("%.2f", per / ((double)rr->ops / rr->secs)).c_str() : "-",
+               m->cpu / (double)m->ops * 1e6,
+               rr ? fmt("%.0f", rr->cpu / (double)rr->ops * 1e6).c_str() : "-");
     }
     int failed = 0;
     for (auto &kv : by)

@@ -48,7 +48,8 @@ xcomm_msg_t *alloc_msg(xcomm_endp_t *endp, xcomm_fd_t *, const uint8_t *peek, ui
         sim_log(lis->sim, 4, "%s: refusing a message of %u bytes\n", lis->addr.c_str(), size);
         return nullptr;
     }
-    return xcomm_msg_alloc(size);
+    /* Every byte is received before the request is handed over. */
+    return xcomm_msg_alloc_uninit(size);
 }
 
 /* A closed connection forgets its session. */
@@ -268,7 +269,7 @@ void process(sim_listener_t *lis, sim_session_t *sess, const uint8_t *body, acti
 void send_reply(sim_listener_t *lis, xcomm_msg_t *req, const std::vector<uint8_t> &frame)
 {
     sim_t *sim = lis->sim;
-    xcomm_msg_t *rsp = xcomm_msg_alloc((uint32_t)frame.size());
+    xcomm_msg_t *rsp = xcomm_msg_alloc_uninit((uint32_t)frame.size()); /* filled below */
     if (rsp == nullptr) {
         sim_log(sim, 3, "%s: out of memory for a reply\n", lis->addr.c_str());
         xcomm_msg_free(req);
@@ -475,6 +476,10 @@ int sim_start(const sim_config_t *config, sim_t **out)
         hooks.user = lis.get();
         xcomm_endp_set_hooks(&lis->endp, &hooks);
         xcomm_endp_set_neg_timeout(&lis->endp, 10000);
+        /* Management clients wait for each answer before they send again:
+         * after a message go back to poll rather than try a read that finds
+         * nothing (a message already waiting is taken by the next pass). */
+        xcomm_endp_set_msgs_per_pass(&lis->endp, 1);
         sim->listeners.push_back(std::move(lis));
         rc = sim_tls_setup(sim, config, &sim->listeners.back()->endp);
         if (rc != 0)

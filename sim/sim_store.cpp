@@ -10,8 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sqlite3.h>
+#include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 
 struct sim_store_t {
@@ -64,17 +68,79 @@ const char *const IMAGE_COLUMNS =
     "SELECT id, lsu, basename, date, text32, text1024, word1, word2, text16, size, complete,"
     " dm_path, created, reserved FROM image ";
 
-/* A prepared statement finalized when it goes out of scope. */
-struct stmt_t {
-    sqlite3_stmt *s = nullptr;
-    stmt_t(sqlite3 *db, const char *sql)
+/*
+ * Prepared statements kept per connection and SQL text: parsing a statement
+ * costs more than running most of them. A statement in use is never handed
+ * out twice (a nested use of the same text prepares another). All are
+ * finalized when their connection closes.
+ */
+struct stmt_cache_t {
+    std::mutex lock;
+    std::map<std::pair<sqlite3 *, std::string>, std::vector<sqlite3_stmt *>> idle;
+};
+
+stmt_cache_t &stmt_cache()
+{
+    static stmt_cache_t c;
+    return c;
+}
+
+sqlite3_stmt *stmt_take(sqlite3 *db, const std::string &sql)
+{
+    stmt_cache_t &c = stmt_cache();
     {
-        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-            fprintf(stderr, "sim_store: prepare failed: %s\n", sqlite3_errmsg(db));
-            s = nullptr;
+        std::lock_guard<std::mutex> g(c.lock);
+        auto it = c.idle.find({db, sql});
+        if (it != c.idle.end() && !it->second.empty()) {
+            sqlite3_stmt *s = it->second.back();
+            it->second.pop_back();
+            return s;
         }
     }
-    ~stmt_t() { sqlite3_finalize(s); }
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+        fprintf(stderr, "sim_store: prepare failed: %s\n", sqlite3_errmsg(db));
+        sqlite3_finalize(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void stmt_give(sqlite3 *db, const std::string &sql, sqlite3_stmt *s)
+{
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    stmt_cache_t &c = stmt_cache();
+    std::lock_guard<std::mutex> g(c.lock);
+    c.idle[{db, sql}].push_back(s);
+}
+
+void stmt_forget(sqlite3 *db)
+{
+    stmt_cache_t &c = stmt_cache();
+    std::lock_guard<std::mutex> g(c.lock);
+    for (auto it = c.idle.begin(); it != c.idle.end();) {
+        if (it->first.first != db) {
+            ++it;
+            continue;
+        }
+        for (sqlite3_stmt *s : it->second)
+            sqlite3_finalize(s);
+        it = c.idle.erase(it);
+    }
+}
+
+/* A prepared statement (from the cache) given back when it goes out of scope. */
+struct stmt_t {
+    sqlite3 *db;
+    std::string sql;
+    sqlite3_stmt *s = nullptr;
+    stmt_t(sqlite3 *d, const char *text) : db(d), sql(text) { s = stmt_take(db, sql); }
+    ~stmt_t()
+    {
+        if (s != nullptr)
+            stmt_give(db, sql, s);
+    }
     stmt_t(const stmt_t &) = delete;
     stmt_t &operator=(const stmt_t &) = delete;
     bool ok() const { return s != nullptr; }
@@ -304,6 +370,7 @@ void sim_store_close(sim_store_t *st)
 {
     if (st == nullptr)
         return;
+    stmt_forget(st->db);
     sqlite3_close(st->db);
     delete st;
 }

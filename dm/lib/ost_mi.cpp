@@ -206,7 +206,8 @@ xcomm_msg_t *ost_mi_alloc_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_t 
             return nullptr;
         }
     }
-    return xcomm_msg_alloc(size);
+    /* Every byte is received before the message is handed over. */
+    return xcomm_msg_alloc_uninit(size);
 }
 
 ost_mi_ctx_t *ost_mi_session(const char *host, int port, void *log_user, dm_log_hook_t log,
@@ -330,13 +331,14 @@ int ost_mi_xdr_req_timed(ost_mi_ctx_t *c, const void *req, size_t req_sz, void *
                static_cast<int>(req_sz), OST_MI_BODY_SIZE);
         return DM_ERR_BADMSG;
     }
-    xcomm_msg_t *msg = xcomm_msg_alloc(OST_MI_FRAME_SIZE);
+    xcomm_msg_t *msg = xcomm_msg_alloc_uninit(OST_MI_FRAME_SIZE);
     if (msg == nullptr)
         return DM_ERR_NOMEM;
     uint8_t *frame = static_cast<uint8_t *>(msg->sgl[0].iov_base);
     pack_frame_hdr(frame, 1, 0);
     if (req_sz != 0)
-        memcpy(frame + OST_MI_HDR_SIZE, req, req_sz); /* the rest is already zero */
+        memcpy(frame + OST_MI_HDR_SIZE, req, req_sz);
+    memset(frame + OST_MI_HDR_SIZE + req_sz, 0, OST_MI_BODY_SIZE - req_sz);
 
     int rc = sync_rpc(c, &msg, timeout_ms);
     if (rc != 0) {

@@ -6,8 +6,9 @@
  *
  * Sockets stay non-blocking throughout. The socket is reached through a BIO
  * of our own that calls the platform layer (MSG_NOSIGNAL writes), so a peer
- * that goes away never raises SIGPIPE in the host process. Decrypted bytes
- * held inside OpenSSL count as readable, so a poll pass never sleeps on them.
+ * that goes away never raises SIGPIPE in the host process. OpenSSL reads
+ * ahead, several records per receive; decrypted bytes and whole records held
+ * inside it count as readable, so a poll pass never sleeps on them.
  */
 #include "xcomm_tls.h"
 
@@ -41,6 +42,10 @@ const char *const CTX_FN = "xcomm_ssl_initialize_ctx";
 const char *const TLS12_CIPHERS = "AES256-SHA256";
 /* Small vectors (headers, management payloads) are gathered into one record. */
 const size_t GATHER_MAX = 16384;
+/* Raw bytes read from the socket per call: several full records, so that a
+ * stream of records costs one receive per batch instead of two per record
+ * (header, then body). */
+const size_t READ_BUF_LEN = 4 * (16384 + 512);
 
 struct ssl_ctx_free_t {
     void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
@@ -56,6 +61,16 @@ using ssl_ptr = std::unique_ptr<SSL, ssl_free_t>;
 using x509_ptr = std::unique_ptr<X509, x509_free_t>;
 
 SSL *conn_ssl(const xcomm_fd_t *fd) { return (SSL *)fd->ops_ctx; }
+
+/*
+ * Whether the last read of a connection stopped for want of socket bytes.
+ * With read-ahead OpenSSL may hold raw bytes beyond the current record: a
+ * whole record among them is readable without the socket, a partial one is
+ * not, and only a read that stops on the socket tells the two apart.
+ */
+void *const STARVED = (void *)1;
+void set_starved(SSL *ssl, bool starved) { SSL_set_app_data(ssl, starved ? STARVED : nullptr); }
+bool starved(const SSL *ssl) { return SSL_get_app_data(ssl) == STARVED; }
 
 /* Logs and clears every queued OpenSSL error of this thread as
  * "<fmt prefix> err=%lu:%s". */
@@ -166,6 +181,10 @@ SSL *new_conn(SSL_CTX *ctx, int sock)
     BIO_set_init(b, 1);
     SSL_set_bio(ssl.get(), b, b);
     SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    /* Read ahead: what OpenSSL holds beyond the current record counts as
+     * readable too (tls_readable). */
+    SSL_set_read_ahead(ssl.get(), 1);
+    SSL_set_default_read_buffer_len(ssl.get(), READ_BUF_LEN);
     return ssl.release();
 }
 
@@ -436,11 +455,13 @@ long tls_read(xcomm_fd_t *fd, xcomm_iov_t *iov, int cnt, int *err)
     SSL *ssl = conn_ssl(fd);
     *err = 0;
     long total = 0;
+    /* Every failure below leaves the error queue empty again. */
+    ERR_clear_error();
+    set_starved(ssl, false);
     for (int i = 0; i < cnt; i++) {
         size_t off = 0;
         while (off < iov[i].len) {
             size_t got = 0;
-            ERR_clear_error();
             errno = 0;
             int ret = SSL_read_ex(ssl, (uint8_t *)iov[i].base + off, iov[i].len - off, &got);
             if (ret == 1) {
@@ -449,6 +470,7 @@ long tls_read(xcomm_fd_t *fd, xcomm_iov_t *iov, int cnt, int *err)
             }
             total += (long)off;
             if (io_would_block(ssl, ret, "SSL_read", fd, err)) {
+                set_starved(ssl, SSL_get_error(ssl, ret) == SSL_ERROR_WANT_READ);
                 if (total > 0)
                     *err = 0;
                 return total > 0 ? total : -1;
@@ -469,7 +491,6 @@ long write_buf(xcomm_fd_t *fd, const void *p, size_t len, int *err)
 {
     SSL *ssl = conn_ssl(fd);
     size_t put = 0;
-    ERR_clear_error();
     errno = 0;
     int ret = SSL_write_ex(ssl, p, len, &put);
     if (ret == 1)
@@ -487,6 +508,8 @@ long write_buf(xcomm_fd_t *fd, const void *p, size_t len, int *err)
 long tls_write(xcomm_fd_t *fd, const xcomm_iov_t *iov, int cnt, int *err)
 {
     *err = 0;
+    /* Every failure below leaves the error queue empty again. */
+    ERR_clear_error();
     long total = 0;
     uint8_t gather[GATHER_MAX];
     int i = 0;
@@ -521,10 +544,14 @@ long tls_write(xcomm_fd_t *fd, const xcomm_iov_t *iov, int cnt, int *err)
     return total;
 }
 
+/* Decrypted bytes, or raw bytes read ahead that the last read did not find
+ * short of a record. */
 bool tls_readable(xcomm_fd_t *fd)
 {
     SSL *ssl = conn_ssl(fd);
-    return ssl != nullptr && SSL_pending(ssl) > 0;
+    if (ssl == nullptr)
+        return false;
+    return SSL_pending(ssl) > 0 || (!starved(ssl) && SSL_has_pending(ssl) == 1);
 }
 
 /* Ends TLS (a close_notify unless quiet), frees the TLS object, closes the socket. */

@@ -711,3 +711,56 @@ TEST_F(TlsPair, WriteToClosedPeerFailsQuietly)
     EXPECT_LT(n, 0);
     EXPECT_NE(err, EAGAIN);
 }
+
+/* Several whole records taken from the socket in one receive: what is left
+ * after the first counts as readable, though the socket is drained. */
+TEST_F(TlsPair, WholeRecordsReadAheadCountAsReadable)
+{
+    std::string parts[3] = {std::string(100, 'a'), std::string(200, 'b'), std::string(300, 'c')};
+    for (std::string &s : parts) {
+        xcomm_iov_t w = {&s[0], s.size()};
+        int err = 0;
+        ASSERT_EQ(sf.ops->write(&sf, &w, 1, &err), (long)s.size());
+    }
+    char first[100];
+    xcomm_iov_t f = {first, sizeof first};
+    ASSERT_EQ(read_all(&f, 1), sizeof first);
+    EXPECT_EQ(std::string(first, sizeof first), parts[0]);
+    pollfd p{cf.sock, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    EXPECT_TRUE(cf.ops->readable(&cf));
+    std::string rest(500, '\0');
+    xcomm_iov_t r = {&rest[0], rest.size()};
+    ASSERT_EQ(read_all(&r, 1), rest.size());
+    EXPECT_EQ(rest, parts[1] + parts[2]);
+    EXPECT_FALSE(cf.ops->readable(&cf));
+}
+
+/* A record that has arrived only in part is not readable (a poll pass would
+ * spin on it); the rest arriving makes the socket readable and the read
+ * completes byte-exact. */
+TEST_F(TlsPair, PartialRecordIsNotReadable)
+{
+    std::string text(3000, 'p');
+    for (size_t i = 0; i < text.size(); i++)
+        text[i] = (char)('a' + i % 26);
+    xcomm_iov_t w = {&text[0], text.size()};
+    int err = 0;
+    ASSERT_EQ(sf.ops->write(&sf, &w, 1, &err), (long)text.size());
+    /* Take the sealed record off the wire and hand it over in two parts. */
+    std::vector<uint8_t> wire(65536);
+    ssize_t got = recv(cf.sock, wire.data(), wire.size(), 0);
+    ASSERT_GT(got, (ssize_t)text.size());
+    size_t half = 1000;
+    ASSERT_EQ(send(sf.sock, wire.data(), half, 0), (ssize_t)half);
+    std::string out(text.size(), '\0');
+    xcomm_iov_t r = {&out[0], out.size()};
+    err = 0;
+    EXPECT_EQ(cf.ops->read(&cf, &r, 1, &err), -1);
+    EXPECT_EQ(err, EAGAIN);
+    EXPECT_FALSE(cf.ops->readable(&cf));
+    ASSERT_EQ(send(sf.sock, wire.data() + half, (size_t)got - half, 0), got - (ssize_t)half);
+    ASSERT_EQ(read_all(&r, 1), text.size());
+    EXPECT_EQ(out, text);
+    EXPECT_FALSE(cf.ops->readable(&cf));
+}

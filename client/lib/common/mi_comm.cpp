@@ -4,7 +4,6 @@
 #include "mi_comm.h"
 
 #include <ctime>
-#include <vector>
 
 #include "log.h"
 
@@ -30,10 +29,10 @@ int miSendRequest(ost_mi_ctx_t *mi, uint32_t msg, const void *req, void *reply)
         return MI_R_EINVAL;
     }
 
-    std::vector<uint8_t> reqbuf(OST_MI_BODY_SIZE, 0);
+    /* One exchange's buffers live on the stack: no allocation per request. */
+    uint8_t reqbuf[OST_MI_BODY_SIZE] = {};
     size_t used = 0;
-    int rc = mi_encode_request(msg, (int64_t)time(nullptr), req, reqbuf.data(), reqbuf.size(),
-                               &used);
+    int rc = mi_encode_request(msg, (int64_t)time(nullptr), req, reqbuf, sizeof reqbuf, &used);
     if (rc != 0) {
         PLOG(LOG_ERROR, nullptr, "xdr_request failed\n");
         return rc;
@@ -41,15 +40,16 @@ int miSendRequest(ost_mi_ctx_t *mi, uint32_t msg, const void *req, void *reply)
 
     /* A message without a reply body still gets its reply header read: a
      * failure the server states only there is not a success. */
-    std::vector<uint8_t> replybuf(row->reply != nullptr ? OST_MI_BODY_SIZE : MI_HEADER_SIZE, 0);
-    rc = ost_mi_xdr_req(mi, reqbuf.data(), reqbuf.size(), replybuf.data(), replybuf.size());
+    uint8_t replybuf[OST_MI_BODY_SIZE] = {};
+    size_t reply_sz = row->reply != nullptr ? sizeof replybuf : MI_HEADER_SIZE;
+    rc = ost_mi_xdr_req(mi, reqbuf, sizeof reqbuf, replybuf, reply_sz);
     if (rc != 0) {
         PLOG(LOG_ERROR, nullptr, "ost_mi_xdr_req() failed. Mapping error %d to EIO.\n", rc);
         return MI_R_EIO;
     }
     if (row->reply == nullptr) {
         mi_header hdr{};
-        bool ok = ost_xdr_decode(&mi_header_rec, replybuf.data(), replybuf.size(), &hdr) == 0;
+        bool ok = ost_xdr_decode(&mi_header_rec, replybuf, reply_sz, &hdr) == 0;
         if (ok && hdr.direction == 1 && hdr.msg == msg && hdr.status != 0) {
             PLOG(LOG_ERROR, nullptr, "%s: message %d failed at the server: 0x%x\n",
                  "miSendRequest", (int)msg, (unsigned)hdr.status);
@@ -58,7 +58,7 @@ int miSendRequest(ost_mi_ctx_t *mi, uint32_t msg, const void *req, void *reply)
         return MI_R_OK;
     }
 
-    rc = mi_decode_reply(msg, replybuf.data(), replybuf.size(), nullptr, reply);
+    rc = mi_decode_reply(msg, replybuf, reply_sz, nullptr, reply);
     if (rc == MI_R_EBADMSG)
         PLOG(LOG_ERROR, nullptr, "bad reply received\n");
     else if (rc == MI_R_ERANGE)

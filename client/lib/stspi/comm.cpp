@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <vector>
 
 #include "log.h"
 #include "pgnconfig.h"
@@ -91,27 +90,28 @@ int ostSendRequest(ost_req_ctx_t *ctx, uint32_t msg, const void *req, void **rep
          (void *)ctx->mi, row->request != nullptr ? (int)row->request->size : 0,
          row->reply != nullptr ? (int)row->reply->size : 0);
 
-    std::vector<uint8_t> reqbuf(OST_MI_BODY_SIZE, 0);
+    /* One exchange's buffers live on the stack: no allocation per request. */
+    uint8_t reqbuf[OST_MI_BODY_SIZE] = {};
     size_t used = 0;
-    int rc = ost_encode_request(row, &hdr, req, reqbuf.data(), reqbuf.size(), &used);
+    int rc = ost_encode_request(row, &hdr, req, reqbuf, sizeof reqbuf, &used);
     if (rc != 0) {
         PLOG(LOG_ERROR, ctx->log_ctx, rc == OST_R_EXDR ? "xdr_request failed!\n"
                                                        : "xdr_ost_header failed!\n");
         return fail(ctx, rc);
     }
 
-    std::vector<uint8_t> replybuf(row->reply != nullptr ? OST_MI_BODY_SIZE : 0, 0);
+    uint8_t replybuf[OST_MI_BODY_SIZE] = {};
+    size_t reply_sz = row->reply != nullptr ? sizeof replybuf : 0;
     int32_t bound = request_bound_ms(msg);
-    rc = bound > 0 ? ost_mi_xdr_req_timed(ctx->mi, reqbuf.data(), reqbuf.size(),
-                                          replybuf.data(), replybuf.size(), bound)
-                   : ost_mi_xdr_req(ctx->mi, reqbuf.data(), reqbuf.size(), replybuf.data(),
-                                    replybuf.size());
+    rc = bound > 0 ? ost_mi_xdr_req_timed(ctx->mi, reqbuf, sizeof reqbuf, replybuf, reply_sz,
+                                          bound)
+                   : ost_mi_xdr_req(ctx->mi, reqbuf, sizeof reqbuf, replybuf, reply_sz);
     if (rc < 0)
         return fail(ctx, ost_transport_result(rc));
 
     if (row->reply != nullptr) {
         void *record = nullptr;
-        rc = ost_decode_reply(row, replybuf.data(), replybuf.size(), &ctx->last, &record);
+        rc = ost_decode_reply(row, replybuf, reply_sz, &ctx->last, &record);
         if (rc == OST_R_EREPLY) {
             PLOG(LOG_ERROR, ctx->log_ctx, "%s: wrong reply code=0%x, expected=0%x\n",
                  "ostSendRequest", ctx->last.msg, msg);
