@@ -117,6 +117,14 @@ void dm_hash_job_t::wait_idle()
     h_->done.wait(lk, [this] { return hashed_ == queued_; });
 }
 
+bool dm_hash_job_t::busy()
+{
+    if (h_ == nullptr)
+        return false;
+    std::lock_guard<std::mutex> g(h_->lock);
+    return hashed_ != queued_;
+}
+
 bool dm_hash_job_t::finish(unsigned char out[16])
 {
     if (ctx_ == nullptr)

@@ -32,6 +32,8 @@ public:
     bool active() const { return ctx_ != nullptr; }
     /* Adds the next span; the bytes must stay unchanged until finish. */
     void add(const void *p, size_t n);
+    /* True while spans are queued or being hashed. */
+    bool busy();
     /* Waits for every span, then the digest. False without one. */
     bool finish(unsigned char out[16]);
 

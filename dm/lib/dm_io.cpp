@@ -318,6 +318,21 @@ dm_hasher_t *client_hasher(dm_client_t *dc)
     return dc->hasher;
 }
 
+/* While the hashing thread works on a read's last spans, the reader takes
+ * in the replies already waiting on the connection (read-ahead pages), one
+ * pass that does not wait at a time, as long as passes bring something. */
+void receive_while_hashing(dm_client_t *dc, dm_hash_job_t &md5)
+{
+    while (md5.busy()) {
+        uint64_t before = dc->completions.load();
+        xcomm_timeout_t t = {XCOMM_QUEUE_POLL, 0};
+        int rc = xcomm_endp_wait(&dc->ctx, &dc->endp, nullptr, &t, XCOMM_WAIT_ANY);
+        dm_drain(dc);
+        if (rc != 0 || dc->completions.load() == before)
+            return;
+    }
+}
+
 /* Waits (page unlocked) until the page's read reply has landed or the
  * server stalls. 0, or the failure that ends the wait. */
 int wait_landed(dm_client_t *dc, pcache_entry_t *pce, dm_stall_t &stall)
@@ -463,6 +478,8 @@ int dm_read_sums(dm_file_t *df, void *buf, uint64_t off, uint32_t len, dm_read_s
         md5.start(len >= DM_HASH_ASYNC_MIN ? client_hasher(dc) : nullptr);
     if (rc == 0)
         rc = copy_pages(dc, df, static_cast<uint8_t *>(buf), off, len, md5);
+    if (rc == 0 && md5.active())
+        receive_while_hashing(dc, md5);
     if (rc == 0 && sums != nullptr && md5.finish(sums->buf)) {
         memcpy(sums->data, sums->buf, 16);
         if (auto hook = g_digest_hook.load())
