@@ -204,7 +204,7 @@ struct sim_dm_fault_t {
     int slot = -1;          /* slot (fid_hi) put into the reply instead of the request's */
     int reply_cmd = -1;     /* command code put into the reply */
     bool close_conn = false; /* close the connection instead of answering */
-    int delay_ms = 0;       /* answer this much later (the connection's later requests wait) */
+    int delay_ms = 0;       /* answer this much later (the same file's later requests wait) */
 };
 
 /* Installs a knob (several may be active; the first that matches applies). */

@@ -2,8 +2,11 @@
  * sim_dm.cpp - the simulator's data mover service: one XCOMM server endpoint
  * and thread per listen address serving CONFIG, OPEN, READ, WRITE, SYNC,
  * CHECK, CLOSE and DELETE on files under the data mover directory, with the
- * fault knobs of sim.h. One thread serves each endpoint, so the requests of
- * a connection are applied in the order they arrive.
+ * fault knobs of sim.h. One thread per endpoint receives the requests and
+ * hands each to a small pool of workers, chosen by connection and file, so
+ * connections and files are served in parallel while the requests of one
+ * file are applied in the order they arrive. Data I/O runs without any
+ * shared lock: a connection's lock covers only its table of open files.
  */
 #include "sim_dm.h"
 
@@ -11,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -32,19 +37,72 @@ namespace {
 
 const uint32_t DM_REQ_MAX = DM_HDR_SIZE + (16u << 20) - 64; /* largest request we take */
 
+const unsigned DM_WORKERS = 4; /* per listen address */
+
+/* An open file; the descriptor closes with the last request using it. */
 struct dm_open_file_t {
     int fd = -1;
     bool writable = false;
     std::string name;
     int64_t velt_image = 0; /* an empty file of an image block transfer stored */
+    dm_open_file_t(int d, bool w, std::string n) : fd(d), writable(w), name(std::move(n)) {}
+    dm_open_file_t(const dm_open_file_t &) = delete;
+    dm_open_file_t &operator=(const dm_open_file_t &) = delete;
+    ~dm_open_file_t()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
 };
+using dm_file_ptr = std::shared_ptr<dm_open_file_t>;
 
+/* One connection; it lives while the listener or a queued request uses it. */
 struct dm_conn_t {
     uint64_t gen = 0;
-    bool tls = false; /* the connection runs TLS */
+    bool tls = false;        /* the connection runs TLS */
+    uint64_t data_bytes = 0; /* the receiving thread only */
+    std::mutex lock;         /* next_lo and files */
     uint16_t next_lo = 1;
-    uint64_t data_bytes = 0;
-    std::map<uint32_t, dm_open_file_t> files;
+    std::map<uint32_t, dm_file_ptr> files;
+};
+using dm_conn_ptr = std::shared_ptr<dm_conn_t>;
+
+/* The requests of one file of one connection (or of a connection's file
+ * slot, for an open): they go to one worker while any of them is queued. */
+struct dm_key_t {
+    const xcomm_fd_t *fd;
+    uint64_t gen;
+    uint32_t rfid;
+    bool operator<(const dm_key_t &o) const
+    {
+        return fd != o.fd ? fd < o.fd : gen != o.gen ? gen < o.gen : rfid < o.rfid;
+    }
+};
+
+/* A request on its way to a worker, with the fault knob picked for it. */
+struct dm_work_t {
+    xcomm_msg_t *m = nullptr;
+    dm_key_t key = {};
+    dm_conn_ptr conn;
+    bool faulty = false;
+    sim_dm_fault_t f;
+};
+
+struct dm_listener_t;
+
+/* One worker: its queue is served in order. */
+struct dm_worker_t {
+    dm_listener_t *l = nullptr;
+    std::mutex lock;
+    std::condition_variable cv;
+    std::deque<dm_work_t> q;
+    std::thread thr;
+    unsigned load = 0; /* (keys_lock) requests queued or in service */
+};
+
+struct dm_key_use_t {
+    unsigned worker = 0;
+    unsigned queued = 0;
 };
 
 struct dm_fault_state_t {
@@ -61,7 +119,11 @@ struct dm_listener_t {
     xcomm_endp_t endp;
     bool ready = false;
     std::thread thr;
-    std::map<const xcomm_fd_t *, dm_conn_t> conns; /* its own thread only (and close_cb, same thread) */
+    std::mutex conns_lock; /* after the endpoint lock (close_cb) */
+    std::map<const xcomm_fd_t *, dm_conn_ptr> conns;
+    dm_worker_t workers[DM_WORKERS];
+    std::mutex keys_lock;
+    std::map<dm_key_t, dm_key_use_t> keys;
 };
 
 struct sim_dm_t {
@@ -110,20 +172,15 @@ xcomm_msg_t *alloc_msg(xcomm_endp_t *, xcomm_fd_t *, const uint8_t *peek, uint32
     return xcomm_msg_alloc_uninit(size);
 }
 
-void close_files(dm_conn_t &c)
-{
-    for (auto &kv : c.files)
-        if (kv.second.fd >= 0)
-            close(kv.second.fd);
-    c.files.clear();
-}
-
+/* The connection's files close once the requests still queued for it are done. */
 void close_cb(xcomm_endp_t *endp, xcomm_fd_t *fd, int)
 {
     auto *l = static_cast<dm_listener_t *>(endp->user_ctx);
+    dm_conn_ptr gone;
+    std::lock_guard<std::mutex> g(l->conns_lock);
     auto it = l->conns.find(fd);
     if (it != l->conns.end()) {
-        close_files(it->second);
+        gone = std::move(it->second);
         l->conns.erase(it);
     }
 }
@@ -136,15 +193,15 @@ int accept_cb(xcomm_endp_t *endp, xcomm_fd_t *)
     return 0;
 }
 
-dm_conn_t &conn_of(dm_listener_t *l, const xcomm_fd_t *fd, uint64_t gen)
+dm_conn_ptr conn_of(dm_listener_t *l, const xcomm_fd_t *fd, uint64_t gen)
 {
-    dm_conn_t &c = l->conns[fd];
-    if (c.gen != gen) {
-        close_files(c);
-        c = dm_conn_t();
-        c.gen = gen;
+    std::lock_guard<std::mutex> g(l->conns_lock);
+    dm_conn_ptr &c = l->conns[fd];
+    if (c == nullptr || c->gen != gen) {
+        c = std::make_shared<dm_conn_t>();
+        c->gen = gen;
+        c->tls = fd->ops == &xcomm_tls_ops;
     }
-    c.tls = fd->ops == &xcomm_tls_ops;
     return c;
 }
 
@@ -211,7 +268,6 @@ void serve(dm_listener_t *l, dm_conn_t &c, const dm_hdr_t &rq, const uint8_t *da
     rp->h.status = 0;
     rp->h.len_hi = 0;
     uint32_t rfid = dm_hdr_rfid(&rq);
-    auto file = c.files.find(rfid);
     switch (rq.cmd) {
     case DM_CMD_CONFIG: {
         dm_config_t cf = {dm->cfg.dm_pref_bsz, 0, 0, 0, 0, dm->cfg.dm_reserve_mb};
@@ -264,17 +320,21 @@ void serve(dm_listener_t *l, dm_conn_t &c, const dm_hdr_t &rq, const uint8_t *da
         }
         struct stat st;
         fstat(fd, &st);
-        uint16_t lo = c.next_lo;
-        while (lo == 0 || c.files.count(((uint32_t)rq.fid_hi << 16) | lo))
-            lo++;
-        c.next_lo = (uint16_t)(lo + 1);
-        uint32_t id = ((uint32_t)rq.fid_hi << 16) | lo;
-        c.files[id] = {fd, writable, path, 0};
+        auto of = std::make_shared<dm_open_file_t>(fd, writable, path);
         if (st.st_size == 0 && path.size() > dm->dir.size()) {
             uint64_t vsize = 0;
-            c.files[id].velt_image =
+            of->velt_image =
                 sim_velt_image_of_file(dm->sim, path.substr(dm->dir.size() + 1), &vsize);
             st.st_size = (off_t)vsize;
+        }
+        uint16_t lo;
+        {
+            std::lock_guard<std::mutex> g(c.lock);
+            lo = c.next_lo;
+            while (lo == 0 || c.files.count(((uint32_t)rq.fid_hi << 16) | lo))
+                lo++;
+            c.next_lo = (uint16_t)(lo + 1);
+            c.files[((uint32_t)rq.fid_hi << 16) | lo] = std::move(of);
         }
         rp->h.fid_lo = lo;
         /* Attribute words and mode echoed, with the file's size. */
@@ -299,11 +359,21 @@ void serve(dm_listener_t *l, dm_conn_t &c, const dm_hdr_t &rq, const uint8_t *da
         rp->h.status = EOPNOTSUPP;
         return;
     }
-    if (file == c.files.end()) {
+    dm_file_ptr file;
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        auto it = c.files.find(rfid);
+        if (it != c.files.end()) {
+            file = it->second;
+            if (rq.cmd == DM_CMD_CLOSE)
+                c.files.erase(it); /* the descriptor closes with our reference */
+        }
+    }
+    if (file == nullptr) {
         rp->h.status = EBADF;
         return;
     }
-    dm_open_file_t &of = file->second;
+    dm_open_file_t &of = *file;
     switch (rq.cmd) {
     case DM_CMD_READ: {
         uint32_t len = dm_hdr_get_len(&rq);
@@ -389,8 +459,6 @@ void serve(dm_listener_t *l, dm_conn_t &c, const dm_hdr_t &rq, const uint8_t *da
         return;
     }
     case DM_CMD_CLOSE:
-        close(of.fd);
-        c.files.erase(file);
         return;
     default:
         rp->h.status = EOPNOTSUPP;
@@ -461,52 +529,27 @@ void send_reply(dm_listener_t *l, xcomm_msg_t *req, const reply_t &rp, int64_t s
     xcomm_msg_free(req);
 }
 
-void handle(dm_listener_t *l, xcomm_msg_t *m)
+/* Serves one request on a worker: the knob's status or the service, the
+ * knob's changes to the reply, its delay, then the reply. */
+void work(dm_listener_t *l, dm_work_t &w)
 {
     sim_dm_t *dm = l->dm;
+    xcomm_msg_t *m = w.m;
     const uint8_t *p = static_cast<const uint8_t *>(m->sgl[0].iov_base);
-    uint32_t size = m->sgl_ents > 0 ? m->sgl[0].iov_len : 0;
-    if (size < DM_HDR_SIZE) {
-        xcomm_msg_close_conn(&dm->ctx, &l->endp, m);
-        xcomm_msg_free(m);
-        return;
-    }
+    uint32_t size = m->sgl[0].iov_len;
     dm_hdr_t rq;
     dm_hdr_unpack(p, &rq);
-    dm_conn_t &c = conn_of(l, m->fd, m->fd_gen);
-    sim_dm_fault_t f;
-    bool faulty = pick_fault(dm, rq.cmd, &f);
-    if (faulty && f.close_conn) {
-        xcomm_msg_close_conn(&dm->ctx, &l->endp, m);
-        xcomm_msg_free(m);
-        return;
-    }
-    int64_t limit;
-    {
-        std::lock_guard<std::mutex> g(dm->lock);
-        limit = dm->close_after;
-    }
-    uint64_t moved = rq.cmd == DM_CMD_WRITE   ? size - DM_HDR_SIZE
-                     : rq.cmd == DM_CMD_READ ? dm_hdr_get_len(&rq)
-                                             : 0;
-    if (limit >= 0 && c.data_bytes + moved > (uint64_t)limit) {
-        sim_log(dm->sim, 5, "dm: closing a connection after %llu bytes\n",
-                (unsigned long long)c.data_bytes);
-        xcomm_msg_close_conn(&dm->ctx, &l->endp, m);
-        xcomm_msg_free(m);
-        return;
-    }
-    c.data_bytes += moved;
+    const sim_dm_fault_t &f = w.f;
     reply_t rp;
-    if (faulty && f.status != 0) {
+    if (w.faulty && f.status != 0) {
         rp.h = rq;
         rp.h.len_hi = 0;
         rp.h.status = f.status;
     } else {
-        serve(l, c, rq, p + DM_HDR_SIZE, size - DM_HDR_SIZE, &rp);
+        serve(l, *w.conn, rq, p + DM_HDR_SIZE, size - DM_HDR_SIZE, &rp);
     }
     int64_t rsize = -1;
-    if (faulty) {
+    if (w.faulty) {
         rp.h.off += (uint64_t)f.off_delta;
         if (f.slot >= 0)
             rp.h.fid_hi = (uint16_t)f.slot;
@@ -523,6 +566,107 @@ void handle(dm_listener_t *l, xcomm_msg_t *m)
     send_reply(l, m, rp, rsize);
 }
 
+/* A request of key is done. */
+void release_key(dm_listener_t *l, const dm_key_t &key)
+{
+    std::lock_guard<std::mutex> g(l->keys_lock);
+    auto it = l->keys.find(key);
+    if (it == l->keys.end())
+        return;
+    l->workers[it->second.worker].load--;
+    if (--it->second.queued == 0)
+        l->keys.erase(it);
+}
+
+void worker_loop(dm_worker_t *wk)
+{
+    sim_dm_t *dm = wk->l->dm;
+    std::unique_lock<std::mutex> lk(wk->lock);
+    for (;;) {
+        wk->cv.wait(lk, [&] { return dm->stop.load() || !wk->q.empty(); });
+        if (wk->q.empty())
+            return; /* stopping, nothing left */
+        dm_work_t w = std::move(wk->q.front());
+        wk->q.pop_front();
+        lk.unlock();
+        if (dm->stop.load())
+            xcomm_msg_free(w.m);
+        else
+            work(wk->l, w);
+        w.conn.reset(); /* a closed connection's files close here, without our lock */
+        release_key(wk->l, w.key);
+        lk.lock();
+    }
+}
+
+/* The worker of a request: the one its file's earlier requests are queued
+ * on (so they stay in order), else the least busy. */
+dm_worker_t *worker_of(dm_listener_t *l, const dm_key_t &key)
+{
+    std::lock_guard<std::mutex> g(l->keys_lock);
+    dm_key_use_t &u = l->keys[key];
+    if (u.queued == 0) {
+        unsigned best = 0;
+        for (unsigned i = 1; i < DM_WORKERS; i++)
+            if (l->workers[i].load < l->workers[best].load)
+                best = i;
+        u.worker = best;
+    }
+    u.queued++;
+    l->workers[u.worker].load++;
+    return &l->workers[u.worker];
+}
+
+/* On the receiving thread, in arrival order: checks the size, counts the
+ * request and picks its knob, applies the connection's byte limit, and
+ * queues it for its worker. */
+void dispatch(dm_listener_t *l, xcomm_msg_t *m)
+{
+    sim_dm_t *dm = l->dm;
+    const uint8_t *p = static_cast<const uint8_t *>(m->sgl[0].iov_base);
+    uint32_t size = m->sgl_ents > 0 ? m->sgl[0].iov_len : 0;
+    if (size < DM_HDR_SIZE) {
+        xcomm_msg_close_conn(&dm->ctx, &l->endp, m);
+        xcomm_msg_free(m);
+        return;
+    }
+    dm_hdr_t rq;
+    dm_hdr_unpack(p, &rq);
+    dm_work_t w;
+    w.m = m;
+    w.conn = conn_of(l, m->fd, m->fd_gen);
+    w.faulty = pick_fault(dm, rq.cmd, &w.f);
+    if (w.faulty && w.f.close_conn) {
+        xcomm_msg_close_conn(&dm->ctx, &l->endp, m);
+        xcomm_msg_free(m);
+        return;
+    }
+    int64_t limit;
+    {
+        std::lock_guard<std::mutex> g(dm->lock);
+        limit = dm->close_after;
+    }
+    dm_conn_t &c = *w.conn;
+    uint64_t moved = rq.cmd == DM_CMD_WRITE   ? size - DM_HDR_SIZE
+                     : rq.cmd == DM_CMD_READ ? dm_hdr_get_len(&rq)
+                                             : 0;
+    if (limit >= 0 && c.data_bytes + moved > (uint64_t)limit) {
+        sim_log(dm->sim, 5, "dm: closing a connection after %llu bytes\n",
+                (unsigned long long)c.data_bytes);
+        xcomm_msg_close_conn(&dm->ctx, &l->endp, m);
+        xcomm_msg_free(m);
+        return;
+    }
+    c.data_bytes += moved;
+    w.key = {m->fd, m->fd_gen, dm_hdr_rfid(&rq)};
+    dm_worker_t *wk = worker_of(l, w.key);
+    {
+        std::lock_guard<std::mutex> g(wk->lock);
+        wk->q.push_back(std::move(w));
+    }
+    wk->cv.notify_one();
+}
+
 void loop(dm_listener_t *l)
 {
     sim_dm_t *dm = l->dm;
@@ -532,7 +676,7 @@ void loop(dm_listener_t *l)
         int rc = xcomm_endp_wait(&dm->ctx, &l->endp, &m, &t, XCOMM_WAIT_ANY);
         if (rc == 0 && m != nullptr) {
             if (m->hdr.type == XCOMM_MSG_REQ && m->status == XCOMM_MSG_DONE)
-                handle(l, m);
+                dispatch(l, m);
             else
                 xcomm_msg_free(m);
         } else if (rc != 0 && rc != XCOMM_ERR_TIMEOUT) {
@@ -564,17 +708,25 @@ void remove_tree(const std::string &dir)
 void shutdown_dm(sim_dm_t *dm)
 {
     dm->stop.store(true);
-    for (auto &l : dm->lis)
+    for (auto &l : dm->lis) {
         if (l->thr.joinable())
             l->thr.join();
+        for (dm_worker_t &wk : l->workers) {
+            {
+                std::lock_guard<std::mutex> g(wk.lock);
+            }
+            wk.cv.notify_all();
+            if (wk.thr.joinable())
+                wk.thr.join();
+        }
+    }
     for (auto &l : dm->lis) {
         if (l->ready) {
             xcomm_endp_shutdown(&dm->ctx, &l->endp);
             xcomm_endp_release(&dm->ctx, &l->endp);
             l->ready = false;
         }
-        for (auto &kv : l->conns)
-            close_files(kv.second);
+        std::lock_guard<std::mutex> g(l->conns_lock);
         l->conns.clear();
     }
     xcomm_ctx_shutdown(&dm->ctx);
@@ -647,8 +799,13 @@ int sim_dm_start(sim_t *sim, const sim_config_t *cfg)
         return rc;
     }
     dm->port = (uint16_t)port;
-    for (auto &l : dm->lis)
+    for (auto &l : dm->lis) {
+        for (dm_worker_t &wk : l->workers) {
+            wk.l = l.get();
+            wk.thr = std::thread(worker_loop, &wk);
+        }
         l->thr = std::thread(loop, l.get());
+    }
     std::lock_guard<std::mutex> g(g_reg_lock);
     g_reg[sim] = dm;
     return 0;

@@ -13,6 +13,7 @@
  * never held while waiting.
  */
 #include "dm_int.h"
+#include "dm_hash.h"
 #include "xcomm_tls.h"
 
 #include <arpa/inet.h>
@@ -845,6 +846,7 @@ void dm_client_destroy(dm_client_t *dmc)
         }
     }
     client_teardown(dmc);
+    dm_hasher_free(dmc->hasher);
     delete dmc;
 }
 

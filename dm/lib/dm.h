@@ -86,6 +86,7 @@ struct dm_client_t {
     int32_t pg_cnt;
     uint32_t bound_ms; /* longest wait without progress of any call (default 60 s) */
     std::atomic<uint64_t> completions{0}; /* requests completed: the progress waits watch */
+    struct dm_hasher_t *hasher = nullptr; /* (lock) made by the first read with digests */
 };
 
 /*
@@ -155,6 +156,28 @@ int dm_stat(dm_file_t *df, struct stat *out);
  * progress: a long read from a slow but steady server completes.
  */
 int dm_read(dm_file_t *df, void *buf, uint64_t off, uint32_t len, unsigned char *digest);
+
+/* The digests of a read with checksums on. `data` is what dm_read delivers:
+ * the MD5 of the bytes returned. `buf` is the MD5 of the caller's buffer over
+ * those bytes, taken from the buffer once they were placed there; the two
+ * come from one pass over the bytes, so the caller need not hash its buffer
+ * again to check them. `valid` is 0 when checksums are off (or OpenSSL
+ * failed): no digest then. */
+struct dm_read_sums_t {
+    unsigned char data[16];
+    unsigned char buf[16];
+    int valid;
+};
+
+/* dm_read with the digests of the bytes returned (sums may be null). The
+ * MD5 runs on the client's hashing thread beside the receiving and copying
+ * of the following pages; small reads hash on the calling thread. */
+int dm_read_sums(dm_file_t *df, void *buf, uint64_t off, uint32_t len, dm_read_sums_t *sums);
+
+/* Tests only: called with the digest a read delivers (`data`) before it is
+ * handed out, so that a test can make it differ from the buffer's. Null
+ * removes it. */
+void dm_set_digest_test_hook(void (*hook)(unsigned char data[16]));
 
 /*
  * Sends len bytes at off through cache pages. Returns len or a negative code:

@@ -5,12 +5,14 @@
  * reader, and with data checksums on dm_read delivers the MD5 of the bytes
  * it returns.
  *
- * Digests cost one MD5 pass per byte read: the one over the returned bytes,
- * taken from the page the reply landed in while they are copied out (so the
- * caller's own MD5 of its buffer checks the copy). No digest travels on the
- * wire, so a page digest at landing compared with another at read time would
- * only hash our own memory twice more (it cut restores with checksums to a
- * quarter of MD5 alone); neither is computed.
+ * Digests cost one MD5 pass per byte read, off the reading thread: each span
+ * is handed to the client's hashing thread (dm_hash.h) as soon as it sits in
+ * the caller's buffer, and hashed there while the reader receives and copies
+ * the next pages. The digest covers the caller's buffer itself, so it is
+ * both the digest delivered and the buffer's, which the image layer compares
+ * without hashing again (dm_read_sums). No digest travels on the wire, so a
+ * page digest at landing compared with another at read time would only hash
+ * our own memory twice more; neither is computed.
  *
  * A read or write request holds one reference on its page from the moment it
  * is built until its completion, which releases the page through the pointer
@@ -20,7 +22,9 @@
  * write landed beyond a gap): readers fetch such a page again.
  */
 #include "dm_int.h"
+#include "dm_hash.h"
 
+#include <atomic>
 #include <cstring>
 #include <openssl/evp.h>
 
@@ -299,38 +303,35 @@ void dm_write_done(dm_client_t *dc, dm_req_t *r)
 
 namespace {
 
-/* MD5 of the bytes a read returns; the context is freed on every exit. */
-class dm_md5_t {
-public:
-    dm_md5_t() = default;
-    dm_md5_t(const dm_md5_t &) = delete;
-    dm_md5_t &operator=(const dm_md5_t &) = delete;
-    ~dm_md5_t() { EVP_MD_CTX_free(ctx_); }
-    /* Starts a digest; false (no digest) when OpenSSL cannot. */
-    bool start()
-    {
-        ctx_ = EVP_MD_CTX_new();
-        if (ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) {
-            EVP_MD_CTX_free(ctx_);
-            ctx_ = nullptr;
-        }
-        return ctx_ != nullptr;
-    }
-    bool active() const { return ctx_ != nullptr; }
-    void update(const void *p, size_t n)
-    {
-        if (ctx_ != nullptr)
-            EVP_DigestUpdate(ctx_, p, n);
-    }
-    bool finish(unsigned char out[16])
-    {
-        unsigned int n = 16;
-        return ctx_ != nullptr && EVP_DigestFinal_ex(ctx_, out, &n) == 1;
-    }
+/* Reads shorter than this hash on the reading thread: handing them over
+ * would cost more than it saves. */
+const uint32_t DM_HASH_ASYNC_MIN = 2 * DM_PG_SZ;
 
-private:
-    EVP_MD_CTX *ctx_ = nullptr;
-};
+std::atomic<void (*)(unsigned char *)> g_digest_hook{nullptr};
+
+/* The client's hashing thread, made on first use; null when it cannot be. */
+dm_hasher_t *client_hasher(dm_client_t *dc)
+{
+    std::lock_guard<std::mutex> g(dc->lock);
+    if (dc->hasher == nullptr)
+        dc->hasher = dm_hasher_new();
+    return dc->hasher;
+}
+
+/* While the hashing thread works on a read's last spans, the reader takes
+ * in the replies already waiting on the connection (read-ahead pages), one
+ * pass that does not wait at a time, as long as passes bring something. */
+void receive_while_hashing(dm_client_t *dc, dm_hash_job_t &md5)
+{
+    while (md5.busy()) {
+        uint64_t before = dc->completions.load();
+        xcomm_timeout_t t = {XCOMM_QUEUE_POLL, 0};
+        int rc = xcomm_endp_wait(&dc->ctx, &dc->endp, nullptr, &t, XCOMM_WAIT_ANY);
+        dm_drain(dc);
+        if (rc != 0 || dc->completions.load() == before)
+            return;
+    }
+}
 
 /* Waits (page unlocked) until the page's read reply has landed or the
  * server stalls. 0, or the failure that ends the wait. */
@@ -401,10 +402,10 @@ int page_usable(dm_client_t *dc, dm_file_t *df, dm_page_hold_t &pg, uint64_t pgo
     }
 }
 
-/* Copies [off, off + len) of the file, page by page, into out (with the
- * digest of the copied bytes). 0 or the first failure. */
+/* Copies [off, off + len) of the file, page by page, into out, handing each
+ * copied span to the digest. 0 or the first failure. */
 int copy_pages(dm_client_t *dc, dm_file_t *df, uint8_t *out, uint64_t off, uint32_t len,
-               dm_md5_t &md5)
+               dm_hash_job_t &md5)
 {
     dm_stall_t stall(dc);
     uint32_t copied = 0;
@@ -422,9 +423,8 @@ int copy_pages(dm_client_t *dc, dm_file_t *df, uint8_t *out, uint64_t off, uint3
         rc = page_usable(dc, df, pg, pgoff, in, need, stall);
         if (rc != 0)
             return rc;
-        /* The digest is taken from the landed page, in the same pass as the copy. */
-        md5.update(pg.get()->buf + in, need);
         memcpy(out + copied, pg.get()->buf + in, need);
+        md5.add(out + copied, need); /* the bytes as the caller has them */
         copied += need;
         uint64_t end = off + copied;
         df->cl_ra_start = end - end % DM_PG_SZ;
@@ -436,8 +436,21 @@ int copy_pages(dm_client_t *dc, dm_file_t *df, uint8_t *out, uint64_t off, uint3
 
 } // namespace
 
+void dm_set_digest_test_hook(void (*hook)(unsigned char data[16])) { g_digest_hook.store(hook); }
+
 int dm_read(dm_file_t *df, void *buf, uint64_t off, uint32_t len, unsigned char *digest)
 {
+    dm_read_sums_t sums;
+    int rc = dm_read_sums(df, buf, off, len, digest != nullptr ? &sums : nullptr);
+    if (digest != nullptr && rc >= 0 && sums.valid)
+        memcpy(digest, sums.data, 16);
+    return rc;
+}
+
+int dm_read_sums(dm_file_t *df, void *buf, uint64_t off, uint32_t len, dm_read_sums_t *sums)
+{
+    if (sums != nullptr)
+        sums->valid = 0;
     if (df == nullptr || df->f == nullptr) {
         DM_LOG(nullptr, DM_LOG_ERR, "Invalid Arguments df(%p), df->f(%p)\n", (void *)df,
                df ? (void *)df->f : nullptr);
@@ -460,14 +473,20 @@ int dm_read(dm_file_t *df, void *buf, uint64_t off, uint32_t len, unsigned char 
     int rc = 0;
     if (df->ra_factor != 0)
         rc = read_ahead(dc, df, off, len);
-    dm_md5_t md5;
-    if (rc == 0 && dm_get_data_checksum() != 0 && digest != nullptr)
-        md5.start();
+    dm_hash_job_t md5;
+    if (rc == 0 && dm_get_data_checksum() != 0 && sums != nullptr)
+        md5.start(len >= DM_HASH_ASYNC_MIN ? client_hasher(dc) : nullptr);
     if (rc == 0)
         rc = copy_pages(dc, df, static_cast<uint8_t *>(buf), off, len, md5);
-    if (rc == 0 && md5.finish(digest)) {
+    if (rc == 0 && md5.active())
+        receive_while_hashing(dc, md5);
+    if (rc == 0 && sums != nullptr && md5.finish(sums->buf)) {
+        memcpy(sums->data, sums->buf, 16);
+        if (auto hook = g_digest_hook.load())
+            hook(sums->data);
+        sums->valid = 1;
         char hx[33];
-        hex(digest, hx);
+        hex(sums->data, hx);
         DM_LOG(dc, DM_LOG_DEBUG, "file_name = %s, offset = %llu, data digest = %s\n", df->f->name,
                (unsigned long long)off, hx);
     }

@@ -315,29 +315,49 @@ void pgn_dm_note_failure(pgn_server_handle_t *sh, const dm_client_t *dc, int dm_
     }
 }
 
-int ostDmSession(pgn_server_handle_t *sh, uint32_t dm_port, int32_t encryption, uint32_t io_path,
-                 std::shared_ptr<dm_client_t> *out)
+namespace {
+
+/* The handle's usable session for an image that needs `encryption`, under
+ * dm_lock: STS_EOK (*out set), STS_ENOT_SUPPORTED (a plain session for an
+ * image that must be encrypted) or STS_ENOENT (none yet). */
+int dm_session_current(pgn_server_handle_t *sh, int32_t encryption,
+                       std::shared_ptr<dm_client_t> *out)
 {
     static const char *const fn = "ostDmSession";
-    const sts_session_t *session = sh->log_ctx;
-    /* Per server handle: a connect with its retries never holds up the
-     * first image of another handle. */
-    std::lock_guard<std::mutex> guard(sh->dm_lock);
-    if (sh->dm != nullptr && !sh->dm_lost && encryption != 0 && (sh->dm->tls_flags & 0x2) == 0) {
+    if (sh->dm == nullptr || sh->dm_lost)
+        return STS_ENOENT;
+    if (encryption != 0 && (sh->dm->tls_flags & 0x2) == 0) {
         /* The shared session was opened for an image that allowed plain
          * text; one that needs encryption never travels over it. */
-        PLOG(LOG_ERROR, session,
+        PLOG(LOG_ERROR, sh->log_ctx,
              "%s:%d image data must be encrypted and the data session to %s is not: "
              "refusing to send it in clear text\n",
              fn, __LINE__, sh->host);
         return STS_ENOT_SUPPORTED;
     }
-    if (sh->dm != nullptr && !sh->dm_lost) {
-        PLOG(LOG_DEBUG, session, "%s:%d connection already established to host %s\n", fn,
-             __LINE__, sh->host);
-        if (out != nullptr)
-            *out = sh->dm_owner;
-        return STS_EOK;
+    if (out != nullptr)
+        *out = sh->dm_owner;
+    return STS_EOK;
+}
+
+} // namespace
+
+int ostDmSession(pgn_server_handle_t *sh, uint32_t dm_port, int32_t encryption, uint32_t io_path,
+                 std::shared_ptr<dm_client_t> *out)
+{
+    static const char *const fn = "ostDmSession";
+    const sts_session_t *session = sh->log_ctx;
+    {
+        /* The lock covers the handle's fields only, never a connect with its
+         * retries: images of the handle that have their session, and the
+         * failure notes of the data path, do not wait behind it. */
+        std::lock_guard<std::mutex> guard(sh->dm_lock);
+        int rc = dm_session_current(sh, encryption, out);
+        if (rc == STS_EOK)
+            PLOG(LOG_DEBUG, session, "%s:%d connection already established to host %s\n", fn,
+                 __LINE__, sh->host);
+        if (rc != STS_ENOENT)
+            return rc;
     }
     PLOG(LOG_DEBUG, session, "%s:%d Establishing new connection to host %s:%u\n", fn, __LINE__,
          sh->host, dm_port);
@@ -358,12 +378,21 @@ int ostDmSession(pgn_server_handle_t *sh, uint32_t dm_port, int32_t encryption, 
         int rc = pgn_dm_error_to_sts(drc);
         return rc != STS_EOK ? rc : STS_ESOFTWARE;
     }
-    /* A lost session stays with the images still using it. */
-    sh->dm_owner = std::shared_ptr<dm_client_t>(dc, dm_client_destroy);
-    sh->dm = dc;
-    sh->dm_lost = false;
-    if (out != nullptr)
-        *out = sh->dm_owner;
+    std::shared_ptr<dm_client_t> made(dc, dm_client_destroy);
+    {
+        std::lock_guard<std::mutex> guard(sh->dm_lock);
+        /* Another image connected meanwhile: use its session, drop ours
+         * (outside the lock, when `made` goes). */
+        int rc = dm_session_current(sh, encryption, out);
+        if (rc == STS_EOK)
+            return rc;
+        /* A lost session stays with the images still using it. */
+        sh->dm_owner = made;
+        sh->dm = dc;
+        sh->dm_lost = false;
+        if (out != nullptr)
+            *out = made;
+    }
     PLOG(LOG_DEBUG, session, "%s:%d Successfully created connection to host %s:%u\n", fn,
          __LINE__, host.c_str(), dm_port);
     return STS_EOK;

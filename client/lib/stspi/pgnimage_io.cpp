@@ -57,17 +57,27 @@ void log_alignment(const pgn_image_handle_t *ih, uint64_t offset, uint64_t len)
 
 /*
  * Compares the digest dm_read delivered with the MD5 of the bytes it
- * returned. 0 or 2060022 (with the ERROR line naming both).
+ * returned, as they are in the caller's buffer: the data mover takes that
+ * one in the same pass as the delivered one (dm_read_sums), so the buffer
+ * is hashed here only when it gave none. 0 or 2060022 (with the ERROR line
+ * naming both).
  */
-int check_digest(const pgn_image_handle_t *ih, const void *buf, int n, const unsigned char *got,
-                 uint64_t offset, uint64_t len)
+int check_digest(const pgn_image_handle_t *ih, const void *buf, int n,
+                 const dm_read_sums_t &sums, uint64_t offset, uint64_t len)
 {
     unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdlen = 0;
-    if (EVP_Digest(buf, (size_t)n, md, &mdlen, EVP_md5(), nullptr) != 1 || mdlen != 16) {
+    unsigned int mdlen = 16;
+    if (sums.valid)
+        memcpy(md, sums.buf, 16);
+    else if (EVP_Digest(buf, (size_t)n, md, &mdlen, EVP_md5(), nullptr) != 1 || mdlen != 16) {
         PLOG(LOG_ERROR, ih->log_ctx, "MD5 of the data read could not be computed\n");
         return STS_ESOFTWARE;
     }
+    unsigned char got[16];
+    if (sums.valid)
+        memcpy(got, sums.data, 16);
+    else
+        memset(got, 0, sizeof got); /* none delivered */
     char exp[33], rec[33];
     hex16(got, exp);
     hex16(md, rec);
@@ -115,15 +125,14 @@ int dm_path_read(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t offse
     *total = 0;
     while (*total < len) {
         uint32_t piece = (uint32_t)std::min<uint64_t>(len - *total, DM_READ_MAX);
-        unsigned char digest[16];
-        memset(digest, 0, sizeof digest);
-        int n = dm_read(f, p + *total, offset + *total, piece, digest);
+        dm_read_sums_t sums;
+        int n = dm_read_sums(f, p + *total, offset + *total, piece, checksums ? &sums : nullptr);
         if (n < 0) {
             dm_rc = n;
             break;
         }
         if (checksums && n > 0 && rc == STS_EOK)
-            rc = check_digest(ih, p + *total, n, digest, offset + *total, len);
+            rc = check_digest(ih, p + *total, n, sums, offset + *total, len);
         *total += (uint64_t)n;
         if ((uint32_t)n < piece)
             break;
