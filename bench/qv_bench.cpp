@@ -22,6 +22,8 @@
  *                          sender of a read reads it from such a file;
  *   md5                    OpenSSL MD5 over the same bytes, one thread per
  *                          stream;
+ *   velt-...               block transfer through the plugin and the library
+ *                          alone (qv_bench_velt.cpp);
  *   mgmt                   open server, list LSUs, close per second through
  *                          the plugin, beside plain TCP connections doing the
  *                          same number of 4108-byte request/response round
@@ -59,6 +61,7 @@
 #include <vector>
 
 #include "dm.h"
+#include "qv_bench_velt.h"
 #include "sim.h"
 #include "sts_host.h"
 
@@ -889,6 +892,11 @@ int run_all(const opts_t &o, char **argv)
     for (auto &kv : by)
         if (!kv.second->ok)
             failed++;
+    /* Block transfer (qv_bench_velt.cpp), beside this run's TCP limits. */
+    failed += qvb_velt_run(o.size, o.wsize, o.base, o.only, argv, [&](const std::string &n) {
+        const job_t *j = get(n);
+        return j != nullptr ? gib_s(*j) : 0.0;
+    });
     return failed == 0 ? 0 : 1;
 }
 
@@ -903,6 +911,8 @@ void usage()
 int main(int argc, char **argv)
 {
     opts_t o;
+    if (argc > 1 && strcmp(argv[1], "--velt-child") == 0)
+        return qvb_velt_child(argc, argv);
     bool child = argc > 1 && strcmp(argv[1], "--child") == 0;
     for (int i = child ? 6 : 1; i < argc; i++) {
         std::string a = argv[i];

@@ -47,8 +47,11 @@
 /* Image flags of the create and open replies: the simulator grants the data
  * mover transport only. */
 #define SIM_IMG_FLAG_DM_FALLBACK 0x0100
-/* Reply flag of an image whose LSU is marked encrypted (--encrypted-lsu). */
+/* Reply flag of an image whose LSU is marked encrypted (--encrypted-lsu);
+ * granted block transfer, such an image also gets the TLS type: its block-
+ * transfer connection runs over TLS with the certificate files. */
 #define SIM_IMG_FLAG_ENCRYPTION 0x0002
+#define SIM_IMG_FLAG_ENCRYPTION_TLS 0x0020
 /* img_info_flags of image properties: set once the image is complete. */
 #define SIM_IMG_INFO_COMPLETE 0x4
 

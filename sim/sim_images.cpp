@@ -248,7 +248,9 @@ void fill_handle_reply(sim_call_t *c, uint64_t handle)
                               ? SIM_IMG_FLAG_HYBRID | SIM_IMG_FLAG_CHARGEBACK
                               : SIM_IMG_FLAG_DM_FALLBACK;
         if (sim_lsu_encrypted(&c->sim->cfg, image_req_of(c).lsu))
-            rp->reply_flags |= SIM_IMG_FLAG_ENCRYPTION;
+            rp->reply_flags |= (rp->reply_flags & SIM_IMG_FLAG_HYBRID) != 0
+                                   ? SIM_IMG_FLAG_ENCRYPTION | SIM_IMG_FLAG_ENCRYPTION_TLS
+                                   : SIM_IMG_FLAG_ENCRYPTION;
         break;
     }
     case OST_CREATE_IMAGE_V2:
@@ -531,6 +533,8 @@ void sim_h_close_image(sim_call_t *c)
         /* Data first: a catalogue entry that says complete always has
          * stable data behind it. */
         int err = make_stable(sim, rel, exists);
+        if (err == 0)
+            err = sim_velt_make_stable(sim); /* block-transfer chunks and recipes */
         if (err != 0) {
             sim_log(sim, 3, "close %s: data file not made stable: %s\n", img.basename.c_str(),
                     strerror(err));

@@ -230,6 +230,9 @@ bool on_get(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f)
     if (velt_dec_ids(p.data(), p.size(), true, &ahead, &ids) != VELT_W_OK)
         return false;
     std::lock_guard<std::mutex> g(c->svc->lock);
+    /* The reply is built in place: no copy of it as it grows. */
+    f->reserve(std::min<size_t>(VELT_FRAME_MAX + VELT_HDR_SIZE,
+                                64 + ids.size() * (44 + (size_t)VELT_CHUNK_STORED_MAX)));
     size_t start = velt_enc_chunks_begin(VELT_OP_GET | VELT_OP_REPLY, true, f);
     std::vector<uint8_t> bytes;
     uint32_t rc = VELT2_OK;
@@ -499,7 +502,6 @@ int sim_velt_start(sim_t *sim, const sim_config_t *cfg)
 
 void sim_velt_stop(sim_t *sim)
 {
-    sim_velt_forget_figures(sim);
     sim_velt_t *v = sim->velt;
     if (v == nullptr)
         return;
@@ -605,6 +607,13 @@ uint64_t sim_velt_lsu_used(uint64_t catalogue_used, const sim_velt_usage_t &u)
 {
     uint64_t rest = catalogue_used > u.counted ? catalogue_used - u.counted : 0;
     return rest + u.stored;
+}
+
+int sim_velt_make_stable(sim_t *sim)
+{
+    std::unique_lock<std::mutex> g;
+    sim_velt_store_t *st = sim_velt_store_locked(sim, &g);
+    return st == nullptr || sim_velt_store_sync(st) == VELT2_OK ? 0 : EIO;
 }
 
 sim_velt_store_t *sim_velt_store_locked(sim_t *sim, std::unique_lock<std::mutex> *g)

@@ -56,6 +56,10 @@ sim_velt_usage_t sim_velt_lsu_usage(sim_t *sim, const std::string &lsu);
  * unique bytes they store instead of the bytes written to them. */
 uint64_t sim_velt_lsu_used(uint64_t catalogue_used, const sim_velt_usage_t &u);
 
+/* An image completes: what the store holds is made stable on disk first
+ * (once per image, not per BLOB). 0 (also without the service) or EIO. */
+int sim_velt_make_stable(sim_t *sim);
+
 /* Bytes an image's extents cover (0 without the service or extents). */
 uint64_t sim_velt_image_size(sim_t *sim, int64_t image);
 
@@ -68,11 +72,10 @@ int64_t sim_velt_image_of_file(sim_t *sim, const std::string &rel, uint64_t *siz
 int sim_velt_read_image(sim_t *sim, int64_t image, uint64_t off, uint32_t len, uint8_t *dst,
                         uint32_t *got);
 /* Figures a block-transfer client reported with its extents (chargeback
- * forms): bytes stored and bytes the store lacked. Kept in memory. */
+ * forms): bytes stored and bytes the store lacked. Kept in the store's
+ * index until the image goes. */
 void sim_velt_note_extent(sim_t *sim, int64_t image, uint64_t input, uint64_t unique);
 /* "block-transfer input=N unique=M" for an image with figures, else "". */
 std::string sim_velt_image_text(sim_t *sim, int64_t image);
-/* At stop: the figures of this appliance go. */
-void sim_velt_forget_figures(sim_t *sim);
 
 #endif

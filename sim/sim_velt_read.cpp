@@ -123,43 +123,25 @@ int sim_velt_read_image(sim_t *sim, int64_t image, uint64_t off, uint32_t len, u
 
 /* ---- What block transfer stored per image --------------------------------- */
 
-namespace {
-
-struct image_figures_t {
-    uint64_t input = 0, unique = 0;
-};
-std::mutex figures_lock;
-std::map<std::pair<const sim_t *, int64_t>, image_figures_t> figures;
-
-} // namespace
-
 void sim_velt_note_extent(sim_t *sim, int64_t image, uint64_t input, uint64_t unique)
 {
-    std::lock_guard<std::mutex> g(figures_lock);
-    image_figures_t &f = figures[{sim, image}];
-    f.input += input;
-    f.unique += unique;
+    std::unique_lock<std::mutex> g;
+    sim_velt_store_t *st = sim_velt_store_locked(sim, &g);
+    if (st != nullptr && sim_velt_store_add_figures(st, image, input, unique) != VELT2_OK)
+        sim_log(sim, 3, "block transfer: figures of image %lld not recorded\n", (long long)image);
 }
 
 std::string sim_velt_image_text(sim_t *sim, int64_t image)
 {
-    image_figures_t f;
+    uint64_t input = 0, unique = 0;
     {
-        std::lock_guard<std::mutex> g(figures_lock);
-        auto it = figures.find({sim, image});
-        if (it == figures.end())
+        std::unique_lock<std::mutex> g;
+        sim_velt_store_t *st = sim_velt_store_locked(sim, &g);
+        if (st == nullptr || sim_velt_store_figures(st, image, &input, &unique) != VELT2_OK)
             return "";
-        f = it->second;
     }
     char text[160];
     snprintf(text, sizeof text, "block-transfer input=%llu unique=%llu",
-             (unsigned long long)f.input, (unsigned long long)f.unique);
+             (unsigned long long)input, (unsigned long long)unique);
     return text;
-}
-
-void sim_velt_forget_figures(sim_t *sim)
-{
-    std::lock_guard<std::mutex> g(figures_lock);
-    for (auto it = figures.begin(); it != figures.end();)
-        it = it->first.first == sim ? figures.erase(it) : std::next(it);
 }

@@ -44,7 +44,9 @@ const char *const SCHEMA =
     " count INTEGER NOT NULL, PRIMARY KEY(image, tag)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS extent(image INTEGER NOT NULL, img_off INTEGER NOT NULL,"
     " tag BLOB NOT NULL, tag_off INTEGER NOT NULL, len INTEGER NOT NULL,"
-    " PRIMARY KEY(image, img_off)) WITHOUT ROWID;";
+    " PRIMARY KEY(image, img_off)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS figures(image INTEGER PRIMARY KEY, input INTEGER NOT NULL,"
+    " uniq INTEGER NOT NULL);";
 
 /* A prepared statement, reset after each use and finalized at the end. */
 struct stmt_t {
@@ -126,6 +128,7 @@ struct sim_velt_store_t {
     int cur_fd = -1;
     uint64_t cur_size = 0;
     bool cur_dirty = false;
+    std::vector<int> unsynced; /* full packs written since the last sync */
     std::map<int64_t, int> read_fds;
 };
 
@@ -165,9 +168,13 @@ bool append(sim_velt_store_t *st, const uint8_t *p, size_t n, int64_t *pack, uin
 {
     if (st->cur_fd < 0 || st->cur_size + n > PACK_MAX) {
         if (st->cur_fd >= 0) {
-            if (st->cur_dirty && fdatasync(st->cur_fd) != 0)
-                return false;
-            close(st->cur_fd);
+            /* Its writeback starts now; the next sync waits for it. */
+            if (st->cur_dirty) {
+                sync_file_range(st->cur_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+                st->unsynced.push_back(st->cur_fd);
+            } else {
+                close(st->cur_fd);
+            }
             st->cur_pack++;
         }
         st->cur_fd = open(pack_path(st, st->cur_pack).c_str(),
@@ -188,6 +195,13 @@ bool append(sim_velt_store_t *st, const uint8_t *p, size_t n, int64_t *pack, uin
 
 bool sync_packs(sim_velt_store_t *st)
 {
+    while (!st->unsynced.empty()) {
+        step();
+        if (fdatasync(st->unsynced.back()) != 0)
+            return false;
+        close(st->unsynced.back());
+        st->unsynced.pop_back();
+    }
     if (st->cur_fd >= 0 && st->cur_dirty) {
         step();
         if (fdatasync(st->cur_fd) != 0)
@@ -261,6 +275,8 @@ void sim_velt_store_close(sim_velt_store_t *st)
     if (st == nullptr)
         return;
     sync_packs(st);
+    for (int fd : st->unsynced)
+        close(fd);
     if (st->cur_fd >= 0)
         close(st->cur_fd);
     for (auto &kv : st->read_fds)
@@ -366,9 +382,9 @@ uint32_t sim_velt_store_commit(sim_velt_store_t *st, const uint8_t tag[VELT_TAG_
         if (q.step() != SQLITE_ROW || (uint64_t)s.off + s.len > (uint64_t)q.col(0))
             return VELT2_E_NOT_FOUND;
     }
-    /* The chunks are stable on disk before anything refers to them. */
-    if (!sync_packs(st))
-        return VELT2_E_SERVER;
+    /* The chunks' bytes were written to their pack before their rows
+     * committed, so a process crash keeps them; they reach the disk with
+     * the image's completion (sim_velt_store_sync), not once per BLOB. */
     std::vector<uint8_t> body;
     velt_recipe_bytes(r, &body);
     stmt_t ins(st->db, "INSERT OR IGNORE INTO recipe(tag, length, mode, profile, body, created)"
@@ -381,6 +397,15 @@ uint32_t sim_velt_store_commit(sim_velt_store_t *st, const uint8_t tag[VELT_TAG_
     ins.i64(6, (int64_t)time(nullptr));
     step();
     return ins.run() ? VELT2_OK : VELT2_E_SERVER;
+}
+
+uint32_t sim_velt_store_sync(sim_velt_store_t *st)
+{
+    /* Packs first, then the index (a checkpoint syncs the log and the
+     * database): no index row on disk names pack bytes that are not. */
+    if (!sync_packs(st) || !exec(st->db, "PRAGMA wal_checkpoint(PASSIVE)"))
+        return VELT2_E_SERVER;
+    return VELT2_OK;
 }
 
 uint32_t sim_velt_store_recipe(sim_velt_store_t *st, const uint8_t tag[VELT_TAG_SIZE],
@@ -595,19 +620,49 @@ uint32_t sim_velt_store_usage(sim_velt_store_t *st, const std::set<int64_t> &ima
     return VELT2_OK;
 }
 
+uint32_t sim_velt_store_add_figures(sim_velt_store_t *st, int64_t image, uint64_t input,
+                                    uint64_t unique)
+{
+    stmt_t q(st->db, "INSERT INTO figures(image, input, uniq) VALUES(?1, ?2, ?3)"
+                     " ON CONFLICT(image) DO UPDATE SET input=input+?2, uniq=uniq+?3");
+    q.i64(1, image);
+    q.i64(2, (int64_t)input);
+    q.i64(3, (int64_t)unique);
+    step();
+    return q.run() ? VELT2_OK : VELT2_E_SERVER;
+}
+
+uint32_t sim_velt_store_figures(sim_velt_store_t *st, int64_t image, uint64_t *input,
+                                uint64_t *unique)
+{
+    stmt_t q(st->db, "SELECT input, uniq FROM figures WHERE image=?");
+    q.i64(1, image);
+    int rc = q.step();
+    if (rc == SQLITE_DONE)
+        return VELT2_E_NOT_FOUND;
+    if (rc != SQLITE_ROW)
+        return VELT2_E_SERVER;
+    *input = (uint64_t)q.col(0);
+    *unique = (uint64_t)q.col(1);
+    return VELT2_OK;
+}
+
 uint32_t sim_velt_store_forget_image(sim_velt_store_t *st, int64_t image)
 {
     stmt_t h(st->db, "DELETE FROM hold WHERE image=?");
     h.i64(1, image);
     stmt_t e(st->db, "DELETE FROM extent WHERE image=?");
     e.i64(1, image);
-    return h.run() && e.run() ? VELT2_OK : VELT2_E_SERVER;
+    stmt_t f(st->db, "DELETE FROM figures WHERE image=?");
+    f.i64(1, image);
+    return h.run() && e.run() && f.run() ? VELT2_OK : VELT2_E_SERVER;
 }
 
 uint32_t sim_velt_store_keep_images(sim_velt_store_t *st, const std::set<int64_t> &keep)
 {
     std::set<int64_t> all;
-    stmt_t q(st->db, "SELECT image FROM hold UNION SELECT image FROM extent");
+    stmt_t q(st->db, "SELECT image FROM hold UNION SELECT image FROM extent"
+                     " UNION SELECT image FROM figures");
     while (q.step() == SQLITE_ROW)
         all.insert(q.col(0));
     for (int64_t i : all)

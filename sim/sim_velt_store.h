@@ -2,11 +2,14 @@
  * sim_velt_store.h - the simulated appliance's deduplicating chunk store:
  * chunks (in the stored form the client sent) appended to pack files of up
  * to 256 MiB under DIR/velt/packs, an SQLite index DIR/velt/index.db of
- * chunks, BLOB recipes, reference-counted holds and per-image extent maps,
- * and a garbage collection that frees what no BLOB uses any more.
+ * chunks, BLOB recipes, reference-counted holds, per-image extent maps and
+ * the figures clients reported per image, and a garbage collection that
+ * frees what no BLOB uses any more.
  *
- * Crash safety: chunk bytes are in the pack before the index row naming
- * them commits; packs are synced before a recipe that uses them commits;
+ * Crash safety: chunk bytes are written to the pack before the index row
+ * naming them commits, so a process crash (kill -9) keeps them; packs and
+ * then the index are synced when an image completes (sim_velt_store_sync),
+ * when a pack is full and at close;
  * the collection deletes index rows (one transaction) before it rewrites
  * or removes a pack, and the rewrite commits the new positions before the
  * old pack goes. Pack files that no index row names are removed at open.
@@ -74,6 +77,9 @@ bool sim_velt_store_where(sim_velt_store_t *st, const velt_id_t &id, int *fd, ui
  * chunk missing, or a slice beyond it) or VELT2_E_SERVER. */
 uint32_t sim_velt_store_commit(sim_velt_store_t *st, const uint8_t tag[VELT_TAG_SIZE],
                                const velt_recipe_t &r, uint32_t mode, const std::string &profile);
+/* Makes everything stored so far stable on disk: packs, then the index.
+ * 0 or VELT2_E_SERVER. */
+uint32_t sim_velt_store_sync(sim_velt_store_t *st);
 /* 0, VELT2_E_NOT_FOUND or VELT2_E_SERVER. */
 uint32_t sim_velt_store_recipe(sim_velt_store_t *st, const uint8_t tag[VELT_TAG_SIZE],
                                velt_recipe_t *r);
@@ -104,9 +110,17 @@ uint64_t sim_velt_store_image_size(sim_velt_store_t *st, int64_t image);
  */
 uint32_t sim_velt_store_usage(sim_velt_store_t *st, const std::set<int64_t> &images,
                               uint64_t *written, uint64_t *stored);
-/* Drops every hold and extent of an image. 0 or VELT2_E_SERVER. */
+/* What block-transfer clients reported storing for an image (the
+ * chargeback figures of its extents): add_figures adds to the running
+ * sums, figures reads them (VELT2_E_NOT_FOUND when none were reported).
+ * Kept in the index, so they survive a restart. 0 or VELT2_E_SERVER. */
+uint32_t sim_velt_store_add_figures(sim_velt_store_t *st, int64_t image, uint64_t input,
+                                    uint64_t unique);
+uint32_t sim_velt_store_figures(sim_velt_store_t *st, int64_t image, uint64_t *input,
+                                uint64_t *unique);
+/* Drops every hold, extent and figure of an image. 0 or VELT2_E_SERVER. */
 uint32_t sim_velt_store_forget_image(sim_velt_store_t *st, int64_t image);
-/* Drops holds and extents of images not in `keep` (after a crash between
+/* Drops holds, extents and figures of images not in `keep` (after a crash between
  * an image's delete and its holds' drop). 0 or VELT2_E_SERVER. */
 uint32_t sim_velt_store_keep_images(sim_velt_store_t *st, const std::set<int64_t> &keep);
 

@@ -32,6 +32,7 @@ void drop_connection(velt2_handle_s *h)
         close(h->fd);
     h->fd = -1;
     h->opened = false;
+    h->ahead_owner = nullptr;
 }
 
 } // namespace
@@ -66,8 +67,17 @@ uint32_t velt_flip(const void *obj, bool *state, bool to, char **err, const char
     return VELT2_OK;
 }
 
+const char VELT_AHEAD_ORPHAN[] = "orphan";
+
 uint32_t velt_send(velt2_handle_s *h, const std::vector<uint8_t> &frame)
 {
+    /* A read-ahead GET nobody will read any more: its reply would answer
+     * this request. */
+    if (h->fd >= 0 && h->ahead_owner != nullptr) {
+        h->ahead_owner = nullptr;
+        std::vector<uint8_t> stale;
+        velt_recv(h, VELT_OP_GET, &stale);
+    }
     if (h->fd < 0)
         return VELT2_E_ABORTED;
     uint32_t rc = velt_net_send(h->fd, frame.data(), frame.size(), h->timeout_ms, nullptr,

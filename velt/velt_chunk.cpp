@@ -18,7 +18,8 @@
 struct velt_codec_ctx_t {
     ZSTD_CCtx *cctx = nullptr;
     ZSTD_DCtx *dctx = nullptr;
-    std::vector<uint8_t> tmp;
+    std::vector<uint8_t> tmp;    /* compressed form */
+    std::vector<uint8_t> sealed; /* encrypted form */
 };
 
 void velt_codec_ctx_deleter::operator()(velt_codec_ctx_t *c) const
@@ -131,30 +132,65 @@ void velt_chunk_id(const velt_keys_t &k, const uint8_t *data, size_t n, velt_id_
     HMAC(EVP_sha256(), k.mac_key, (int)sizeof k.mac_key, data, n, id->b, &len);
 }
 
+namespace {
+
+/* Samples a chunk is probed with before it is compressed whole. */
+const size_t PROBE_SAMPLE = 4096;
+const int PROBE_SAMPLES = 4;
+
+/* Might the chunk compress? Samples spread over it are compressed alone; a
+ * chunk none of whose samples shrinks by 1/16 (already compressed or
+ * encrypted bytes) is not worth the whole pass, which would cost more
+ * than hashing it. Small chunks are always tried. */
+bool worth_compressing(velt_codec_ctx_t *cx, const uint8_t *data, size_t n)
+{
+    if (n <= 4 * PROBE_SAMPLE * PROBE_SAMPLES)
+        return true;
+    uint8_t out[PROBE_SAMPLE + 512];
+    static_assert(sizeof out >= ZSTD_COMPRESSBOUND(PROBE_SAMPLE), "probe buffer");
+    for (int i = 0; i < PROBE_SAMPLES; i++) {
+        size_t at = (n - PROBE_SAMPLE) / (PROBE_SAMPLES - 1) * (size_t)i;
+        size_t z = ZSTD_compressCCtx(cx->cctx, out, sizeof out, data + at, PROBE_SAMPLE,
+                                     ZSTD_LEVEL);
+        if (!ZSTD_isError(z) && z < PROBE_SAMPLE - PROBE_SAMPLE / 16)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 uint32_t velt_chunk_encode(velt_codec_ctx_t *cx, const velt_keys_t &k, const velt_id_t &id,
-                           const uint8_t *data, size_t n, std::vector<uint8_t> *out,
-                           uint8_t *codec)
+                           const uint8_t *data, size_t n, const uint8_t **stored,
+                           size_t *stored_len, uint8_t *codec)
 {
     *codec = 0;
     const uint8_t *p = data;
     size_t len = n;
-    size_t bound = ZSTD_compressBound(n);
-    if (cx->tmp.size() < bound)
-        cx->tmp.resize(bound);
-    size_t z = ZSTD_compressCCtx(cx->cctx, cx->tmp.data(), bound, data, n, ZSTD_LEVEL);
-    /* Compressed only when it saves at least 1/32 of the chunk. */
-    if (!ZSTD_isError(z) && z < n - n / 32) {
-        p = cx->tmp.data();
-        len = z;
-        *codec |= VELT_CODEC_ZSTD;
+    if (worth_compressing(cx, data, n)) {
+        size_t bound = ZSTD_compressBound(n);
+        if (cx->tmp.size() < bound)
+            cx->tmp.resize(bound);
+        size_t z = ZSTD_compressCCtx(cx->cctx, cx->tmp.data(), bound, data, n, ZSTD_LEVEL);
+        /* Compressed only when it saves at least 1/32 of the chunk. */
+        if (!ZSTD_isError(z) && z < n - n / 32) {
+            p = cx->tmp.data();
+            len = z;
+            *codec |= VELT_CODEC_ZSTD;
+        }
     }
-    out->clear();
     if (k.enc_len == 0) {
-        out->assign(p, p + len);
+        *stored = p;
+        *stored_len = len;
         return VELT2_OK;
     }
     *codec |= VELT_CODEC_AESGCM;
-    return seal(k, id, p, len, out) ? VELT2_OK : VELT2_E_CORRUPT;
+    cx->sealed.clear();
+    if (!seal(k, id, p, len, &cx->sealed))
+        return VELT2_E_CORRUPT;
+    *stored = cx->sealed.data();
+    *stored_len = cx->sealed.size();
+    return VELT2_OK;
 }
 
 uint32_t velt_chunk_decode(velt_codec_ctx_t *cx, const velt_keys_t &k, const velt_chunk_ref_t &c,
@@ -171,15 +207,15 @@ uint32_t velt_chunk_decode(velt_codec_ctx_t *cx, const velt_keys_t &k, const vel
     } else if (k.enc_len != 0) {
         return VELT2_E_AUTH; /* plain data under an encrypting credential */
     }
-    out->resize(c.raw_len);
     if (c.codec & VELT_CODEC_ZSTD) {
+        out->resize(c.raw_len);
         size_t d = ZSTD_decompressDCtx(cx->dctx, out->data(), c.raw_len, p, n);
         if (ZSTD_isError(d) || d != c.raw_len)
             return VELT2_E_CORRUPT;
     } else {
         if (n != c.raw_len)
             return VELT2_E_CORRUPT;
-        memcpy(out->data(), p, n);
+        out->assign(p, p + n);
     }
     velt_id_t check;
     velt_chunk_id(k, out->data(), out->size(), &check);

@@ -38,11 +38,14 @@ struct velt_codec_ctx_deleter {
 using velt_codec_ptr = std::unique_ptr<velt_codec_ctx_t, velt_codec_ctx_deleter>;
 velt_codec_ptr velt_codec_new();
 
-/* Stored form of data[0..n) into *out, its codec bits into *codec.
- * 0, VELT2_E_NO_MEMORY or VELT2_E_CORRUPT (encryption failed). */
+/* Stored form of data[0..n): *stored points at it (at data itself when
+ * neither compressed nor encrypted, else into cx, valid until cx is used
+ * again), *stored_len its length, *codec its codec bits. zstd is tried
+ * only when samples of the chunk compress. 0, VELT2_E_NO_MEMORY or
+ * VELT2_E_CORRUPT (encryption failed). */
 uint32_t velt_chunk_encode(velt_codec_ctx_t *cx, const velt_keys_t &k, const velt_id_t &id,
-                           const uint8_t *data, size_t n, std::vector<uint8_t> *out,
-                           uint8_t *codec);
+                           const uint8_t *data, size_t n, const uint8_t **stored,
+                           size_t *stored_len, uint8_t *codec);
 
 /* Bytes of a stored chunk into *out (raw_len bytes), checked against its
  * id. 0, VELT2_E_AUTH (cannot be decrypted with these keys, or an encrypted

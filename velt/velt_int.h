@@ -40,6 +40,9 @@ struct velt2_handle_s {
     uint64_t wire_tx = 0; /* bytes sent and received on this handle, frames included */
     uint64_t wire_rx = 0;
     int sessions = 0;     /* sessions alive on it */
+    /* A read-ahead GET whose reply is not read yet: the retrieve that sent
+     * it (VELT_AHEAD_ORPHAN once it is gone); null when none. */
+    const void *ahead_owner = nullptr;
 };
 
 struct velt2_session_s {
@@ -61,9 +64,11 @@ struct velt2_buffer_s {
 };
 
 /* A chunk waiting for the server's answer whether it has it. */
+/* A chunk of the store's cut buffer waiting for the server's answer. */
 struct velt_pending_chunk_t {
     velt_id_t id;
-    std::vector<uint8_t> bytes;
+    size_t off = 0; /* in the cut buffer */
+    size_t len = 0;
 };
 
 struct velt_id_hash {
@@ -87,7 +92,10 @@ struct velt2_store_s {
     bool tagged = false;
     uint32_t failed = 0; /* first failure: the BLOB cannot be finished */
     velt_cdc_t cdc;
-    std::vector<uint8_t> cut;               /* bytes of the chunk being cut */
+    /* Bytes written and not yet sent or known: [0, cut_done) are cut into
+     * chunks (the batch points into them), the rest is the chunk being cut. */
+    std::vector<uint8_t> cut;
+    size_t cut_done = 0;
     std::vector<velt_pending_chunk_t> batch; /* chunks to ask about */
     size_t batch_bytes = 0;
     int puts_pending = 0; /* PUT requests sent whose replies are not read yet */
@@ -121,9 +129,17 @@ struct velt2_retrieve_s {
     velt_codec_ptr codec;
     std::list<velt_cached_t> cache; /* most recent first */
     size_t cache_bytes = 0;
+    /* Read-ahead: the ids of the GET sent ahead (its reply unread while
+     * the handle names this retrieve as its owner), and the slice after
+     * its group. */
+    std::vector<velt_id_t> ahead_ids;
+    size_t ahead_next = 0;
 };
 
 /* ---- Helpers (velt_api.cpp) --------------------------------------------- */
+
+/* ahead_owner of a read-ahead GET whose retrieve is gone. */
+extern const char VELT_AHEAD_ORPHAN[];
 
 /* The exported entry points of velt2.h. */
 #define VELT_API extern "C" __attribute__((visibility("default")))

@@ -39,30 +39,63 @@ void cache_put(velt2_retrieve_s *r, const velt_id_t &id, std::vector<uint8_t> &&
     }
 }
 
-/* Fetches the chunk of slice i, and with it the next uncached chunks of
- * the range up to `end` (or further with read-ahead), one GET. */
-uint32_t fetch_group(velt2_retrieve_s *r, size_t i, uint64_t end)
+/* Ids of the uncached chunks from slice i on, up to `end` (or further
+ * with read-ahead), at most a group's worth; *next the slice after them. */
+void group_ids(velt2_retrieve_s *r, size_t i, uint64_t end, std::vector<velt_id_t> *ids,
+               size_t *next)
 {
     bool ahead = (r->flags & VELT2_RETRIEVE_READ_AHEAD) != 0;
     size_t limit = ahead ? GROUP_BYTES_AHEAD : GROUP_BYTES;
-    std::vector<velt_id_t> ids;
-    size_t bytes = 0;
-    for (size_t j = i; j < r->recipe.slices.size() && bytes < limit; j++) {
+    size_t bytes = 0, j = i;
+    for (; j < r->recipe.slices.size() && bytes < limit; j++) {
         if (!ahead && r->starts[j] >= end)
             break;
         const velt_id_t &id = r->recipe.slices[j].id;
         bool dup = false;
-        for (const velt_id_t &k : ids)
+        for (const velt_id_t &k : *ids)
             dup = dup || memcmp(k.b, id.b, VELT_ID_SIZE) == 0;
         if (dup || (j != i && cache_find(r, id) != nullptr))
             continue;
-        ids.push_back(id);
+        ids->push_back(id);
         bytes += VELT_CHUNK_RAW_MAX; /* raw sizes are known only once fetched */
     }
+    *next = j;
+}
+
+uint32_t send_get(velt2_retrieve_s *r, const std::vector<velt_id_t> &ids)
+{
+    std::vector<uint8_t> q;
+    velt_enc_ids(VELT_OP_GET, (r->flags & VELT2_RETRIEVE_READ_AHEAD) != 0 ? 1 : 0, ids, &q);
+    return velt_send(r->s->h, q);
+}
+
+/* With read-ahead, sends the GET of the group after slice `from` so that
+ * the server reads and sends it while this one is decoded. */
+uint32_t send_ahead(velt2_retrieve_s *r, size_t from)
+{
+    if ((r->flags & VELT2_RETRIEVE_READ_AHEAD) == 0 || from >= r->recipe.slices.size())
+        return VELT2_OK;
+    std::vector<velt_id_t> ids;
+    size_t next = 0;
+    group_ids(r, from, 0, &ids, &next);
+    if (ids.empty())
+        return VELT2_OK;
+    uint32_t rc = send_get(r, ids);
+    if (rc != VELT2_OK)
+        return rc;
+    r->s->h->ahead_owner = r;
+    r->ahead_ids = std::move(ids);
+    r->ahead_next = next;
+    return VELT2_OK;
+}
+
+/* Reads the reply of a GET of `ids`, asks for the next group ahead of
+ * `next`, then decodes and checks the chunks into the cache. */
+uint32_t recv_group(velt2_retrieve_s *r, const std::vector<velt_id_t> &ids, size_t next)
+{
     velt2_handle_s *h = r->s->h;
-    std::vector<uint8_t> q, rp;
-    velt_enc_ids(VELT_OP_GET, ahead ? 1 : 0, ids, &q);
-    uint32_t rc = velt_exchange(h, q, VELT_OP_GET, &rp);
+    std::vector<uint8_t> rp;
+    uint32_t rc = velt_recv(h, VELT_OP_GET, &rp);
     if (rc != VELT2_OK)
         return rc;
     uint32_t status = 0;
@@ -73,6 +106,8 @@ uint32_t fetch_group(velt2_retrieve_s *r, size_t i, uint64_t end)
         return status;
     if (chunks.size() != ids.size())
         return VELT2_E_PROTOCOL;
+    if ((rc = send_ahead(r, next)) != VELT2_OK)
+        return rc;
     for (size_t k = 0; k < chunks.size(); k++) {
         if (memcmp(chunks[k].id.b, ids[k].b, VELT_ID_SIZE) != 0)
             return VELT2_E_PROTOCOL;
@@ -83,6 +118,37 @@ uint32_t fetch_group(velt2_retrieve_s *r, size_t i, uint64_t end)
         cache_put(r, ids[k], std::move(raw));
     }
     return VELT2_OK;
+}
+
+/* Takes the reply of the GET sent ahead, if one is unread. */
+uint32_t take_ahead(velt2_retrieve_s *r)
+{
+    if (r->ahead_ids.empty())
+        return VELT2_OK;
+    std::vector<velt_id_t> ids = std::move(r->ahead_ids);
+    r->ahead_ids.clear();
+    if (r->s->h->ahead_owner == r)
+        r->s->h->ahead_owner = VELT_AHEAD_ORPHAN;
+    velt2_handle_s *h = r->s->h;
+    if (h->ahead_owner != r)
+        return VELT2_OK; /* another request on the handle discarded it */
+    h->ahead_owner = nullptr;
+    return recv_group(r, ids, r->ahead_next);
+}
+
+/* Brings the chunk of slice i into the cache: from the GET sent ahead
+ * when it carries it, else with one GET of it and the next uncached
+ * chunks of the range up to `end` (or further with read-ahead). */
+uint32_t fetch_group(velt2_retrieve_s *r, size_t i, uint64_t end)
+{
+    uint32_t rc = take_ahead(r);
+    if (rc != VELT2_OK || cache_find(r, r->recipe.slices[i].id) != nullptr)
+        return rc;
+    std::vector<velt_id_t> ids;
+    size_t next = 0;
+    group_ids(r, i, end, &ids, &next);
+    rc = send_get(r, ids);
+    return rc != VELT2_OK ? rc : recv_group(r, ids, next);
 }
 
 /* Copies n bytes from the current position into dst. */
@@ -199,6 +265,11 @@ VELT_API uint32_t velt2_retrieve_destroy(velt2_retrieve_t r, uint32_t, char **er
     velt_clear(error_text);
     if (r == nullptr)
         return velt_fail(error_text, VELT2_E_INVALID, "no retrieve");
+    /* The reply of a GET sent ahead is read (and dropped) by the next
+     * request on the handle. */
+    r->ahead_ids.clear();
+    if (r->s->h->ahead_owner == r)
+        r->s->h->ahead_owner = VELT_AHEAD_ORPHAN;
     r->s->users--;
     delete r;
     return VELT2_OK;

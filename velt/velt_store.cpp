@@ -77,7 +77,8 @@ uint32_t flush_batch(velt2_store_s *st)
         rc = VELT2_E_PROTOCOL;
     if (rc == VELT2_OK)
         rc = status;
-    std::vector<uint8_t> frame, stored;
+    std::vector<uint8_t> frame;
+    frame.reserve(PUT_BYTES + VELT_CHUNK_RAW_MAX + 4096);
     size_t start = 0;
     uint32_t count = 0;
     for (size_t i = 0; rc == VELT2_OK && i < st->batch.size(); i++) {
@@ -87,13 +88,13 @@ uint32_t flush_batch(velt2_store_s *st)
             continue;
         velt_chunk_ref_t ref;
         ref.id = c.id;
-        ref.raw_len = (uint32_t)c.bytes.size();
-        rc = velt_chunk_encode(st->codec.get(), h->cred->keys, c.id, c.bytes.data(), c.bytes.size(),
-                               &stored, &ref.codec);
+        ref.raw_len = (uint32_t)c.len;
+        size_t stored_len = 0;
+        rc = velt_chunk_encode(st->codec.get(), h->cred->keys, c.id, st->cut.data() + c.off, c.len,
+                               &ref.data, &stored_len, &ref.codec);
         if (rc != VELT2_OK)
             break;
-        ref.stored_len = (uint32_t)stored.size();
-        ref.data = stored.data();
+        ref.stored_len = (uint32_t)stored_len;
         if (frame.empty()) {
             start = velt_enc_chunks_begin(VELT_OP_PUT, false, &frame);
             count = 0;
@@ -112,8 +113,9 @@ uint32_t flush_batch(velt2_store_s *st)
     return rc;
 }
 
-/* One cut chunk, already named: added to the recipe, queued unless known. */
-uint32_t add_chunk(velt2_store_s *st, const uint8_t *p, size_t n, const velt_id_t &id)
+/* The chunk at `off` of the cut buffer, already named: added to the
+ * recipe, queued unless known. */
+uint32_t add_chunk(velt2_store_s *st, size_t off, size_t n, const velt_id_t &id)
 {
     /* A recipe must fit into one frame (a BLOB of some 150 GiB); beyond
      * that the store fails. */
@@ -130,10 +132,8 @@ uint32_t add_chunk(velt2_store_s *st, const uint8_t *p, size_t n, const velt_id_
     for (const velt_pending_chunk_t &c : st->batch)
         if (memcmp(c.id.b, sl.id.b, VELT_ID_SIZE) == 0)
             return VELT2_OK;
-    st->batch.push_back({sl.id, std::vector<uint8_t>(p, p + n)});
+    st->batch.push_back({sl.id, off, n});
     st->batch_bytes += n;
-    if (st->batch_bytes >= BATCH_BYTES || st->batch.size() >= BATCH_CHUNKS)
-        return flush_batch(st);
     return VELT2_OK;
 }
 
@@ -162,11 +162,13 @@ void name_chunks(const velt_keys_t &k, const uint8_t *p,
         part(1);
 }
 
-/* Cuts what the cut buffer holds; with `final` the rest becomes a chunk. */
+/* Cuts what the cut buffer holds beyond cut_done; with `final` the rest
+ * becomes a chunk. A full batch is asked about; bytes neither queued nor
+ * needed any more leave the buffer. */
 uint32_t cut_chunks(velt2_store_s *st, bool final)
 {
     std::vector<std::pair<size_t, size_t>> spans;
-    size_t done = 0;
+    size_t done = st->cut_done;
     while (done < st->cut.size()) {
         size_t n = velt_cdc_next(&st->cdc, st->cut.data() + done, st->cut.size() - done, final);
         if (n == 0)
@@ -178,8 +180,17 @@ uint32_t cut_chunks(velt2_store_s *st, bool final)
     name_chunks(st->s->h->cred->keys, st->cut.data(), spans, &ids);
     uint32_t rc = VELT2_OK;
     for (size_t i = 0; rc == VELT2_OK && i < spans.size(); i++)
-        rc = add_chunk(st, st->cut.data() + spans[i].first, spans[i].second, ids[i]);
-    st->cut.erase(st->cut.begin(), st->cut.begin() + (long)done);
+        rc = add_chunk(st, spans[i].first, spans[i].second, ids[i]);
+    st->cut_done = done;
+    /* Known chunks keep their bytes in the buffer while the batch does:
+     * it is asked about early rather than let the buffer grow. */
+    if (rc == VELT2_OK && (st->batch_bytes >= BATCH_BYTES || st->batch.size() >= BATCH_CHUNKS ||
+                           st->cut_done >= 2 * BATCH_BYTES))
+        rc = flush_batch(st);
+    if (st->batch.empty()) {
+        st->cut.erase(st->cut.begin(), st->cut.begin() + (long)st->cut_done);
+        st->cut_done = 0;
+    }
     return rc;
 }
 
@@ -187,6 +198,8 @@ uint32_t store_memory(velt2_store_s *st, const uint8_t *p, uint64_t n)
 {
     /* Appended in pieces, so that the cut buffer stays small. */
     const size_t piece = 4u << 20;
+    if (st->cut.capacity() < 2 * BATCH_BYTES + 2 * piece)
+        st->cut.reserve(2 * BATCH_BYTES + 2 * piece);
     uint32_t rc = VELT2_OK;
     while (rc == VELT2_OK && n > 0) {
         size_t k = n < piece ? (size_t)n : piece;

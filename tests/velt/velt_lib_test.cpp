@@ -4,7 +4,9 @@
  * matter, seeks around every chunk boundary, deduplication of repeated and
  * shifted data, compression, encryption (no plaintext on disk, a wrong pass
  * phrase reads nothing), stitched ranges, client limits and a connection
- * dropped in the middle of a store. Addresses 127.0.15.230 .. 127.0.15.239.
+ * dropped in the middle of a store; compression probes and read-ahead of
+ * interleaved retrieves. Addresses 127.0.15.230 .. 127.0.15.239, 127.0.22.10
+ * and 127.0.22.11.
  */
 #include <dirent.h>
 #include <fstream>
@@ -336,4 +338,116 @@ TEST(VeltLib, ConnectFailuresAreCodesNotHangs)
     /* Nothing listens on 127.0.15.239. */
     conn c("127.0.15.239");
     EXPECT_EQ(c.rc(), VELT2_E_CONNECT);
+}
+
+/* Compression is tried where samples of a chunk compress: random bytes
+ * travel as they are, text beside them (also inside the same chunk)
+ * still travels compressed, and every byte reads back. */
+TEST(VeltLib, CompressionFollowsTheSamplesOfEachChunk)
+{
+    running_sim s(velt_config("127.0.22.10"));
+    conn c("127.0.22.10");
+    ASSERT_EQ(c.rc(), 0u);
+    std::string text;
+    for (int i = 0; text.size() < (3u << 20); i++)
+        text += "line " + std::to_string(i) + " of a very compressible backup stream\n";
+    const size_t MiB = 1u << 20;
+    struct Case {
+        const char *what;
+        size_t random_bytes, text_bytes;
+        bool text_first;
+    } cases[] = {
+        {"random only", 3 * MiB, 0, false},
+        {"text only", 0, 3 * MiB, false},
+        {"random then text", 2 * MiB, 2 * MiB, false},
+        {"text then random", 2 * MiB, 2 * MiB, true},
+    };
+    for (size_t k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        const Case &cs = cases[k];
+        SCOPED_TRACE(cs.what);
+        std::vector<uint8_t> rnd = random_bytes(cs.random_bytes, 900 + (uint32_t)k);
+        std::vector<uint8_t> txt(text.begin(), text.begin() + (long)cs.text_bytes);
+        std::vector<uint8_t> data = cs.text_first ? txt : rnd;
+        const std::vector<uint8_t> &rest = cs.text_first ? rnd : txt;
+        data.insert(data.end(), rest.begin(), rest.end());
+        /* Distinct text per case, so that no case finds another's chunks. */
+        for (size_t i = 0; i < data.size(); i += 4096)
+            data[i] ^= (uint8_t)(k + 1);
+        /* Random bytes as they are, text at a quarter at most; the chunk
+         * where one meets the other (1 MiB at most) may go either way. */
+        size_t bound = cs.random_bytes + cs.text_bytes / 4 +
+                       (cs.random_bytes > 0 && cs.text_bytes > 0 ? MiB : 0);
+        conn::stored_t st = c.store(data);
+        ASSERT_EQ(st.rc, 0u);
+        EXPECT_EQ(st.ops.unique_precompressed, data.size());
+        EXPECT_LE(st.ops.unique_compressed, bound);
+        uint32_t rc = 0;
+        EXPECT_TRUE(c.read(st.tag, 0, data.size(), &rc) == data);
+        EXPECT_EQ(rc, 0u);
+    }
+}
+
+/* Read-ahead GETs of two retrieves on one handle: each one's request sent
+ * ahead is read by it, or dropped when the other speaks first; a retrieve
+ * destroyed with one outstanding leaves the handle usable. */
+TEST(VeltLib, ReadAheadOfInterleavedRetrievesOnOneHandle)
+{
+    running_sim s(velt_config("127.0.22.11"));
+    conn c("127.0.22.11");
+    ASSERT_EQ(c.rc(), 0u);
+    const size_t N = 24u << 20, PIECE = 1u << 20;
+    std::vector<uint8_t> data[2] = {random_bytes(N, 911), random_bytes(N, 912)};
+    std::vector<uint8_t> tags[2];
+    for (int i = 0; i < 2; i++) {
+        conn::stored_t st = c.store(data[i]);
+        ASSERT_EQ(st.rc, 0u);
+        tags[i] = st.tag;
+    }
+    velt2_retrieve_t r[2] = {};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(velt2_retrieve_create(c.session(), 0, &r[i], nullptr), 0u);
+        ASSERT_EQ(velt2_retrieve_start(r[i], tags[i].data(), VELT2_RETRIEVE_READ_AHEAD, nullptr),
+                  0u);
+    }
+    std::vector<uint8_t> back[2];
+    auto read_piece = [&](int i) {
+        std::vector<uint8_t> buf(PIECE);
+        velt2_buffer_t b = nullptr;
+        uint64_t count = 0, avail = 0;
+        ASSERT_EQ(velt2_buffer_create(0, &b, nullptr), 0u);
+        ASSERT_EQ(velt2_buffer_attach_memory(b, buf.data(), PIECE, 0, nullptr), 0u);
+        EXPECT_EQ(velt2_retrieve_buffer(r[i], b, PIECE, 0, &count, &avail, nullptr), 0u);
+        velt2_buffer_destroy(b, 0, nullptr);
+        back[i].insert(back[i].end(), buf.begin(), buf.begin() + (long)count);
+    };
+    /* Alternate pieces, then one reads on alone, then the other. */
+    for (int k = 0; k < 6; k++)
+        read_piece(k % 2);
+    while (back[0].size() < N / 2)
+        read_piece(0);
+    while (back[1].size() < N)
+        read_piece(1);
+    while (back[0].size() < N)
+        read_piece(0);
+    EXPECT_TRUE(back[0] == data[0]);
+    EXPECT_TRUE(back[1] == data[1]);
+
+    /* Destroyed with a request ahead outstanding: the next store and read
+     * on the handle are answered correctly. */
+    uint64_t avail = 0;
+    ASSERT_EQ(velt2_retrieve_seek(r[0], 0, 0, &avail, nullptr), 0u);
+    back[0].clear();
+    read_piece(0);
+    for (int i = 0; i < 2; i++) {
+        velt2_retrieve_finish(r[i], 0, nullptr);
+        velt2_retrieve_destroy(r[i], 0, nullptr);
+    }
+    std::vector<uint8_t> more = random_bytes(3u << 20, 913);
+    conn::stored_t st = c.store(more);
+    ASSERT_EQ(st.rc, 0u);
+    uint32_t rc = 0;
+    EXPECT_TRUE(c.read(st.tag, 0, more.size(), &rc, VELT2_RETRIEVE_READ_AHEAD) == more);
+    EXPECT_EQ(rc, 0u);
+    EXPECT_TRUE(c.read(tags[1], N - 5, 5, &rc) ==
+                std::vector<uint8_t>(data[1].end() - 5, data[1].end()));
 }
