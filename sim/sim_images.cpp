@@ -249,6 +249,7 @@ void fill_handle_reply(sim_call_t *c, uint64_t handle)
                               : SIM_IMG_FLAG_DM_FALLBACK;
         if (sim_lsu_encrypted(&c->sim->cfg, image_req_of(c).lsu))
             rp->reply_flags |= SIM_IMG_FLAG_ENCRYPTION;
+        c->sess->images[handle].velt = (rp->reply_flags & SIM_IMG_FLAG_HYBRID) != 0;
         break;
     }
     case OST_CREATE_IMAGE_V2:
