@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -26,6 +27,9 @@
 #include "sim_velt.h"
 
 namespace {
+
+/* Ranges from twice this size travel over two link connections. */
+const uint64_t LINK_SPLIT_MIN = 64ull << 20;
 
 /* The record of the request being handled (pushed just before the handler
  * ran, under the same lock). */
@@ -100,6 +104,29 @@ uint64_t copy_range(int from, uint64_t from_off, int to, uint64_t to_off, uint64
     return done;
 }
 
+/* Copies with two link connections at once when the range is large: the
+ * receiving side's copy into the page cache is the link's cost, and two
+ * receivers spread it over two cores. *copied counts from the start of
+ * the range up to the first byte not copied. Status: the first half's,
+ * else the second's. */
+uint32_t copy_by_link(sim_t *sim, int64_t src, uint64_t src_off, uint64_t length,
+                      const sim_repl_target_t &t, uint64_t tgt_off, uint64_t *copied)
+{
+    if (length < 2 * LINK_SPLIT_MIN)
+        return sim_repl_copy(sim, src, src_off, length, t, tgt_off, 0, copied);
+    uint64_t half = (length / 2 + (1u << 20) - 1) & ~(uint64_t)((1u << 20) - 1);
+    uint64_t first = 0, second = 0;
+    uint32_t status2 = 0;
+    std::thread other([&] {
+        status2 = sim_repl_copy(sim, src, src_off + half, length - half, t, tgt_off + half, 0,
+                                &second);
+    });
+    uint32_t status = sim_repl_copy(sim, src, src_off, half, t, tgt_off, 0, &first);
+    other.join();
+    *copied = first < half ? first : first + second;
+    return status != 0 ? status : status2;
+}
+
 } // namespace
 
 void sim_h_copy_extent(sim_call_t *c)
@@ -134,7 +161,7 @@ void sim_h_copy_extent(sim_call_t *c)
     /* The bytes travel without the request lock; the call record stays
      * valid (this thread serves its connection, and the reply is local). */
     sim->lock.unlock();
-    uint32_t status = sim_repl_copy(sim, src, rq->src_offset, length, t, rq->tgt_offset, 0, &copied);
+    uint32_t status = copy_by_link(sim, src, rq->src_offset, length, t, rq->tgt_offset, &copied);
     sim->lock.lock();
     sim_repl_stream_give(sim);
     if (status != 0) {

@@ -9,9 +9,11 @@
 
 #include "sim_int.h"
 
-/* OST_COPY_EXTENT (reply ost_count_reply: the bytes copied). A source handle
- * not open on the connection 0x21E00001; no free replication stream
- * 0x21E0000C; otherwise the link's status (sim_repl_copy). */
+/* OST_COPY_EXTENT (reply ost_count_reply: the bytes copied, from the start
+ * of the range). A source handle not open on the connection 0x21E00001; no
+ * free replication stream 0x21E0000C; otherwise the link's status
+ * (sim_repl_copy). A range of 128 MiB or more takes two link connections
+ * at once. */
 void sim_h_copy_extent(sim_call_t *call);
 /* OST_INCLUDE_IN_IMAGE (reply ost_count_reply: the bytes included). Handles
  * not open on the appliance (by any connection), a target not open for
