@@ -30,6 +30,7 @@
 
 #include "sim_events.h"
 #include "sim_images.h"
+#include "sim_velt.h"
 
 namespace {
 
@@ -415,6 +416,10 @@ void serve_conn(sim_link_t *lk, int sock)
         return;
     sim_image_t img;
     uint32_t status = resolve_target(lk->sim, q, &img);
+    /* An image with block-transfer extents is read by them only: bytes put
+     * into its data file would never be read back. */
+    if (status == 0 && q.length != 0 && sim_velt_image_size(lk->sim, img.id) != 0)
+        status = SIM_ERR_NOT_SUPPORTED;
     std::string rel;
     fd_guard_t file;
     if (status == 0) {

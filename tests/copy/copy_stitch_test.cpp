@@ -5,7 +5,8 @@
  * the plugin's stitch for a hybrid-accelerator target), so the store gains
  * only the chunks of the plain writes; the flush triggers of the caching
  * path; the mixed cases (a data-mover source into a block-transfer target
- * and back) and the accelerator refusal.
+ * and back, optimized duplication into a block-transfer target) and the
+ * accelerator refusal.
  */
 #include <mutex>
 
@@ -272,6 +273,53 @@ TEST_F(StitchTest, mixed_transports_and_the_accelerator_refusal)
                   "Trevant not supported for 'Accelerator' and 'Synthetic backup' features.");
         EXPECT_EQ(ops_->close_image(a, 0), 0);
         EXPECT_EQ(ops_->close_image(t, 0), 0);
+    }
+}
+
+/* Optimized duplication into a block-transfer target on the same
+ * appliance: the appliance's link puts the bytes into the target's data
+ * file, which serves as long as the target holds no block-transfer data;
+ * after the host's own bytes (their BLOB is finished before the copy is
+ * accepted, so its extent is recorded) the bytes are refused: the copy
+ * fails and the target never lists as complete. */
+TEST_F(StitchTest, copies_into_block_transfer_targets)
+{
+    start("127.0.23.13");
+    std::vector<uint8_t> own = pattern(100 * KiB, 43);
+    struct row_t {
+        const char *what;
+        bool host_bytes_first;
+        int src_close, tgt_close;
+    } rows[] = {
+        {"a target without block-transfer data", false, 0, 0},
+        {"after the host's bytes", true, STS_ENOT_SUPPORTED, STS_EABORT},
+    };
+    int i = 0;
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string name = "dup" + std::to_string(i++);
+        sts_image_handle_t a = reader("s1"), t = create(name);
+        const uint64_t P = r.host_bytes_first ? own.size() : 0;
+        if (r.host_bytes_first) {
+            ASSERT_EQ(write(t, own, 0), 0);
+        }
+        uint64_t n = 0;
+        ASSERT_EQ(ops_->copy_extent(t, P, a, 0, MiB, 0, &n), 0);
+        EXPECT_EQ(n, MiB);
+        sim_image_t img;
+        ASSERT_EQ(sim_store_image_get(sim_store(sim_), "lsu-a", name, "20260101", &img),
+                  SIM_STORE_OK);
+        EXPECT_EQ(sim_velt_image_size(sim_, img.id), P);
+        EXPECT_EQ(ops_->close_image(a, 0), r.src_close);
+        EXPECT_EQ(ops_->close_image(t, 1), r.tgt_close);
+        EXPECT_EQ(complete(name), r.tgt_close == 0);
+        if (r.tgt_close == 0) {
+            std::vector<uint8_t> want;
+            append(&want, s1_, 0, MiB);
+            ost_parse_line("IO_PATH=1"); /* the copy is in the data file */
+            expect_image(name, want);
+            ost_parse_line("IO_PATH=4");
+        }
     }
 }
 

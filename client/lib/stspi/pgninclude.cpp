@@ -81,15 +81,10 @@ int opsynth_include_in_image_req_send(pgn_image_handle_t *tgt, uint64_t tgt_off,
 }
 
 /* A block-transfer target's bytes so far reach the appliance before it
- * includes ranges after them: the write-behind cache is written out and an
- * open BLOB finished (only when one is open). STS code. */
+ * includes ranges after them. STS code. */
 int finish_target_blob(pgn_image_handle_t *tgt)
 {
-    if (tgt->velt_info == nullptr)
-        return STS_EOK;
-    int rc = pgn_velt_flush_wbc(tgt);
-    if (rc == STS_EOK && tgt->velt_info->store != nullptr)
-        rc = ostServerErrortoStsErr(pgn_velt_call(tgt, finish_blob_in_image_gp));
+    int rc = pgn_velt_finish_open_blob(tgt);
     if (rc != STS_EOK)
         PLOG(LOG_ERROR, tgt->log_ctx, "Failed to set the tag in the image %s\n", tgt->imgname);
     return rc;
@@ -271,6 +266,16 @@ int check_include(pgn_image_handle_t *tgt, pgn_image_handle_t *src, uint64_t src
 }
 
 } // namespace
+
+int pgn_velt_finish_open_blob(pgn_image_handle_t *ih)
+{
+    if (ih->velt_info == nullptr)
+        return STS_EOK;
+    int rc = pgn_velt_flush_wbc(ih);
+    if (rc == STS_EOK && ih->velt_info->store != nullptr)
+        rc = ostServerErrortoStsErr(pgn_velt_call(ih, finish_blob_in_image_gp));
+    return rc;
+}
 
 int ost_dm_reopen(pgn_server_handle_t *sh, pgn_image_handle_t *ih)
 {
