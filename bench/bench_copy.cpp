@@ -10,12 +10,14 @@
  * between this host and the appliances (management frames both ways, and
  * data mover reads and writes counted at its 256 KiB block size), with
  * host_pct that share of the image. The source image is put into A's store
- * directly, so the set-up costs no backup.
+ * directly (and synced, as a complete image is), so the set-up costs no
+ * backup; both stores are removed at the end.
  */
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,6 +92,10 @@ struct setup_t {
         ops->terminate();
         sim_stop(a.sim);
         sim_stop(b.sim);
+        /* Three copies of the image: never left behind. */
+        std::error_code ec;
+        std::filesystem::remove_all(a.dir, ec);
+        std::filesystem::remove_all(b.dir, ec);
     }
 
     sts_server_handle_t open(const char *addr)
@@ -123,6 +129,10 @@ struct setup_t {
         for (uint64_t off = 0; off < size; off += p.size())
             if (pwrite(fd, p.data(), std::min<uint64_t>(p.size(), size - off), (off_t)off) < 0)
                 abort();
+        /* Stable, as a complete image is: its writeback would otherwise
+         * share the disk with whichever copy runs first. */
+        if (fsync(fd) != 0)
+            abort();
         close(fd);
         if (sim_store_image_settle(sim_store(a.sim), img.id, true, size, img.dm_path) !=
             SIM_STORE_OK)

@@ -251,6 +251,7 @@ void fill_handle_reply(sim_call_t *c, uint64_t handle)
             rp->reply_flags |= (rp->reply_flags & SIM_IMG_FLAG_HYBRID) != 0
                                    ? SIM_IMG_FLAG_ENCRYPTION | SIM_IMG_FLAG_ENCRYPTION_TLS
                                    : SIM_IMG_FLAG_ENCRYPTION;
+        c->sess->images[handle].velt = (rp->reply_flags & SIM_IMG_FLAG_HYBRID) != 0;
         break;
     }
     case OST_CREATE_IMAGE_V2:

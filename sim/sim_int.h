@@ -35,6 +35,7 @@ struct sim_list_t {
 struct sim_image_open_t {
     int64_t id = 0;        /* catalogue row */
     bool writable = false; /* created, or opened for write */
+    bool velt = false;     /* block transfer granted to this handle */
 };
 
 /* A server-side image list: a snapshot of the names of one LSU's images. */

@@ -30,12 +30,15 @@
 
 #include "sim_events.h"
 #include "sim_images.h"
+#include "sim_velt.h"
 
 namespace {
 
 const uint32_t MAGIC = 0x5156524Cu; /* "QVRL" */
 const size_t FIXED_HDR = 4 + 4 + 8 + 8;
 const size_t CHUNK = 1u << 20;
+/* Bytes received between two starts of their disk writes. */
+const uint64_t WRITEBACK = 8u << 20;
 const int CONNECT_MS = 10000;
 const int ACCEPT_POLL_MS = 200;
 
@@ -329,9 +332,22 @@ bool splice_in(int sock, int pipe_fds[2], int fd, uint64_t off, size_t n, size_t
     return true;
 }
 
+/* Starts the disk writes of what landed in the file since *from, once
+ * WRITEBACK bytes have gathered (or at the end): the target's close then
+ * finds little left to sync, and the disk works while bytes still arrive.
+ * Best effort: a failure only leaves the work to that sync. */
+void start_writeback(int fd, uint64_t base, uint64_t upto, uint64_t *from, bool last)
+{
+    if (upto <= *from || (!last && upto - *from < WRITEBACK))
+        return;
+    sync_file_range(fd, (off64_t)(base + *from), (off64_t)(upto - *from), SYNC_FILE_RANGE_WRITE);
+    *from = upto;
+}
+
 /* Receives the data of a request into fd: spliced while that works, else
  * (and after a failed write, to drain the rest so the reply stays in step)
- * through a buffer. False when the link broke. */
+ * through a buffer; the disk writes start as the bytes land. False when
+ * the link broke. */
 bool receive_data(sim_link_t *lk, int sock, int fd, const link_req_t &q, uint64_t *written,
                   uint32_t *status)
 {
@@ -341,8 +357,9 @@ bool receive_data(sim_link_t *lk, int sock, int fd, const link_req_t &q, uint64_
     if (spliced)
         fcntl(pipe_fds[1], F_SETPIPE_SZ, (int)CHUNK); /* best effort */
     std::vector<uint8_t> buf;
-    uint64_t got = 0;
+    uint64_t got = 0, synced = 0;
     while (got < q.length) {
+        start_writeback(fd, q.offset, *written, &synced, false);
         size_t n = (size_t)std::min<uint64_t>(CHUNK, q.length - got);
         if (spliced && *status == 0) {
             size_t taken = 0, put = 0;
@@ -373,6 +390,8 @@ bool receive_data(sim_link_t *lk, int sock, int fd, const link_req_t &q, uint64_
         lk->received += put;
         got += n;
     }
+    if (*status == 0)
+        start_writeback(fd, q.offset, *written, &synced, true);
     return true;
 }
 
@@ -397,6 +416,10 @@ void serve_conn(sim_link_t *lk, int sock)
         return;
     sim_image_t img;
     uint32_t status = resolve_target(lk->sim, q, &img);
+    /* An image with block-transfer extents is read by them only: bytes put
+     * into its data file would never be read back. */
+    if (status == 0 && q.length != 0 && sim_velt_image_size(lk->sim, img.id) != 0)
+        status = SIM_ERR_NOT_SUPPORTED;
     std::string rel;
     fd_guard_t file;
     if (status == 0) {

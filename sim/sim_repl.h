@@ -76,7 +76,8 @@ struct sim_repl_target_t {
  *
  * Returns 0 or a server status (sim.h): SIM_ERR_NOT_FOUND (no such source,
  * target LSU or target image), SIM_ERR_INVALID (a text too long, a target
- * name that cannot be a file name), SIM_ERR_SYSTEM (a data file failed on
+ * name that cannot be a file name), SIM_ERR_NOT_SUPPORTED (bytes for a
+ * target the block-transfer store holds: it is read by its extents), SIM_ERR_SYSTEM (a data file failed on
  * either side), SIM_REPL_ERR_LINK (no connection to the target, or it went
  * silent or away). *copied (when not null) gets the bytes the target
  * wrote, also after a failure.

@@ -1,16 +1,22 @@
 /*
  * copy_extent_test.cpp - optimized duplication between two simulated
  * appliances through the host's table: 64 MiB byte-exact in extents that
- * continue, precede and skip the accumulated run; threshold flushes; no
+ * continue, precede and skip the accumulated run; a run large enough for
+ * two link connections; threshold flushes; no
  * free replication stream for a while and for longer than OPDUP_TIMEOUT; a
  * partial copy; failures at the reservation, the copy and the target's
  * close; the argument refusals.
  */
+#include <fcntl.h>
 #include <future>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "copy_fixture.h"
 #include "dm_wire.h"
+#include "sim_images.h"
+#include "sim_repl.h"
 
 namespace {
 
@@ -51,6 +57,54 @@ TEST_F(CopyTest, copies_64_mib_across_appliances_in_few_requests)
     EXPECT_EQ(sim_repl_bytes_received(tgt_sim_), 64 * MiB);
     EXPECT_TRUE(target_complete("tgt"));
     ASSERT_EQ(restore(tgt_sh_, "tgt", &back, 4 * MiB, "lsu-b"), 0);
+    EXPECT_TRUE(back == data);
+}
+
+/* A source of 2 x 64 MiB and more, put into the appliance's store
+ * directly, copied to its end: the appliance sends the run over two link
+ * connections at once; the target's data file equals the source. */
+TEST_F(CopyTest, a_large_run_travels_over_two_link_connections_byte_exact)
+{
+    start_pair("127.0.23.20", "127.0.23.21");
+    const uint64_t size = 131 * MiB + 5;
+    std::vector<uint8_t> data = pattern(size, 13);
+    sim_image_t img;
+    img.lsu = "lsu-a";
+    img.basename = "big";
+    img.date = "20260101";
+    img.dm_path = sim_image_dm_path(src_sim_->cfg.name, "127.0.23.20", "lsu-a", "big", "20260101");
+    ASSERT_EQ(sim_store_image_create(sim_store(src_sim_), &img), SIM_STORE_OK);
+    std::string path = sim_dm_dir(src_sim_) + "/" + img.dm_path;
+    for (size_t i = sim_dm_dir(src_sim_).size() + 1; i < path.size(); i++)
+        if (path[i] == '/')
+            mkdir(path.substr(0, i).c_str(), 0700);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), (ssize_t)data.size());
+    close(fd);
+    ASSERT_EQ(sim_store_image_settle(sim_store(src_sim_), img.id, true, size, img.dm_path),
+              SIM_STORE_OK);
+
+    open_both("big", "bigcopy");
+    uint64_t n = 0;
+    ASSERT_EQ(ops_->copy_extent(tgt_img_, 0, src_img_, 0, 0, PGN_COPY_TO_END, &n), 0);
+    EXPECT_EQ(n, size);
+    EXPECT_EQ(close_both(), std::make_pair(0, 0));
+    ASSERT_EQ(copies().size(), 1u);
+    EXPECT_EQ(sim_repl_bytes_received(tgt_sim_), size);
+    EXPECT_TRUE(target_complete("bigcopy"));
+    sim_image_t t;
+    ASSERT_EQ(sim_store_image_get(sim_store(tgt_sim_), "lsu-b", "bigcopy", "20260101", &t),
+              SIM_STORE_OK);
+    std::string rel;
+    uint64_t tsize = 0;
+    ASSERT_TRUE(sim_image_data_file(tgt_sim_, t, &rel, &tsize));
+    ASSERT_EQ(tsize, size);
+    std::vector<uint8_t> back(size);
+    fd = ::open((sim_dm_dir(tgt_sim_) + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, back.data(), back.size(), 0), (ssize_t)size);
+    close(fd);
     EXPECT_TRUE(back == data);
 }
 

@@ -253,6 +253,23 @@ uint32_t pgnvelt_write_gp(pgnvelt_view_t *v, const void *buf, uint64_t len, uint
 uint32_t finish_blob_in_image_gp(pgnvelt_view_t *v);
 uint32_t pgnvelt_reserve_lsu_gp(pgnvelt_view_t *v, uint64_t len, bool round_up);
 
+/* ---- Include in image (pgnvelt_stitch.cpp)
+ * ------------------------------------------------------- */
+
+/*
+ * Stitches `len` bytes of the source image from `src_off` into the target
+ * image at `tgt_off` by reference: the target's BLOB takes ranges of the
+ * source's BLOBs (their tags and offsets), no byte of them moves.
+ * *included: the bytes stitched, also after a failure (the target's BLOB
+ * stays open with them). Server code: 0x21E00001 for a target offset below
+ * the target's current offset, or a source range that is sparse or not
+ * mapped; the extent look-up's failure; a library failure translated; the
+ * result of finishing a full target BLOB. Takes the source's lock while it
+ * uses the source's tag cache.
+ */
+uint32_t pgnvelt_include_in_image_gp(pgnvelt_view_t *src, uint64_t src_off, uint64_t len,
+                                     pgnvelt_view_t *tgt, uint64_t tgt_off, uint64_t *included);
+
 /* ---- Retrieve path
  * ------------------------------------------------------------- */
 

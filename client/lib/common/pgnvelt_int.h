@@ -68,6 +68,15 @@ inline uint64_t velt_ms_since(std::chrono::steady_clock::time_point t0)
         .count();
 }
 
+/* A started session and an open store (a failed store start finishes a
+ * session it started). Library code. */
+uint32_t ensure_store(pgnvelt_view_t *v);
+/* The extent at `offset` through the record's tag cache: tag (empty:
+ * sparse), offset inside the BLOB, length from offset (0: no extent).
+ * Server code. The caller holds the record's lock when others may read. */
+uint32_t get_extent(pgnvelt_view_t *v, uint64_t offset, pgnvelt_tag_t *tag, uint64_t *blob_off,
+                    uint64_t *len);
+
 /* Library codes. */
 uint32_t start_velt_session(pgnvelt_view_t *v);
 uint32_t finish_velt_session(pgnvelt_view_t *v);

@@ -74,8 +74,8 @@ uint32_t get_extent_from_server(pgnvelt_view_t *v, uint64_t offset, bool *none)
     return rc;
 }
 
-/* The extent at `offset`: tag (empty: sparse), BLOB offset, length from
- * offset (0: no extent). Server code. */
+} // namespace
+
 uint32_t get_extent(pgnvelt_view_t *v, uint64_t offset, pgnvelt_tag_t *tag, uint64_t *blob_off,
                     uint64_t *len)
 {
@@ -109,6 +109,8 @@ uint32_t get_extent(pgnvelt_view_t *v, uint64_t offset, pgnvelt_tag_t *tag, uint
              cached ? "hit" : "miss", (unsigned long long)offset, (unsigned long long)*len);
     return 0;
 }
+
+namespace {
 
 /* Library code. */
 uint32_t start_velt_retrieve(pgnvelt_view_t *v, const pgnvelt_tag_t &tag)

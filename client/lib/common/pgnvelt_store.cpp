@@ -226,7 +226,8 @@ uint32_t store_piece(pgnvelt_view_t *v, const uint8_t *p, uint64_t n)
     return rc != 0 ? rc : drc;
 }
 
-/* A started session and an open store. Library code. */
+} // namespace
+
 uint32_t ensure_store(pgnvelt_view_t *v)
 {
     pgnvelt_info_t *vi = v->velt_info;
@@ -241,8 +242,6 @@ uint32_t ensure_store(pgnvelt_view_t *v)
         finish_velt_session(v);
     return rc;
 }
-
-} // namespace
 
 uint32_t finish_blob_in_image_gp(pgnvelt_view_t *v)
 {

@@ -338,11 +338,15 @@ int pgn_copy_extent(sts_image_handle_t target, uint64_t target_offset, sts_image
     if ((flags & PGN_COPY_UNSUPPORTED) != 0)
         return op.exit(STS_ENOT_SUPPORTED, "%s", "");
     len = std::min(len, src->open_size - source_offset);
-    /* A block-transfer target would first have its open BLOB finished here;
-     * images in this build use the data mover only (create and open refuse
-     * the block-transfer transports), so a target never has one. */
+    /* A block-transfer target's bytes so far are recorded before the
+     * appliance copies after them. */
+    int rc = pgn_velt_finish_open_blob(tgt);
+    if (rc != STS_EOK) {
+        PLOG(LOG_ERROR, session, "Failed to set the tag to the image header\n");
+        return op.exit(rc, "%s", "");
+    }
     uint64_t out = 0;
-    int rc = accumulate(tgt, target_offset, src, source_offset, len);
+    rc = accumulate(tgt, target_offset, src, source_offset, len);
     if (rc == STS_EOK)
         rc = flush_by_rule(src, tgt, len, &out);
     *bytes_copied = out;

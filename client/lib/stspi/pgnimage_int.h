@@ -5,6 +5,7 @@
 #ifndef QV_PGNIMAGE_INT_H
 #define QV_PGNIMAGE_INT_H
 
+#include <functional>
 #include <string>
 
 #include "ost_xdr.h"
@@ -49,6 +50,16 @@ int pgn_velt_write(pgn_image_handle_t *ih, const void *buf, uint64_t len, uint64
                    uint64_t *written);
 int pgn_velt_read(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t offset,
                   uint64_t *total);
+/* Runs fn on the image's call view (what it changes is written back to
+ * the image); its server code. */
+uint32_t pgn_velt_call(pgn_image_handle_t *ih,
+                       const std::function<uint32_t(pgnvelt_view_t *)> &fn);
+/* Reserves `len` bytes on the image's LSU ahead of block-transfer data:
+ * rounded up to a BLOB, and on 2060031 once more exactly. STS code. */
+int pgn_velt_reserve(pgn_image_handle_t *ih, uint64_t len);
+/* Writes out what the write-behind cache holds (0 when it holds nothing).
+ * STS code. */
+int pgn_velt_flush_wbc(pgn_image_handle_t *ih);
 /* At close: writes out the write-behind cache, frees both caches, ends the
  * session (finishing an open BLOB), logs the call table, frees the state.
  * The cache's failure, else the disconnect's. */

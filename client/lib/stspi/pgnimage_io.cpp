@@ -466,7 +466,10 @@ int pgn_close_image(sts_image_handle_t img, int complete)
         ih->opsynth_partner = nullptr;
     }
 
-    if (ih->io_path == IO_PATH_VELT || ih->io_path == IO_PATH_VELT_SERVER) {
+    /* A data-mover source of a block-transfer stitch has block-transfer
+     * state too. */
+    if (ih->io_path == IO_PATH_VELT || ih->io_path == IO_PATH_VELT_SERVER ||
+        ih->velt_info != nullptr) {
         teardown = pgn_velt_teardown(ih);
         if (teardown != STS_EOK)
             PLOG(LOG_ERROR, session, "image %s: the block-transfer teardown failed (%d)\n",

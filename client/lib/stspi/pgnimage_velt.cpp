@@ -5,6 +5,7 @@
  * reservation and data extents), reads, and the teardown at close.
  */
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "log.h"
@@ -172,12 +173,7 @@ int pgn_velt_write(pgn_image_handle_t *ih, const void *buf, uint64_t len, uint64
          (long long)ih->velt_info->current_image_offset,
          (long long)ih->velt_info->current_blob_offset);
     PLOG(LOG_TRACE, ih->log_ctx, "lsu reserve space size is %llu\n", (unsigned long long)len);
-    {
-        velt_view_scope s(ih);
-        rc = ostServerErrortoStsErr(pgnvelt_reserve_lsu_gp(&s.v, len, true));
-        if (rc == STS_ENOSPC)
-            rc = ostServerErrortoStsErr(pgnvelt_reserve_lsu_gp(&s.v, len, false));
-    }
+    rc = pgn_velt_reserve(ih, len);
     if (rc != STS_EOK)
         return rc;
     if ((ih->flags & PGN_IMG_LAST_SYNTH) != 0 || offset == 0) {
@@ -199,6 +195,29 @@ int pgn_velt_write(pgn_image_handle_t *ih, const void *buf, uint64_t len, uint64
     if (rc != STS_EOK)
         PLOG(LOG_ERROR, ih->log_ctx, "Write to image failed. STS Error: %d\n", rc);
     return rc;
+}
+
+uint32_t pgn_velt_call(pgn_image_handle_t *ih,
+                       const std::function<uint32_t(pgnvelt_view_t *)> &fn)
+{
+    velt_view_scope s(ih);
+    return fn(&s.v);
+}
+
+int pgn_velt_reserve(pgn_image_handle_t *ih, uint64_t len)
+{
+    velt_view_scope s(ih);
+    int rc = ostServerErrortoStsErr(pgnvelt_reserve_lsu_gp(&s.v, len, true));
+    if (rc == STS_ENOSPC)
+        rc = ostServerErrortoStsErr(pgnvelt_reserve_lsu_gp(&s.v, len, false));
+    return rc;
+}
+
+int pgn_velt_flush_wbc(pgn_image_handle_t *ih)
+{
+    if (ih->wbc == nullptr || ih->wbc->count == 0)
+        return STS_EOK;
+    return cache_result_to_sts(write_behind_cache_flush(ih->wbc));
 }
 
 int pgn_velt_read(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t offset,

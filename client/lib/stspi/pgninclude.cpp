@@ -1,16 +1,20 @@
 /*
- * pgninclude.cpp - optimized synthesis (include in image) on the data-mover
- * path: the include cache held by the source of a pair, its flushes, and
- * the OST_INCLUDE_IN_IMAGE request with the DM files closed around it.
+ * pgninclude.cpp - optimized synthesis (include in image): the include
+ * cache held by the source of a pair, its flushes, and the
+ * OST_INCLUDE_IN_IMAGE request (data-mover files closed around it); and the
+ * block-transfer stitch, which appends ranges of the source's BLOBs to the
+ * target's BLOB by reference (pgnvelt_include_in_image_gp).
  */
 #include "pgninclude.h"
 
+#include <cstdio>
 #include <string>
 
 #include "comm.h"
 #include "log.h"
 #include "pgn_op.h"
 #include "pgnimage_int.h"
+#include "pgnvelt_int.h"
 #include "sts_err.h"
 
 namespace {
@@ -67,13 +71,96 @@ int opsynth_include_in_image_req_send(pgn_image_handle_t *tgt, uint64_t tgt_off,
         rc = ostServerErrortoStsErr((uint32_t)rep.as<ost_count_reply>()->status);
         PLOG(LOG_ERROR, session, "Recieved error(%d) from server\n", rc);
     }
-    if (rc == STS_EOK) {
+    /* Only data-mover images have a file to reopen. */
+    if (rc == STS_EOK && src->io_path == IO_PATH_DM)
         rc = reopen_after_include(src);
-        if (rc == STS_EOK)
-            rc = reopen_after_include(tgt);
-    }
+    if (rc == STS_EOK && tgt->io_path == IO_PATH_DM)
+        rc = reopen_after_include(tgt);
     return op.exit(rc, "source_ih=%p, target_ih=%p, len=%lld", (void *)src, (void *)tgt,
                    (long long)len);
+}
+
+/* A block-transfer target's bytes so far reach the appliance before it
+ * includes ranges after them. STS code. */
+int finish_target_blob(pgn_image_handle_t *tgt)
+{
+    int rc = pgn_velt_finish_open_blob(tgt);
+    if (rc != STS_EOK)
+        PLOG(LOG_ERROR, tgt->log_ctx, "Failed to set the tag in the image %s\n", tgt->imgname);
+    return rc;
+}
+
+/* Creates the image's block-transfer state when it has none. STS code. */
+int velt_state(pgn_image_handle_t *ih)
+{
+    int rc = ih->velt_info == nullptr ? pgnvelt_initialize_gp(ih) : STS_EOK;
+    if (rc != STS_EOK)
+        PLOG(LOG_ERROR, ih->log_ctx, "ost_init_velt_iopath failed for image %s.\n", ih->imgname);
+    return rc;
+}
+
+/* The block-transfer path: the range is stitched into the target's BLOB by
+ * reference to the source's BLOBs. STS code; a failure poisons both images. */
+int velt_stitch(pgn_image_handle_t *tgt, uint64_t tgt_off, pgn_image_handle_t *src,
+                uint64_t src_off, uint64_t len, uint64_t *out)
+{
+    const sts_session_t *session = tgt->log_ctx;
+    *out = 0;
+    int rc = velt_state(tgt);
+    if (rc == STS_EOK)
+        rc = velt_state(src);
+    if (rc != STS_EOK)
+        return rc;
+    if ((rc = pgn_velt_flush_wbc(tgt)) != STS_EOK) {
+        PLOG(LOG_ERROR, session, "write_behind_cache_flush failed for image %s.\n", tgt->imgname);
+        return rc;
+    }
+    PLOG(LOG_TRACE, session,
+         "After flushing wbc: current_image_offset=%llu, current_blob_offset=%llu\n",
+         (unsigned long long)tgt->velt_info->current_image_offset,
+         (unsigned long long)tgt->velt_info->current_blob_offset);
+    PLOG(LOG_TRACE, session, "lsu reserve space size is %llu\n", (unsigned long long)len);
+    if ((rc = pgn_velt_reserve(tgt, len)) != STS_EOK) {
+        PLOG(LOG_ERROR, session, "Reserving space on target lsu failed for image %s.\n",
+             tgt->imgname);
+        return rc;
+    }
+    uint64_t included = 0;
+    uint32_t src_rc = pgn_velt_call(tgt, [&](pgnvelt_view_t *tv) {
+        return pgn_velt_call(src, [&](pgnvelt_view_t *sv) {
+            return pgnvelt_include_in_image_gp(sv, src_off, len, tv, tgt_off, &included);
+        });
+    });
+    rc = ostServerErrortoStsErr(src_rc);
+    if (rc != STS_EOK) {
+        PLOG(LOG_ERROR, session,
+             "VELT stitch failed on this image set. Source: %s. Target: %s. Source offset %llu, "
+             "Target offset %llu, length %llu \n",
+             src->imgname, tgt->imgname, (unsigned long long)src_off, (unsigned long long)tgt_off,
+             (unsigned long long)len);
+        src->opsynth_flush_failed = 1;
+        tgt->opsynth_flush_failed = 1;
+        return rc;
+    }
+    PLOG(LOG_TRACE, session,
+         "VELT stitching succeeded on this image set. Source: %s. Target: %s. Length %llu \n",
+         src->imgname, tgt->imgname, (unsigned long long)included);
+    *out = included;
+    return STS_EOK;
+}
+
+/* A client-side block-transfer target with the accelerator but without
+ * the hybrid accelerator is refused (2060016), with an admin alert. */
+int refuse_accelerator(pgn_image_handle_t *tgt)
+{
+    char text[1024];
+    snprintf(text, 1023, "%s",
+             "Trevant not supported for 'Accelerator' and 'Synthetic backup' features.");
+    pgn_velt_call(tgt, [&](pgnvelt_view_t *v) {
+        process_admin_alert(0, v, text);
+        return 0u;
+    });
+    return STS_ENOT_SUPPORTED;
 }
 
 void start_cache(pgn_image_handle_t *src, pgn_image_handle_t *tgt, uint64_t src_off,
@@ -95,7 +182,9 @@ int dm_optimized_copy(pgn_image_handle_t *tgt, uint64_t tgt_off, pgn_image_handl
     const sts_session_t *session = tgt->log_ctx;
     const char *fn = "dm_optimized_copy";
     *out = 0;
-    int rc = STS_EOK;
+    int rc = finish_target_blob(tgt);
+    if (rc != STS_EOK)
+        return rc;
     if (src->opsynth_partner == nullptr && tgt->opsynth_partner == nullptr) {
         PLOG(LOG_DEBUG, session, "%s: case 1, updating cache\n", fn);
         start_cache(src, tgt, src_off, tgt_off, len);
@@ -177,6 +266,16 @@ int check_include(pgn_image_handle_t *tgt, pgn_image_handle_t *src, uint64_t src
 }
 
 } // namespace
+
+int pgn_velt_finish_open_blob(pgn_image_handle_t *ih)
+{
+    if (ih->velt_info == nullptr)
+        return STS_EOK;
+    int rc = pgn_velt_flush_wbc(ih);
+    if (rc == STS_EOK && ih->velt_info->store != nullptr)
+        rc = ostServerErrortoStsErr(pgn_velt_call(ih, finish_blob_in_image_gp));
+    return rc;
+}
 
 int ost_dm_reopen(pgn_server_handle_t *sh, pgn_image_handle_t *ih)
 {
@@ -265,27 +364,29 @@ int pgn_include_in_image(sts_image_handle_t target, uint64_t target_offset,
              (unsigned long long)len);
     int rc = check_include(tgt, src, source_offset, len);
     uint64_t out = 0;
+    uint32_t f = tgt->img_flags;
+    bool hybrid_accel = (f & OST_IMG_FLAG_HYBRID_AND_ACCEL) != 0;
+    bool accel = (f & OST_IMG_FLAG_ACCELERATOR) != 0;
     if (rc == STS_EOK) {
         tgt->sh->flags |= PGN_SH_IMAGE_INCLUDED;
-        if (tgt->io_path != IO_PATH_DM || src->io_path != IO_PATH_DM) {
-            PLOG(LOG_ERROR, tgt->log_ctx,
-                 "include in image of %s into %s: only data-mover images are included here\n",
-                 src->imgname, tgt->imgname);
-            rc = STS_ENOT_SUPPORTED;
-        }
+        if (!hybrid_accel && tgt->io_path == IO_PATH_VELT && accel)
+            rc = refuse_accelerator(tgt);
     }
     if (rc == STS_EOK) {
         if ((tgt->flags & PGN_IMG_LAST_SYNTH) == 0) {
             tgt->flags |= PGN_IMG_LAST_SYNTH;
             tgt->velt_stats.counters[PGN_VELT_SYNTH_EXTENTS]++;
         }
-        rc = dm_optimized_copy(tgt, target_offset, src, source_offset, len, &out);
+        bool stitch = hybrid_accel || (tgt->io_path == IO_PATH_VELT_SERVER && accel);
+        rc = stitch ? velt_stitch(tgt, target_offset, src, source_offset, len, &out)
+                    : dm_optimized_copy(tgt, target_offset, src, source_offset, len, &out);
         if (rc != STS_EOK)
             PLOG(LOG_ERROR, tgt->log_ctx,
-                 "Optimized copy using DM transport failed on this image set. Source: %s. "
+                 "Optimized copy using %s transport failed on this image set. Source: %s. "
                  "Target: %s. Source offset %llu, Target offset %llu, length %llu \n",
-                 src->imgname, tgt->imgname, (unsigned long long)source_offset,
-                 (unsigned long long)target_offset, (unsigned long long)len);
+                 stitch ? "VELT" : "DM", src->imgname, tgt->imgname,
+                 (unsigned long long)source_offset, (unsigned long long)target_offset,
+                 (unsigned long long)len);
     }
     double dt = pgn_tick_seconds() - t0;
     tgt->synth_time += dt;

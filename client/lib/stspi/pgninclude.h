@@ -8,8 +8,13 @@
  * modulo 1 GiB), before a plain write to either image, and at the close of
  * either image.
  *
- * Only data-mover images take part; a block-transfer target is refused
- * with 2060016 (its BLOB ranges are stitched by the block-transfer client).
+ * A target with the hybrid accelerator (or a server-side block-transfer
+ * target with the accelerator) takes the block-transfer path instead: each
+ * range is stitched at once into the target's BLOB by reference to the
+ * source's BLOBs, nothing is cached. A client-side block-transfer target
+ * with the accelerator alone is refused (2060016, with an admin alert).
+ * Other block-transfer targets take the caching path; their open BLOB is
+ * finished first, and the appliance assembles the range by reference.
  */
 #ifndef QV_PGNINCLUDE_H
 #define QV_PGNINCLUDE_H
@@ -30,8 +35,9 @@
  * `target_offset` (*bytes_included: len once accepted, though it may still
  * be cached). Errors: 2060010; 2060001 (null argument, a source equal to
  * its target, a range outside the source); 2060014 (an earlier flush of
- * either image failed); 2060016 (a block-transfer target); the failure of a
- * flush it made. A failed flush poisons both images until they close.
+ * either image failed); 2060016 (a client-side block-transfer target with
+ * the accelerator alone); the failure of a flush or a stitch it made. A
+ * failed flush or stitch poisons both images until they close.
  */
 int pgn_include_in_image(sts_image_handle_t target, uint64_t target_offset,
                          sts_image_handle_t source, uint64_t source_offset, uint64_t len,
@@ -49,6 +55,15 @@ int opsynth_flush(pgn_image_handle_t *source, uint64_t remainder);
  * and dissolves it; 0 when it is in none. Used before a plain write and at
  * close. */
 int pgn_opsynth_flush_pair(pgn_image_handle_t *ih);
+
+/*
+ * Before the appliance writes into a block-transfer image (copy or include
+ * after the host's own bytes): writes out its write-behind cache and
+ * finishes its open BLOB, recording the extent; nothing when it has no
+ * block-transfer state or no BLOB is open. 0, or the cache's or the
+ * finish's failure as an STS code.
+ */
+int pgn_velt_finish_open_blob(pgn_image_handle_t *ih);
 
 /*
  * Reopens the image's DM file after the appliance changed it (read-write,
