@@ -231,9 +231,20 @@ void fill_info(sim_t *sim, const sim_image_t &img, ost_image_info *info)
     info->img_info_word = 0;
 }
 
+/* True when the image's bytes were stored through the data mover. */
+bool has_dm_data(sim_t *sim, const sim_image_t &img)
+{
+    std::string rel;
+    struct stat st;
+    return sim_velt_image_size(sim, img.id) == 0 && find_data(sim, img, &rel, &st) &&
+           st.st_size > 0;
+}
+
 /* The create and open replies: handle, and by form the data mover port and
- * the granted flags. */
-void fill_handle_reply(sim_call_t *c, uint64_t handle)
+ * the granted flags. An image whose bytes are in a data mover file is never
+ * offered block transfer: its block-transfer extents are empty, so a reader
+ * there would see an empty image. */
+void fill_handle_reply(sim_call_t *c, uint64_t handle, bool dm_data = false)
 {
     int32_t port = (int32_t)sim_dm_port(c->sim);
     switch (c->msg) {
@@ -244,7 +255,7 @@ void fill_handle_reply(sim_call_t *c, uint64_t handle)
         rp->dm_port = port;
         /* Block transfer only for a client that asks for it. */
         bool asked = (req_of<ost_image_v3_request>(c)->request_flags & SIM_IMG_FLAG_HYBRID) != 0;
-        rp->reply_flags = asked && c->sim->cfg.grant_velt && sim_velt_port(c->sim) != 0
+        rp->reply_flags = asked && !dm_data && c->sim->cfg.grant_velt && sim_velt_port(c->sim) != 0
                               ? SIM_IMG_FLAG_HYBRID | SIM_IMG_FLAG_CHARGEBACK
                               : SIM_IMG_FLAG_DM_FALLBACK;
         if (sim_lsu_encrypted(&c->sim->cfg, image_req_of(c).lsu))
@@ -506,7 +517,7 @@ void sim_h_open_image(sim_call_t *c)
     o.id = img.id;
     o.writable = write;
     c->sess->images[h] = o;
-    fill_handle_reply(c, h);
+    fill_handle_reply(c, h, has_dm_data(c->sim, img));
 }
 
 void sim_h_close_image(sim_call_t *c)

@@ -176,7 +176,9 @@ TEST_F(VeltPathRoundTrip, ReserveWithAndWithoutRoundUp)
 
 /* A server handle that created nothing reads over the data mover (protocol
  * 6 and later): the appliance serves the block-transfer image's bytes,
- * gaps as zeros, and its size. IO_PATH=1 never asks for block transfer. */
+ * gaps as zeros, and its size. IO_PATH=1 never asks for block transfer,
+ * and an image stored that way is read over the data mover whatever the
+ * reader asks. */
 TEST_F(VeltPathRoundTrip, FreshHandleReadsOverTheDataMover)
 {
     ost_parse_line("WRITE_CACHE_SIZE=0");
@@ -203,5 +205,13 @@ TEST_F(VeltPathRoundTrip, FreshHandleReadsOverTheDataMover)
     ASSERT_EQ(backup(fresh, "plain", data, MiB), 0);
     EXPECT_TRUE(logged("Ingest using DM transport."));
     EXPECT_EQ(extents_of(s, "plain").size(), 0u);
+
+    /* That handle has created an image, so it asks for block transfer on
+     * its reads; the appliance keeps an image stored through the data mover
+     * there, and its bytes come back whole. */
+    ost_parse_line("IO_PATH=4");
+    std::vector<uint8_t> plain;
+    ASSERT_EQ(restore(fresh, "plain", &plain, MiB + 3), 0);
+    EXPECT_TRUE(plain == data) << plain.size() << " of " << data.size();
     EXPECT_EQ(ops_->close_server(fresh), 0);
 }
