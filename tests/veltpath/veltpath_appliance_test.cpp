@@ -3,7 +3,8 @@
  * set up in other ways: an encrypted LSU on an appliance with TLS, whose
  * images store over a TLS connection with the plugin's certificate files
  * (and fail, never in clear, without them), and the per-image figures the
- * appliance keeps across a restart. Addresses 127.0.22.1 .. 127.0.22.3.
+ * appliance keeps across a restart; a plugin that requires encryption
+ * never stores in clear. Addresses 127.0.22.1 .. 127.0.22.4.
  */
 #include "../tls/tls_certs.h"
 #include "veltpath_fixture.h"
@@ -102,6 +103,30 @@ TEST_F(VeltPathAppliance, EncryptedLsuStoresOverTlsWithCertificateFiles)
     EXPECT_NE(backup(sh, "no-files", data, 0, "lsu-b"), 0);
     EXPECT_TRUE(sim_velt_profiles(p).empty()) << "nothing connected";
     EXPECT_EQ(sim_velt_counts(p).chunks, 0u);
+    EXPECT_EQ(ops_->close_server(sh), 0);
+}
+
+/* A plugin that requires encryption, at an appliance that would take a
+ * plain block-transfer connection and whose reply asks for no encryption:
+ * the image still travels over TLS with the certificate credential. */
+TEST_F(VeltPathAppliance, RequiredEncryptionNeverStoresInClear)
+{
+    const std::string addr = "127.0.22.4";
+    ASSERT_TRUE(tlstest::write_dir(dir_.file("QUARVELIN"), ca_, client_));
+    ost_parse_line("ENCRYPTION_REQUIRED=1");
+    sim_t *s = start_tls_velt_sim(addr, false);
+    ASSERT_NE(s, nullptr);
+    sts_server_handle_t sh = open_sh(addr);
+    ASSERT_NE(sh, nullptr);
+    std::vector<uint8_t> data = pattern(2 * MiB + 77, 24);
+    ASSERT_EQ(backup(sh, "required", data, 0), 0) << all_messages();
+    ASSERT_FALSE(sim_velt_profiles(s).empty());
+    for (const std::string &profile : sim_velt_profiles(s))
+        EXPECT_EQ(profile, "hybrid-dedupe/01a2b3c4");
+    EXPECT_TRUE(logged("uses certificate credentials over TLS"));
+    std::vector<uint8_t> back;
+    ASSERT_EQ(restore(sh, "required", &back, MiB), 0) << all_messages();
+    EXPECT_TRUE(back == data);
     EXPECT_EQ(ops_->close_server(sh), 0);
 }
 

@@ -15,6 +15,7 @@
 #include "pgnimage.h"
 #include "pgnimage_int.h"
 #include "sts_err.h"
+#include "xcomm.h"
 
 namespace {
 
@@ -122,6 +123,23 @@ int32_t velt_read_cb(void *buf, uint64_t offset, uint64_t len, void *ctx, uint64
     return sts;
 }
 
+/* A client that requires encryption never sends an image in clear: when the
+ * reply asks for no encryption, the block-transfer connection still goes
+ * over TLS with the certificate credential (an appliance at 127.0.0.1
+ * excepted, as for the management connection). */
+void require_tls_credential(pgn_image_handle_t *ih, pgnvelt_info_t *vi)
+{
+    if (pgn_config.encryption_required == 0 || vi->mode != PGNVELT_MODE_NONE)
+        return;
+    struct sockaddr_in a {};
+    if (xcomm_name_to_svc(ih->sh->host, 0, &a) == 0 && !xcomm_is_remote(&a))
+        return;
+    vi->mode = PGNVELT_MODE_CERTIFICATE;
+    PLOG(LOG_INFO, ih->log_ctx,
+         "Encryption required: block transfer of %s uses certificate credentials over TLS\n",
+         ih->imgname);
+}
+
 } // namespace
 
 int pgnvelt_initialize_gp(pgn_image_handle_t *ih)
@@ -138,6 +156,7 @@ int pgnvelt_initialize_gp(pgn_image_handle_t *ih)
         pgnvelt_info_create(session, ih->img_flags, ih->sh->server_config);
     if (vi == nullptr)
         return ih->sh->server_config == 0 ? STS_ENOT_SUPPORTED : STS_ENOMEM;
+    require_tls_credential(ih, vi.get());
     {
         velt_view_scope s(ih);
         s.v.velt_info = vi.get();
