@@ -61,11 +61,16 @@
 #include <vector>
 
 #include "dm.h"
+#include "qv_bench_util.h"
 #include "qv_bench_velt.h"
 #include "sim.h"
 #include "sts_host.h"
 
 namespace {
+
+using qvb::cpu_s;
+using qvb::now_s;
+using qvb::run_streams;
 
 /* ---- common ------------------------------------------------------------ */
 
@@ -84,20 +89,6 @@ struct opts_t {
     std::string only;     /* comma-separated job-name prefixes; empty: all */
     bool keep = false;
 };
-
-double now_s()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double cpu_s()
-{
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
-           ru.ru_stime.tv_usec / 1e6;
-}
 
 [[noreturn]] void die(const char *what, long long code)
 {
@@ -127,15 +118,6 @@ const std::vector<uint8_t> &pattern()
 const uint8_t *chunk_of(int stream, uint64_t off)
 {
     return pattern().data() + (off + (uint64_t)stream * 4099) % PATTERN_SZ;
-}
-
-void run_streams(int streams, const std::function<void(int)> &fn)
-{
-    std::vector<std::thread> ts;
-    for (int i = 0; i < streams; i++)
-        ts.emplace_back(fn, i);
-    for (auto &t : ts)
-        t.join();
 }
 
 void result(uint64_t bytes, double secs, double cpu, uint64_t ops, const std::string &extra)
@@ -654,22 +636,7 @@ struct job_t {
     std::string extra, err;
 };
 
-bool selected(const opts_t &o, const std::string &name)
-{
-    if (o.only.empty())
-        return true;
-    size_t at = 0;
-    while (at <= o.only.size()) {
-        size_t end = o.only.find(',', at);
-        if (end == std::string::npos)
-            end = o.only.size();
-        std::string item = o.only.substr(at, end - at);
-        if (!item.empty() && name.compare(0, item.size(), item) == 0)
-            return true;
-        at = end + 1;
-    }
-    return false;
-}
+bool selected(const opts_t &o, const std::string &name) { return qvb::selected(o.only, name); }
 
 void run_job(const opts_t &o, job_t &j, int index, char **argv0)
 {

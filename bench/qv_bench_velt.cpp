@@ -21,6 +21,7 @@
  * rows (when they ran).
  */
 #include "qv_bench_velt.h"
+#include "qv_bench_util.h"
 
 #include <atomic>
 #include <cerrno>
@@ -48,6 +49,11 @@
 
 namespace {
 
+using qvb::cpu_s;
+using qvb::now_s;
+using qvb::run_streams;
+using qvb::selected;
+
 const uint64_t MIB = 1ull << 20;
 const size_t BASE_SZ = 16 * MIB;
 const char *USER = "bench";
@@ -59,20 +65,6 @@ struct vopts_t {
     uint32_t wsize = 0;
     std::string base;
 };
-
-double now_s()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double cpu_s()
-{
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
-           ru.ru_stime.tv_usec / 1e6;
-}
 
 [[noreturn]] void die(const char *what, long long code)
 {
@@ -126,15 +118,6 @@ void result(const char *row, uint64_t bytes, double secs, double cpu, const std:
     printf("RESULT %s %" PRIu64 " %.6f %.6f %s\n", row, bytes, secs, cpu,
            extra.empty() ? "-" : extra.c_str());
     fflush(stdout);
-}
-
-void run_streams(int streams, const std::function<void(int)> &fn)
-{
-    std::vector<std::thread> ts;
-    for (int i = 0; i < streams; i++)
-        ts.emplace_back(fn, i);
-    for (auto &t : ts)
-        t.join();
 }
 
 /* ---- children ------------------------------------------------------------- */
@@ -342,23 +325,6 @@ struct row_t {
     double gib_s() const { return ok && secs > 0 ? (double)bytes / secs / (1 << 30) : 0; }
     double cpu_per_gib() const { return ok && bytes > 0 ? cpu / ((double)bytes / (1 << 30)) : 0; }
 };
-
-bool selected(const std::string &only, const std::string &name)
-{
-    if (only.empty())
-        return true;
-    size_t at = 0;
-    while (at <= only.size()) {
-        size_t end = only.find(',', at);
-        if (end == std::string::npos)
-            end = only.size();
-        std::string item = only.substr(at, end - at);
-        if (!item.empty() && name.compare(0, item.size(), item) == 0)
-            return true;
-        at = end + 1;
-    }
-    return false;
-}
 
 /* Runs one child; its RESULT rows go into *rows as "<prefix><row>". */
 bool run_child(const vopts_t &o, const std::string &kind, const std::string &addr, int streams,
