@@ -4,9 +4,10 @@
  * sources included by reference (by the appliance on the caching path, by
  * the plugin's stitch for a hybrid-accelerator target), so the store gains
  * only the chunks of the plain writes; the flush triggers of the caching
- * path; the mixed cases (a data-mover source into a block-transfer target
- * and back, optimized duplication into a block-transfer target) and the
- * accelerator refusal.
+ * path; a source range that runs into a hole of the source; the mixed
+ * cases (a data-mover source into a block-transfer target and back,
+ * optimized duplication into a block-transfer target) and the accelerator
+ * refusal.
  */
 #include <mutex>
 
@@ -273,6 +274,52 @@ TEST_F(StitchTest, mixed_transports_and_the_accelerator_refusal)
                   "Trevant not supported for 'Accelerator' and 'Synthetic backup' features.");
         EXPECT_EQ(ops_->close_image(a, 0), 0);
         EXPECT_EQ(ops_->close_image(t, 0), 0);
+    }
+}
+
+/* A source stored with a hole (a forward seek while it was written): a
+ * range that covers stored bytes and then the hole cannot be included. The
+ * plugin's stitch references the stored part first, then fails; the
+ * appliance refuses the whole run at the flush. Either way both images are
+ * poisoned and the target never lists as complete. */
+TEST_F(StitchTest, a_range_running_into_a_hole_of_the_source_fails)
+{
+    start("127.0.26.10");
+    std::vector<uint8_t> data = pattern(2 * MiB, 44);
+    sts_image_handle_t sp = nullptr;
+    /* Stored [0, 512K) and [1536K, 2M); [512K, 1536K) is a hole. */
+    ASSERT_EQ(write_pieces(sh_, "holey", data, {{0, 512 * KiB}, {1536 * KiB, 512 * KiB}}, &sp),
+              0);
+    ASSERT_EQ(ops_->close_image(sp, 1), 0);
+    struct row_t {
+        const char *what;
+        uint32_t flags;
+        int include_rc;     /* of the include running into the hole */
+        uint64_t stitched;  /* referenced by the plugin before the hole */
+        int src_close, tgt_close;
+    } rows[] = {
+        {"caching path: the appliance refuses the run at the flush", 0, 0, 0, STS_EABORT,
+         STS_EINVAL},
+        {"hybrid accelerator: the plugin stitches up to the hole", OST_IMG_FLAG_HYBRID_AND_ACCEL,
+         STS_EINVAL, 256 * KiB, STS_EABORT, STS_EABORT},
+    };
+    int i = 0;
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string name = "intohole" + std::to_string(i++);
+        sts_image_handle_t s = reader("holey"), t = create(name, r.flags);
+        /* [256K, 1280K) of the source: 256 KiB stored, then the hole. */
+        EXPECT_EQ(include(t, 0, s, 256 * KiB, MiB), r.include_rc);
+        if (r.flags != 0) {
+            ASSERT_NE(pgn_ih(t)->velt_info, nullptr);
+            EXPECT_EQ(pgn_ih(t)->velt_info->current_image_offset, r.stitched);
+            EXPECT_EQ(pgn_ih(t)->velt_info->op_stats[VOP_BUFFER_ATTACH_TAG].calls, 1);
+            EXPECT_TRUE(logged("No data available in source image"));
+            EXPECT_EQ(include(t, r.stitched, s, 256 * KiB + r.stitched, 4 * KiB), STS_EABORT);
+        }
+        EXPECT_EQ(ops_->close_image(t, 1), r.tgt_close);
+        EXPECT_EQ(ops_->close_image(s, 0), r.src_close);
+        EXPECT_FALSE(complete(name));
     }
 }
 
