@@ -69,6 +69,7 @@
 namespace {
 
 using qvb::cpu_s;
+using qvb::LSU;
 using qvb::now_s;
 using qvb::run_streams;
 
@@ -77,9 +78,6 @@ using qvb::run_streams;
 const uint64_t MIB = 1ull << 20;
 const size_t PATTERN_SZ = 64 * MIB;
 const int MI_FRAME = 4108;
-const char *USER = "bench";
-const char *PASSWORD = "secret";
-const char *LSU = "lsu1";
 
 struct opts_t {
     uint64_t size = 1024 * MIB; /* bytes per stream */
@@ -364,16 +362,8 @@ int child_tcp_rr(const opts_t &o, const std::string &addr, int rts)
 
 sim_t *start_sim(const std::string &addr, const std::string &store)
 {
-    sim_config_t cfg;
-    cfg.listen = {addr};
-    cfg.store_dir = store;
-    cfg.user = USER;
-    cfg.password = PASSWORD;
-    cfg.lsus = {LSU};
-    cfg.dm_port = 0;
-    cfg.log_level = 0;
     sim_t *sim = nullptr;
-    int rc = sim_start(&cfg, &sim);
+    int rc = qvb::start_sim(addr, store, &sim);
     if (rc != 0)
         die("sim_start", rc);
     return sim;
@@ -436,39 +426,24 @@ struct plugin_t {
 /* Writes the configuration into a fresh WINDIR and loads the plugin. */
 plugin_t load_plugin(const opts_t &o, const std::string &tag, const std::string &addr, bool sums)
 {
-    std::string win = o.base + "/win-" + tag;
-    mkdir(win.c_str(), 0700);
-    {
-        std::ofstream ini(win + "/libstspiQUARVELIN.ini");
-        /* IO_PATH=1: the data mover. LEGACY_BACKUP_OPT=0: no pause of 10 s
-         * (the default) in the close of every completed backup image. */
-        ini << "IO_PATH=1\nLEGACY_BACKUP_OPT=0\n";
-        if (sums)
-            ini << "COMP_DATA_CHECKSUMS=1\n";
-    }
-    setenv("WINDIR", win.c_str(), 1);
-    void *dl = dlopen(QV_BENCH_PLUGIN, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (dl == nullptr)
-        die(dlerror(), 0);
-    auto init = reinterpret_cast<stspi_init_fn_t>(dlsym(dl, "stspi_init"));
-    if (init == nullptr)
-        die("no stspi_init", 0);
-    sts_plugin_info_t info{};
-    int rc = init(9, nullptr, &info);
-    if (rc != 0)
-        die("stspi_init", rc);
+    /* IO_PATH=1: the data mover. LEGACY_BACKUP_OPT=0: no pause of 10 s (the
+     * default) in the close of every completed backup image. */
+    std::string ini = "IO_PATH=1\nLEGACY_BACKUP_OPT=0\n";
+    if (sums)
+        ini += "COMP_DATA_CHECKSUMS=1\n";
+    const char *what = nullptr;
+    int rc = 0;
     plugin_t p;
-    p.ops = static_cast<const sts_ops_v9_t *>(info.ops);
+    p.ops = qvb::load_plugin(QV_BENCH_PLUGIN, o.base + "/win-" + tag, ini, &what, &rc);
+    if (p.ops == nullptr)
+        die(what, rc);
     p.server = "QUARVELIN:quarvelin-sim:" + addr;
     return p;
 }
 
 int open_server(plugin_t &p, sts_server_handle_t *sh)
 {
-    sts_cred_t cred;
-    memset(&cred, 0, sizeof cred);
-    memcpy(cred.data, USER, strlen(USER) + 1);
-    memcpy(cred.data + strlen(USER) + 1, PASSWORD, strlen(PASSWORD) + 1);
+    sts_cred_t cred = qvb::cred();
     return p.ops->open_server(&p.session, p.server.c_str(), &cred, "", sh);
 }
 

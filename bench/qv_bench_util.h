@@ -1,16 +1,24 @@
 /*
  * qv_bench_util.h - what qv-bench's two row files share: wall and process
- * CPU clocks, running a function on N threads, and the --only filter.
+ * CPU clocks, running a function on N threads, the --only filter, the
+ * in-process simulator, and the plugin loaded with its configuration.
  */
 #ifndef QV_BENCH_UTIL_H
 #define QV_BENCH_UTIL_H
 
 #include <chrono>
+#include <cstring>
+#include <dlfcn.h>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
+
+#include "sim.h"
+#include "sts_host.h"
 
 namespace qvb {
 
@@ -57,6 +65,63 @@ inline bool selected(const std::string &only, const std::string &name)
         at = end + 1;
     }
     return false;
+}
+
+/* The simulator's account and LSU, and the plugin's credentials for them. */
+const char *const USER = "bench";
+const char *const PASSWORD = "secret";
+const char *const LSU = "lsu1";
+
+inline sts_cred_t cred()
+{
+    sts_cred_t c;
+    memset(&c, 0, sizeof c);
+    memcpy(c.data, USER, strlen(USER) + 1);
+    memcpy(c.data + strlen(USER) + 1, PASSWORD, strlen(PASSWORD) + 1);
+    return c;
+}
+
+/* A simulator on `addr` (data mover on a port of its own) storing in
+ * `store`; sim_start's result. */
+inline int start_sim(const std::string &addr, const std::string &store, sim_t **out)
+{
+    sim_config_t cfg;
+    cfg.listen = {addr};
+    cfg.store_dir = store;
+    cfg.user = USER;
+    cfg.password = PASSWORD;
+    cfg.lsus = {LSU};
+    cfg.dm_port = 0;
+    cfg.log_level = 0;
+    return sim_start(&cfg, out);
+}
+
+/* Writes `ini` as the configuration of the base directory `win`, then loads
+ * and initialises the plugin `path` there (version 9 table). nullptr on
+ * failure, with *what and *rc saying why. */
+inline const sts_ops_v9_t *load_plugin(const char *path, const std::string &win,
+                                       const std::string &ini, const char **what, int *rc)
+{
+    mkdir(win.c_str(), 0700);
+    std::ofstream(win + "/libstspiQUARVELIN.ini") << ini;
+    setenv("WINDIR", win.c_str(), 1);
+    *rc = 0;
+    void *dl = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (dl == nullptr) {
+        *what = dlerror();
+        return nullptr;
+    }
+    auto init = reinterpret_cast<stspi_init_fn_t>(dlsym(dl, "stspi_init"));
+    if (init == nullptr) {
+        *what = "no stspi_init";
+        return nullptr;
+    }
+    sts_plugin_info_t info{};
+    if ((*rc = init(9, nullptr, &info)) != 0) {
+        *what = "stspi_init";
+        return nullptr;
+    }
+    return static_cast<const sts_ops_v9_t *>(info.ops);
 }
 
 } // namespace qvb

@@ -50,15 +50,13 @@
 namespace {
 
 using qvb::cpu_s;
+using qvb::LSU;
 using qvb::now_s;
 using qvb::run_streams;
 using qvb::selected;
 
 const uint64_t MIB = 1ull << 20;
 const size_t BASE_SZ = 16 * MIB;
-const char *USER = "bench";
-const char *PASSWORD = "secret";
-const char *LSU = "lsu1";
 
 struct vopts_t {
     uint64_t size = 0; /* bytes per stream */
@@ -124,16 +122,8 @@ void result(const char *row, uint64_t bytes, double secs, double cpu, const std:
 
 sim_t *start_sim(const std::string &addr, const std::string &store)
 {
-    sim_config_t cfg;
-    cfg.listen = {addr};
-    cfg.store_dir = store;
-    cfg.user = USER;
-    cfg.password = PASSWORD;
-    cfg.lsus = {LSU};
-    cfg.dm_port = 0;
-    cfg.log_level = 0;
     sim_t *sim = nullptr;
-    int rc = sim_start(&cfg, &sim);
+    int rc = qvb::start_sim(addr, store, &sim);
     if (rc != 0)
         die("sim_start", rc);
     return sim;
@@ -147,25 +137,15 @@ struct plugin_t {
 
 plugin_t load_plugin(const vopts_t &o, int io_path, const std::string &addr)
 {
-    std::string win = o.base + "/win-velt-" + std::to_string(io_path);
-    mkdir(win.c_str(), 0700);
-    std::ofstream(win + "/libstspiQUARVELIN.ini")
-        << "IO_PATH=" << io_path << "\nLEGACY_BACKUP_OPT=0\n";
-    setenv("WINDIR", win.c_str(), 1);
-    void *dl = dlopen(QV_BENCH_PLUGIN, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (dl == nullptr)
-        die(dlerror(), 0);
-    auto init = reinterpret_cast<stspi_init_fn_t>(dlsym(dl, "stspi_init"));
-    sts_plugin_info_t info{};
-    int rc = init != nullptr ? init(9, nullptr, &info) : -1;
-    if (rc != 0)
-        die("stspi_init", rc);
+    std::string ini = "IO_PATH=" + std::to_string(io_path) + "\nLEGACY_BACKUP_OPT=0\n";
+    const char *what = nullptr;
+    int rc = 0;
     plugin_t p;
-    p.ops = static_cast<const sts_ops_v9_t *>(info.ops);
-    sts_cred_t cred;
-    memset(&cred, 0, sizeof cred);
-    memcpy(cred.data, USER, strlen(USER) + 1);
-    memcpy(cred.data + strlen(USER) + 1, PASSWORD, strlen(PASSWORD) + 1);
+    p.ops = qvb::load_plugin(QV_BENCH_PLUGIN, o.base + "/win-velt-" + std::to_string(io_path),
+                             ini, &what, &rc);
+    if (p.ops == nullptr)
+        die(what, rc);
+    sts_cred_t cred = qvb::cred();
     std::string server = "QUARVELIN:quarvelin-sim:" + addr;
     if ((rc = p.ops->open_server(&p.session, server.c_str(), &cred, "", &p.sh)) != 0)
         die("open server", rc);
