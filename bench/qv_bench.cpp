@@ -69,6 +69,7 @@
 namespace {
 
 using qvb::cpu_s;
+using qvb::ctx_switches;
 using qvb::LSU;
 using qvb::now_s;
 using qvb::run_streams;
@@ -339,7 +340,7 @@ int child_tcp_rr(const opts_t &o, const std::string &addr, int rts)
         }
     });
     std::vector<uint8_t> req(MI_FRAME, 7), rsp(MI_FRAME);
-    uint64_t cycles = 0;
+    uint64_t cycles = 0, w0 = ctx_switches();
     double c0 = cpu_s(), t0 = now_s(), t1 = t0;
     while (t1 - t0 < o.mgmt_secs) {
         int s = connect_to(addr, port);
@@ -351,10 +352,11 @@ int child_tcp_rr(const opts_t &o, const std::string &addr, int rts)
         t1 = now_s();
     }
     double c1 = cpu_s();
+    uint64_t w1 = ctx_switches();
     stop = true;
     server.join();
     close(ls);
-    result(0, t1 - t0, c1 - c0, cycles, "");
+    result(0, t1 - t0, c1 - c0, cycles, "switches=" + std::to_string(w1 - w0));
     return 0;
 }
 
@@ -553,7 +555,7 @@ int child_mgmt(const opts_t &o, const std::string &addr)
     if ((rc = mgmt_cycle(p)) != 0)
         die("management cycle", rc);
     size_t per_cycle = sim_requests(sim).size();
-    uint64_t cycles = 0;
+    uint64_t cycles = 0, w0 = ctx_switches();
     double c0 = cpu_s(), t0 = now_s(), t1 = t0;
     while (t1 - t0 < o.mgmt_secs) {
         if ((rc = mgmt_cycle(p)) != 0)
@@ -566,9 +568,11 @@ int child_mgmt(const opts_t &o, const std::string &addr)
         sim_clear_requests(sim);
     }
     double c1 = cpu_s();
+    uint64_t w1 = ctx_switches();
     p.ops->terminate();
     sim_stop(sim);
-    result(0, t1 - t0, c1 - c0, cycles, "exchanges=" + std::to_string(per_cycle));
+    result(0, t1 - t0, c1 - c0, cycles,
+           "exchanges=" + std::to_string(per_cycle) + ",switches=" + std::to_string(w1 - w0));
     return 0;
 }
 
@@ -816,19 +820,26 @@ int run_all(const opts_t &o, char **argv)
                        j->cpu / ((double)j->bytes / (1 << 30)), (double)j->maxrss_kib / 1024.0);
         }
     const job_t *m = get("mgmt-s1"), *rr = get("tcp-rr");
+    /* Context switches per cycle, client and simulator together. */
+    auto switches = [](const job_t *j) {
+        size_t at = j->extra.find("switches=");
+        return at == std::string::npos ? std::string("-")
+                                        : fmt("%.1f", atof(j->extra.c_str() + at + 9) / (double)j->ops);
+    };
     if (m != nullptr) {
         double per = (double)m->ops / m->secs;
         /* CPU per cycle (client and simulator together) moves far less with
          * the machine's load than cycles per second do. */
         printf("\n| management | cycles/s | ms/cycle | exchanges/cycle | plain TCP cycles/s | ratio "
-               "| CPU us/cycle | plain TCP CPU us/cycle |\n"
-               "|---|---|---|---|---|---|---|---|\n");
-        printf("| open server + list LSUs + close | %.0f | %.3f | %s | %s | %s | %.0f | %s |\n", per,
-               1000.0 / per, m->extra.c_str() + strlen("exchanges="),
+               "| CPU us/cycle | plain TCP CPU us/cycle | switches/cycle | plain TCP switches/cycle |\n"
+               "|---|---|---|---|---|---|---|---|---|---|\n");
+        printf("| open server + list LSUs + close | %.0f | %.3f | %d | %s | %s | %.0f | %s | %s | %s |\n",
+               per, 1000.0 / per, atoi(m->extra.c_str() + strlen("exchanges=")),
                rr ? fmt("%.0f", (double)rr->ops / rr->secs).c_str() : "-",
                rr ? fmt("%.2f", per / ((double)rr->ops / rr->secs)).c_str() : "-",
                m->cpu / (double)m->ops * 1e6,
-               rr ? fmt("%.0f", rr->cpu / (double)rr->ops * 1e6).c_str() : "-");
+               rr ? fmt("%.0f", rr->cpu / (double)rr->ops * 1e6).c_str() : "-",
+               switches(m).c_str(), rr ? switches(rr).c_str() : "-");
     }
     int failed = 0;
     for (auto &kv : by)

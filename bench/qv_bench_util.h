@@ -38,6 +38,15 @@ inline double cpu_s()
            ru.ru_stime.tv_usec / 1e6;
 }
 
+/* Context switches (voluntary and not) of this process so far: each one a
+ * thread that slept and was woken, or was preempted. */
+inline uint64_t ctx_switches()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (uint64_t)ru.ru_nvcsw + (uint64_t)ru.ru_nivcsw;
+}
+
 /* fn(0) .. fn(streams - 1), each on a thread of its own; returns when all
  * have. */
 inline void run_streams(int streams, const std::function<void(int)> &fn)
