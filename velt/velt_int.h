@@ -49,6 +49,10 @@ struct velt2_session_s {
     velt2_handle_s *h = nullptr;
     bool started = false;
     int users = 0; /* stores and retrieves alive on it */
+    /* The last store's cut buffer and PUT frame, empty with their capacity
+     * kept: the next store of the session (one per BLOB) writes into pages
+     * already mapped instead of faulting in tens of MiB afresh. */
+    std::vector<uint8_t> spare_cut, spare_frame;
 };
 
 #define VELT_BUF_NONE 0
@@ -96,6 +100,7 @@ struct velt2_store_s {
      * chunks (the batch points into them), the rest is the chunk being cut. */
     std::vector<uint8_t> cut;
     size_t cut_done = 0;
+    std::vector<uint8_t> frame; /* the PUT being filled */
     std::vector<velt_pending_chunk_t> batch; /* chunks to ask about */
     size_t batch_bytes = 0;
     int puts_pending = 0; /* PUT requests sent whose replies are not read yet */

@@ -77,7 +77,8 @@ uint32_t flush_batch(velt2_store_s *st)
         rc = VELT2_E_PROTOCOL;
     if (rc == VELT2_OK)
         rc = status;
-    std::vector<uint8_t> frame;
+    std::vector<uint8_t> &frame = st->frame;
+    frame.clear();
     frame.reserve(PUT_BYTES + VELT_CHUNK_RAW_MAX + 4096);
     size_t start = 0;
     uint32_t count = 0;
@@ -264,6 +265,8 @@ VELT_API uint32_t velt2_store_create(velt2_session_t s, uint32_t, velt2_store_t 
             return velt_fail(error_text, VELT2_E_NO_MEMORY, "no compression context");
         st->tx0 = s->h->wire_tx;
         st->rx0 = s->h->wire_rx;
+        st->cut.swap(s->spare_cut);
+        st->frame.swap(s->spare_frame);
         s->users++;
         *out = st.release();
         return VELT2_OK;
@@ -359,6 +362,10 @@ VELT_API uint32_t velt2_store_destroy(velt2_store_t st, uint32_t, char **error_t
     /* Replies of PUTs a failure left unread would answer the next request. */
     drain_puts(st);
     st->s->users--;
+    st->cut.clear();
+    st->frame.clear();
+    st->s->spare_cut.swap(st->cut);
+    st->s->spare_frame.swap(st->frame);
     delete st;
     return VELT2_OK;
 }
