@@ -18,8 +18,10 @@ namespace {
 /* A batch is asked about once it holds this many bytes or chunks. */
 const size_t BATCH_BYTES = 16u << 20;
 const size_t BATCH_CHUNKS = 256;
-/* A PUT frame is sent once it holds this many bytes. */
-const size_t PUT_BYTES = 16u << 20;
+/* A PUT frame is sent once it holds this many bytes: small enough that the
+ * server writes a frame's chunks while they are still in its cache (16 MiB
+ * frames made the server's copy into its pack files three times dearer). */
+const size_t PUT_BYTES = 2u << 20;
 
 /* Sends a PUT without waiting: the server stores it while the next batch
  * is cut and named; its reply is read before the next reply expected. */
