@@ -199,6 +199,51 @@ TEST(VeltCdc, ChunkSizesStayInBoundsAndCutsDoNotDependOnWriteSizes)
     EXPECT_LT(avg, VELT_CDC_AVG * 1.5);
 }
 
+/* Where stored BLOBs were cut decides what deduplicates against them: the
+ * cuts of fixed bytes never move. Random bytes with a stretch of text-like
+ * bytes in them, at the default sizes and at small ones (many cuts, many
+ * hashing windows cut short). */
+TEST(VeltCdc, CutsOfFixedBytesNeverMove)
+{
+    std::vector<uint8_t> d = random_bytes(16u << 20, 5);
+    for (size_t i = 6u << 20; i < (7u << 20); i++)
+        d[i] = (uint8_t)("abcab c\n"[i % 8] ^ (i >> 13 & 1));
+    struct {
+        uint32_t min, bits, max;
+        std::vector<size_t> first;
+        size_t count;
+        unsigned long long hash;
+    } cases[] = {
+        {VELT_CDC_MIN, 18, VELT_CDC_MAX,
+         {269343, 571033, 910094, 1052243, 1395805, 1700267, 2013746, 2204537, 2474087, 2585823,
+          2669864, 3008506},
+         59, 10655724454061235399ull},
+        {4096, 14, 65536,
+         {12668, 40276, 58463, 82336, 102433, 121381, 147825, 166768, 188422, 209943, 226740,
+          250832},
+         848, 13057711972491438785ull},
+    };
+    for (const auto &k : cases) {
+        velt_cdc_t c;
+        velt_cdc_init(&c, k.min, k.bits, k.max);
+        std::vector<size_t> first;
+        size_t at = 0, count = 0;
+        unsigned long long hash = 0;
+        while (at < d.size()) {
+            size_t n = velt_cdc_next(&c, d.data() + at, d.size() - at, true);
+            ASSERT_GT(n, 0u);
+            at += n;
+            count++;
+            hash = hash * 31 + at;
+            if (first.size() < k.first.size())
+                first.push_back(at);
+        }
+        EXPECT_EQ(first, k.first) << "average 2^" << k.bits;
+        EXPECT_EQ(count, k.count) << "average 2^" << k.bits;
+        EXPECT_EQ(hash, k.hash) << "average 2^" << k.bits;
+    }
+}
+
 TEST(VeltTags, TextConversionIsStrict)
 {
     uint8_t tag[33];
