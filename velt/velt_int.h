@@ -6,6 +6,7 @@
 #ifndef QV_VELT_INT_H
 #define QV_VELT_INT_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <list>
@@ -123,9 +124,11 @@ struct velt2_store_s {
 /*
  * The chunks one GET fetched: the reply frame they lie in, own copies of
  * those that were compressed or encrypted, and the outcome of their check
- * against their ids. The check runs on the retrieve's checker thread (or
- * on the caller's); `checked` (under the checker's lock) publishes `raw`
- * and `rc`, which nobody touches before it.
+ * against their ids. With read-ahead the retrieve's checker thread checks
+ * them, and the caller, waiting for them, takes its share: each claims
+ * the next unclaimed chunk. `checked` (under the checker's lock, set when
+ * `finished` reaches the chunk count) publishes `raw` and `rc`, which no
+ * reader touches before it.
  */
 struct velt_group_t {
     std::vector<uint8_t> frame;
@@ -134,6 +137,8 @@ struct velt_group_t {
     std::vector<uint32_t> rc;             /* its check's result */
     std::vector<std::vector<uint8_t>> own; /* decoded copies */
     size_t bytes = 0;                      /* frame and copies, charged to the cache */
+    std::atomic<size_t> claim{0};          /* the next chunk to check */
+    size_t finished = 0;                   /* chunks checked */
     bool checked = false;
 };
 using velt_group_ptr = std::shared_ptr<velt_group_t>;

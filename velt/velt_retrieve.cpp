@@ -44,15 +44,25 @@ const size_t PENDING_MAX = 2;
  * reader, so that it never pushes unread groups out of the cache. */
 const size_t GROUP_CHUNKS = GROUP_BYTES_AHEAD / VELT_CHUNK_RAW_MAX;
 
-/* Checks every chunk of g: raw and rc of each. */
-void check_group(velt_codec_ctx_t *cx, const velt_keys_t &k, velt_group_t *g)
+/* Checks the chunks of g nobody has claimed yet, one at a time (raw and
+ * rc of each); returns how many it checked. */
+size_t check_unclaimed(velt_codec_ctx_t *cx, const velt_keys_t &k, velt_group_t *g)
 {
-    size_t n = g->chunks.size();
-    g->raw.assign(n, nullptr);
-    g->rc.assign(n, VELT2_OK);
-    g->own.resize(n);
-    for (size_t i = 0; i < n; i++)
+    size_t n = g->chunks.size(), done = 0;
+    for (size_t i; (i = g->claim.fetch_add(1)) < n; done++)
         g->rc[i] = velt_chunk_open(cx, k, g->chunks[i], &g->own[i], &g->raw[i]);
+    return done;
+}
+
+/* Counts `done` more checked chunks of g (the checker's lock held); the
+ * group is checked once all are. */
+void note_checked(velt_checker_t *c, velt_group_t *g, size_t done)
+{
+    g->finished += done;
+    if (!g->checked && g->finished == g->chunks.size()) {
+        g->checked = true;
+        c->done.notify_all();
+    }
 }
 
 void checker_run(velt_checker_t *c)
@@ -66,9 +76,9 @@ void checker_run(velt_checker_t *c)
         velt_group_ptr g = std::move(c->queue.front());
         c->queue.pop_front();
         l.unlock();
-        check_group(c->codec.get(), c->keys, g.get());
+        size_t done = check_unclaimed(c->codec.get(), c->keys, g.get());
         l.lock();
-        g->checked = true;
+        note_checked(c, g.get(), done);
         g.reset(); /* before the owner may see the group settled */
         c->pending--;
         c->done.notify_all();
@@ -111,9 +121,13 @@ size_t pending_checks(velt2_retrieve_s *r)
 /* Checks g on the checker thread, or here without one. */
 void submit(velt2_retrieve_s *r, const velt_group_ptr &g)
 {
+    size_t n = g->chunks.size();
+    g->raw.assign(n, nullptr);
+    g->rc.assign(n, VELT2_OK);
+    g->own.resize(n);
     velt_checker_t *c = r->checker.get();
     if (c == nullptr) {
-        check_group(r->codec.get(), r->s->h->cred->keys, g.get());
+        check_unclaimed(r->codec.get(), r->s->h->cred->keys, g.get());
         g->checked = true;
         return;
     }
@@ -125,13 +139,18 @@ void submit(velt2_retrieve_s *r, const velt_group_ptr &g)
     c->work.notify_one();
 }
 
-/* Waits (bounded by the handle's time-out) until g is checked. */
-uint32_t await_group(velt2_retrieve_s *r, const velt_group_t *g)
+/* Waits (bounded by the handle's time-out) until g is checked, checking
+ * the chunks of it the checker has not taken yet meanwhile. */
+uint32_t await_group(velt2_retrieve_s *r, velt_group_t *g)
 {
     velt_checker_t *c = r->checker.get();
     if (c == nullptr)
         return VELT2_OK;
+    size_t done = 0;
+    if (!settled(r, g))
+        done = check_unclaimed(r->codec.get(), c->keys, g);
     std::unique_lock<std::mutex> l(c->m);
+    note_checked(c, g, done);
     bool ok = c->done.wait_for(l, std::chrono::milliseconds(r->s->h->timeout_ms),
                                [g] { return g->checked; });
     return ok ? VELT2_OK : VELT2_E_ABORTED;
@@ -313,7 +332,7 @@ uint32_t fetch_group(velt2_retrieve_s *r, size_t i, uint64_t end)
  * sent ahead, when it follows closely, is received and queued first, so
  * that its check follows without a gap and runs while the caller copies
  * out of g. */
-uint32_t await_chunk(velt2_retrieve_s *r, const velt_group_t *g, size_t i)
+uint32_t await_chunk(velt2_retrieve_s *r, velt_group_t *g, size_t i)
 {
     if (r->checker == nullptr)
         return VELT2_OK;
