@@ -51,7 +51,7 @@ struct velt2_handle_s {
     std::vector<std::vector<uint8_t>> spare;
 };
 
-#define VELT_SPARE_BYTES (32u << 20)
+#define VELT_SPARE_BYTES (16u << 20)
 
 struct velt2_session_s {
     velt2_handle_s *h = nullptr;
