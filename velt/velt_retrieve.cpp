@@ -70,7 +70,8 @@ void checker_run(velt_checker_t *c)
     std::unique_lock<std::mutex> l(c->m);
     for (;;) {
         /* Idle until work or the owner's stop (it notifies both). */
-        c->work.wait(l, [c] { return c->stop || !c->queue.empty(); });
+        while (!c->stop && c->queue.empty())
+            c->work.wait_for(l, std::chrono::seconds(1));
         if (c->stop)
             return;
         velt_group_ptr g = std::move(c->queue.front());
