@@ -43,6 +43,12 @@ struct env_t {
                             abort();
                     }};
     std::vector<uint8_t> data = random_data(DATA_SZ, 1);
+    /* The simulator's threads end before the program's statics go. */
+    ~env_t()
+    {
+        sim_stop(sim.sim);
+        velt2_finalize(nullptr);
+    }
 };
 
 env_t &env()

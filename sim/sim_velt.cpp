@@ -41,6 +41,7 @@ struct conn_t {
     std::string profile;
     sim_velt_pins_t pins; /* chunks sent or confirmed since the last commit, and committed BLOBs */
     velt_recipe_t last;   /* last recipe asked for (read-ahead) */
+    std::vector<uint8_t> reply; /* GET replies, a frame at most */
 };
 
 } // namespace
@@ -230,30 +231,39 @@ bool on_get(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f)
     if (velt_dec_ids(p.data(), p.size(), true, &ahead, &ids) != VELT_W_OK)
         return false;
     std::lock_guard<std::mutex> g(c->svc->lock);
-    /* The reply is built in place: no copy of it as it grows. */
-    f->reserve(std::min<size_t>(VELT_FRAME_MAX + VELT_HDR_SIZE,
-                                64 + ids.size() * (44 + (size_t)VELT_CHUNK_STORED_MAX)));
-    size_t start = velt_enc_chunks_begin(VELT_OP_GET | VELT_OP_REPLY, true, f);
-    std::vector<uint8_t> bytes;
+    /* The heads first, then each chunk read from its pack straight into
+     * its place in the reply. */
+    std::vector<sim_velt_chunk_at_t> at(ids.size());
+    std::vector<velt_chunk_ref_t> heads(ids.size());
+    uint64_t total = VELT_HDR_SIZE + 8;
     uint32_t rc = VELT2_OK;
-    for (const velt_id_t &id : ids) {
-        velt_chunk_ref_t ch;
-        rc = sim_velt_store_get(c->svc->store, id, &ch, &bytes);
-        if (rc == VELT2_OK && f->size() + 44 + ch.stored_len > VELT_FRAME_MAX + VELT_HDR_SIZE)
+    for (size_t k = 0; k < ids.size() && rc == VELT2_OK; k++) {
+        rc = sim_velt_store_find(c->svc->store, ids[k], &at[k]);
+        heads[k] = at[k].head;
+        total += 44 + (uint64_t)at[k].head.stored_len;
+        if (rc == VELT2_OK && total > VELT_FRAME_MAX + VELT_HDR_SIZE)
             rc = VELT2_E_INVALID; /* asked for more than one frame carries */
-        if (rc != VELT2_OK)
-            break;
-        velt_enc_chunk(ch, f);
     }
+    std::vector<size_t> where;
+    if (rc == VELT2_OK)
+        velt_enc_get_reply_heads(heads, f, &where);
+    for (size_t k = 0; k < ids.size() && rc == VELT2_OK; k++)
+        rc = sim_velt_store_read_at(at[k], f->data() + where[k]);
     if (rc != VELT2_OK) {
         f->clear();
         velt_enc_status(VELT_OP_GET | VELT_OP_REPLY, rc, f);
         return true;
     }
-    velt_enc_chunks_end(start, (uint32_t)ids.size(), f);
     if (ahead != 0 && !ids.empty())
         read_ahead(c, ids.back());
     return true;
+}
+
+bool bad_request(conn_t *c, const velt_hdr_t &h, const std::vector<uint8_t> &p)
+{
+    sim_log(c->svc->sim, 4, "velt %s: bad request (op 0x%02x, %zu bytes), closing\n",
+            c->addr.c_str(), h.op, p.size());
+    return false;
 }
 
 /* One request after HELLO; false ends the connection. */
@@ -270,14 +280,15 @@ bool on_request(conn_t *c, const velt_hdr_t &h, const std::vector<uint8_t> &p)
     case VELT_OP_PUT: ok = on_put(c, p, &f); break;
     case VELT_OP_COMMIT: ok = on_commit(c, p, &f); break;
     case VELT_OP_RECIPE: ok = on_recipe(c, p, &f); break;
-    case VELT_OP_GET: ok = on_get(c, p, &f); break;
+    case VELT_OP_GET:
+        /* Into the connection's reply buffer, which keeps its pages from
+         * one GET to the next. */
+        ok = on_get(c, p, &c->reply);
+        return ok ? send_frame(c, c->reply) == VELT2_OK : bad_request(c, h, p);
     default: ok = false; break;
     }
-    if (!ok) {
-        sim_log(c->svc->sim, 4, "velt %s: bad request (op 0x%02x, %zu bytes), closing\n",
-                c->addr.c_str(), h.op, p.size());
-        return false;
-    }
+    if (!ok)
+        return bad_request(c, h, p);
     return send_frame(c, f) == VELT2_OK;
 }
 

@@ -32,17 +32,22 @@ const std::vector<velt_keys_t> &known_keys()
     return keys;
 }
 
-/* The bytes of one stored chunk. 0 or EIO. */
+/* The bytes of one stored chunk, checked: *raw points at them (into
+ * *stored when it was stored as it is, else into *own) and *raw_len is
+ * their length. 0 or EIO. */
 int chunk_bytes(sim_velt_store_t *st, velt_codec_ctx_t *cx, const velt_id_t &id,
-                std::vector<uint8_t> *out)
+                std::vector<uint8_t> *stored, std::vector<uint8_t> *own, const uint8_t **raw,
+                size_t *raw_len)
 {
     velt_chunk_ref_t c;
-    std::vector<uint8_t> stored;
-    if (sim_velt_store_get(st, id, &c, &stored) != 0)
+    if (sim_velt_store_get(st, id, &c, stored) != 0)
         return EIO;
-    for (const velt_keys_t &k : known_keys())
-        if (velt_chunk_decode(cx, k, c, out) == 0)
+    for (const velt_keys_t &k : known_keys()) {
+        if (velt_chunk_open(cx, k, c, own, raw) == 0) {
+            *raw_len = c.raw_len;
             return 0;
+        }
+    }
     return EIO;
 }
 
@@ -54,14 +59,17 @@ int blob_bytes(sim_velt_store_t *st, velt_codec_ctx_t *cx, const uint8_t *tag, u
     if (sim_velt_store_recipe(st, tag, &r) != 0 || off + len > r.length)
         return EIO;
     uint64_t pos = 0;
-    std::vector<uint8_t> chunk;
+    std::vector<uint8_t> stored, own;
     for (const velt_slice_t &s : r.slices) {
         uint64_t end = pos + s.len;
         if (end > off && pos < off + len) {
-            if (chunk_bytes(st, cx, s.id, &chunk) != 0 || (uint64_t)s.off + s.len > chunk.size())
+            const uint8_t *raw = nullptr;
+            size_t raw_len = 0;
+            if (chunk_bytes(st, cx, s.id, &stored, &own, &raw, &raw_len) != 0 ||
+                (uint64_t)s.off + s.len > raw_len)
                 return EIO;
             uint64_t from = std::max(pos, off), to = std::min(end, off + len);
-            memcpy(dst + (from - off), chunk.data() + s.off + (from - pos), to - from);
+            memcpy(dst + (from - off), raw + s.off + (from - pos), to - from);
         }
         pos = end;
         if (pos >= off + len)

@@ -346,8 +346,7 @@ bool sim_velt_store_where(sim_velt_store_t *st, const velt_id_t &id, int *fd, ui
     return *fd >= 0;
 }
 
-uint32_t sim_velt_store_get(sim_velt_store_t *st, const velt_id_t &id, velt_chunk_ref_t *c,
-                            std::vector<uint8_t> *bytes)
+uint32_t sim_velt_store_find(sim_velt_store_t *st, const velt_id_t &id, sim_velt_chunk_at_t *at)
 {
     stmt_t q(st->db, "SELECT pack, off, stored, raw, codec FROM chunk WHERE id=?");
     q.blob(1, id.b, VELT_ID_SIZE);
@@ -356,14 +355,34 @@ uint32_t sim_velt_store_get(sim_velt_store_t *st, const velt_id_t &id, velt_chun
         return VELT2_E_NOT_FOUND;
     if (r != SQLITE_ROW)
         return VELT2_E_SERVER;
-    int fd = pack_fd(st, q.col(0));
-    bytes->resize((size_t)q.col(2));
-    if (fd < 0 || !read_all(fd, bytes->data(), bytes->size(), (uint64_t)q.col(1)))
+    at->fd = pack_fd(st, q.col(0));
+    if (at->fd < 0 || q.col(2) < 0 || q.col(2) > VELT_CHUNK_STORED_MAX)
         return VELT2_E_SERVER;
-    c->id = id;
-    c->stored_len = (uint32_t)bytes->size();
-    c->raw_len = (uint32_t)q.col(3);
-    c->codec = (uint8_t)q.col(4);
+    at->off = (uint64_t)q.col(1);
+    at->head.id = id;
+    at->head.stored_len = (uint32_t)q.col(2);
+    at->head.raw_len = (uint32_t)q.col(3);
+    at->head.codec = (uint8_t)q.col(4);
+    at->head.data = nullptr;
+    return VELT2_OK;
+}
+
+uint32_t sim_velt_store_read_at(const sim_velt_chunk_at_t &at, uint8_t *dst)
+{
+    return read_all(at.fd, dst, at.head.stored_len, at.off) ? VELT2_OK : VELT2_E_SERVER;
+}
+
+uint32_t sim_velt_store_get(sim_velt_store_t *st, const velt_id_t &id, velt_chunk_ref_t *c,
+                            std::vector<uint8_t> *bytes)
+{
+    sim_velt_chunk_at_t at;
+    uint32_t rc = sim_velt_store_find(st, id, &at);
+    if (rc != VELT2_OK)
+        return rc;
+    bytes->resize(at.head.stored_len);
+    if ((rc = sim_velt_store_read_at(at, bytes->data())) != VELT2_OK)
+        return rc;
+    *c = at.head;
     c->data = bytes->data();
     return VELT2_OK;
 }

@@ -69,6 +69,17 @@ uint32_t sim_velt_store_put(sim_velt_store_t *st, const std::vector<velt_chunk_r
  * points into *bytes). 0, VELT2_E_NOT_FOUND or VELT2_E_SERVER. */
 uint32_t sim_velt_store_get(sim_velt_store_t *st, const velt_id_t &id, velt_chunk_ref_t *c,
                             std::vector<uint8_t> *bytes);
+/* Where a stored chunk lies, for reading it straight into a frame. */
+struct sim_velt_chunk_at_t {
+    velt_chunk_ref_t head; /* data null */
+    int fd = -1;           /* its pack, open while the store's lock is held */
+    uint64_t off = 0;
+};
+/* The head and place of a chunk. 0, VELT2_E_NOT_FOUND or VELT2_E_SERVER. */
+uint32_t sim_velt_store_find(sim_velt_store_t *st, const velt_id_t &id, sim_velt_chunk_at_t *at);
+/* Its stored bytes (at.head.stored_len of them) into dst. 0 or
+ * VELT2_E_SERVER. */
+uint32_t sim_velt_store_read_at(const sim_velt_chunk_at_t &at, uint8_t *dst);
 /* Pack position of a chunk, for read-ahead hints; false when unknown. */
 bool sim_velt_store_where(sim_velt_store_t *st, const velt_id_t &id, int *fd, uint64_t *off,
                           uint64_t *len);

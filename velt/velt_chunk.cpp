@@ -193,6 +193,35 @@ uint32_t velt_chunk_encode(velt_codec_ctx_t *cx, const velt_keys_t &k, const vel
     return VELT2_OK;
 }
 
+namespace {
+
+/* Did the raw bytes p[0..n) give the chunk's id? */
+bool matches(const velt_keys_t &k, const velt_chunk_ref_t &c, const uint8_t *p, size_t n)
+{
+    velt_id_t check;
+    velt_chunk_id(k, p, n, &check);
+    return memcmp(check.b, c.id.b, VELT_ID_SIZE) == 0;
+}
+
+} // namespace
+
+uint32_t velt_chunk_open(velt_codec_ctx_t *cx, const velt_keys_t &k, const velt_chunk_ref_t &c,
+                         std::vector<uint8_t> *own, const uint8_t **raw)
+{
+    *raw = nullptr;
+    if (c.codec == 0 && k.enc_len == 0) {
+        /* Stored as it is: checked and used where it lies. */
+        if (c.stored_len != c.raw_len || !matches(k, c, c.data, c.stored_len))
+            return VELT2_E_CORRUPT;
+        *raw = c.data;
+        return VELT2_OK;
+    }
+    uint32_t rc = velt_chunk_decode(cx, k, c, own);
+    if (rc == VELT2_OK)
+        *raw = own->data();
+    return rc;
+}
+
 uint32_t velt_chunk_decode(velt_codec_ctx_t *cx, const velt_keys_t &k, const velt_chunk_ref_t &c,
                            std::vector<uint8_t> *out)
 {
@@ -217,7 +246,5 @@ uint32_t velt_chunk_decode(velt_codec_ctx_t *cx, const velt_keys_t &k, const vel
             return VELT2_E_CORRUPT;
         out->assign(p, p + n);
     }
-    velt_id_t check;
-    velt_chunk_id(k, out->data(), out->size(), &check);
-    return memcmp(check.b, c.id.b, VELT_ID_SIZE) == 0 ? VELT2_OK : VELT2_E_CORRUPT;
+    return matches(k, c, out->data(), out->size()) ? VELT2_OK : VELT2_E_CORRUPT;
 }

@@ -53,4 +53,11 @@ uint32_t velt_chunk_encode(velt_codec_ctx_t *cx, const velt_keys_t &k, const vel
 uint32_t velt_chunk_decode(velt_codec_ctx_t *cx, const velt_keys_t &k, const velt_chunk_ref_t &c,
                            std::vector<uint8_t> *out);
 
+/* As velt_chunk_decode, without a copy where none is needed: *raw points
+ * at the chunk's bytes (raw_len of them), c.data itself for a chunk that
+ * is neither compressed nor encrypted, else *own, which holds the decoded
+ * bytes. The same results. */
+uint32_t velt_chunk_open(velt_codec_ctx_t *cx, const velt_keys_t &k, const velt_chunk_ref_t &c,
+                         std::vector<uint8_t> *own, const uint8_t **raw);
+
 #endif

@@ -6,10 +6,12 @@
 #ifndef QV_VELT_INT_H
 #define QV_VELT_INT_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <list>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <string>
@@ -43,7 +45,13 @@ struct velt2_handle_s {
     /* A read-ahead GET whose reply is not read yet: the retrieve that sent
      * it (VELT_AHEAD_ORPHAN once it is gone); null when none. */
     const void *ahead_owner = nullptr;
+    /* Frames of retrieved groups nobody uses any more, received into
+     * again (no fresh pages to fault in and clear); VELT_SPARE_BYTES at
+     * most. */
+    std::vector<std::vector<uint8_t>> spare;
 };
+
+#define VELT_SPARE_BYTES (16u << 20)
 
 struct velt2_session_s {
     velt2_handle_s *h = nullptr;
@@ -118,11 +126,34 @@ struct velt2_store_s {
     std::vector<uint64_t> src_starts;
 };
 
-/* A decoded chunk in the retrieve cache. */
-struct velt_cached_t {
-    velt_id_t id;
-    std::vector<uint8_t> bytes;
+/*
+ * The chunks one GET fetched: the reply frame they lie in, own copies of
+ * those that were compressed or encrypted, and the outcome of their check
+ * against their ids. With read-ahead the retrieve's checker thread checks
+ * them, and the caller, waiting for them, takes its share: each claims
+ * the next unclaimed chunk. `checked` (under the checker's lock, set when
+ * `finished` reaches the chunk count) publishes `raw` and `rc`, which no
+ * reader touches before it.
+ */
+struct velt_group_t {
+    std::vector<uint8_t> frame;
+    std::vector<velt_chunk_ref_t> chunks; /* point into frame */
+    std::vector<const uint8_t *> raw;     /* bytes of chunk k once checked */
+    std::vector<uint32_t> rc;             /* its check's result */
+    std::vector<std::vector<uint8_t>> own; /* decoded copies */
+    size_t bytes = 0;                      /* frame and copies, charged to the cache */
+    std::atomic<size_t> claim{0};          /* the next chunk to check */
+    size_t finished = 0;                   /* chunks checked */
+    bool checked = false;
 };
+using velt_group_ptr = std::shared_ptr<velt_group_t>;
+
+/* The retrieve's second thread: checks the groups queued to it in order. */
+struct velt_checker_t;
+struct velt_checker_deleter {
+    void operator()(velt_checker_t *c) const; /* stops and joins the thread */
+};
+using velt_checker_ptr = std::unique_ptr<velt_checker_t, velt_checker_deleter>;
 
 struct velt2_retrieve_s {
     velt2_session_s *s = nullptr;
@@ -131,13 +162,15 @@ struct velt2_retrieve_s {
     velt_recipe_t recipe;
     std::vector<uint64_t> starts; /* BLOB offset of each slice */
     uint64_t pos = 0;
-    velt_codec_ptr codec;
-    std::list<velt_cached_t> cache; /* most recent first */
+    velt_codec_ptr codec;           /* checks made on the caller's thread */
+    std::list<velt_group_ptr> cache; /* most recently used first */
     size_t cache_bytes = 0;
+    velt_checker_ptr checker;   /* with read-ahead; null: checks inline */
     /* Read-ahead: the ids of the GET sent ahead (its reply unread while
-     * the handle names this retrieve as its owner), and the slice after
-     * its group. */
+     * the handle names this retrieve as its owner), the slice its group
+     * starts at and the slice after it. */
     std::vector<velt_id_t> ahead_ids;
+    size_t ahead_from = 0;
     size_t ahead_next = 0;
 };
 

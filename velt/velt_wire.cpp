@@ -245,15 +245,51 @@ size_t velt_enc_chunks_begin(uint8_t op, bool with_status, std::vector<uint8_t> 
     return at;
 }
 
+namespace {
+
+/* A chunk's head: id, codec, three zero bytes, raw and stored lengths. */
+const size_t CHUNK_HEAD = VELT_ID_SIZE + 12;
+
+void chunk_head(const velt_chunk_ref_t &c, uint8_t *p)
+{
+    memcpy(p, c.id.b, VELT_ID_SIZE);
+    p += VELT_ID_SIZE;
+    p[0] = c.codec;
+    p[1] = p[2] = p[3] = 0;
+    set32(p + 4, c.raw_len);
+    set32(p + 8, c.stored_len);
+}
+
+} // namespace
+
 void velt_enc_chunk(const velt_chunk_ref_t &c, std::vector<uint8_t> *out)
 {
-    putb(out, c.id.b, VELT_ID_SIZE);
-    put8(out, c.codec);
-    put8(out, 0);
-    put16(out, 0);
-    put32(out, c.raw_len);
-    put32(out, c.stored_len);
+    size_t at = out->size();
+    out->resize(at + CHUNK_HEAD);
+    chunk_head(c, out->data() + at);
     putb(out, c.data, c.stored_len);
+}
+
+void velt_enc_get_reply_heads(const std::vector<velt_chunk_ref_t> &heads, std::vector<uint8_t> *out,
+                              std::vector<size_t> *at)
+{
+    size_t n = VELT_HDR_SIZE + 8;
+    for (const velt_chunk_ref_t &c : heads)
+        n += CHUNK_HEAD + c.stored_len;
+    out->resize(n);
+    velt_hdr_t h;
+    h.op = VELT_OP_GET | VELT_OP_REPLY;
+    h.length = (uint32_t)(n - VELT_HDR_SIZE);
+    velt_hdr_pack(h, out->data());
+    set32(out->data() + VELT_HDR_SIZE, 0);
+    set32(out->data() + VELT_HDR_SIZE + 4, (uint32_t)heads.size());
+    at->clear();
+    size_t pos = VELT_HDR_SIZE + 8;
+    for (const velt_chunk_ref_t &c : heads) {
+        chunk_head(c, out->data() + pos);
+        at->push_back(pos + CHUNK_HEAD);
+        pos += CHUNK_HEAD + c.stored_len;
+    }
 }
 
 void velt_enc_chunks_end(size_t start, uint32_t count, std::vector<uint8_t> *out)

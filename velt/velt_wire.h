@@ -126,6 +126,12 @@ void velt_enc_have_reply(const std::vector<uint8_t> &have, std::vector<uint8_t> 
 size_t velt_enc_chunks_begin(uint8_t op, bool with_status, std::vector<uint8_t> *out);
 void velt_enc_chunk(const velt_chunk_ref_t &c, std::vector<uint8_t> *out);
 void velt_enc_chunks_end(size_t start, uint32_t count, std::vector<uint8_t> *out);
+/* The same GET reply (status 0) laid out at once for chunks whose heads
+ * are known: *out is sized to the whole frame (bytes it held before are
+ * overwritten, not cleared first), the header and every head written; the
+ * stored bytes of chunk k belong at (*at)[k], for the caller to fill. */
+void velt_enc_get_reply_heads(const std::vector<velt_chunk_ref_t> &heads, std::vector<uint8_t> *out,
+                              std::vector<size_t> *at);
 void velt_enc_commit(const uint8_t tag[VELT_TAG_SIZE], const velt_recipe_t &r,
                      std::vector<uint8_t> *out);
 void velt_enc_recipe_request(const uint8_t tag[VELT_TAG_SIZE], std::vector<uint8_t> *out);

@@ -2,9 +2,12 @@
  * velt_threads_test.cpp - the block-transfer service under concurrent
  * clients (also run under ThreadSanitizer): several connections store data
  * that shares chunks and read it back while the collection runs; every BLOB
- * reads back byte-exact and nothing a live connection uses is freed.
- * Address 127.0.0.244.
+ * reads back byte-exact and nothing a live connection uses is freed;
+ * retrieves with read-ahead check chunks on a thread of their own, ended
+ * by finish and destroy. Addresses 127.0.0.244 and 127.0.27.3.
  */
+#include <dirent.h>
+
 #include <atomic>
 #include <thread>
 
@@ -15,8 +18,26 @@ using velttest::random_bytes;
 using velttest::running_sim;
 
 namespace {
+
 velttest::lib_init g_init;
+
+/* Threads of this process. */
+int thread_count()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    while (d != nullptr) {
+        dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        n += e->d_name[0] != '.';
+    }
+    if (d != nullptr)
+        closedir(d);
+    return n;
 }
+
+} // namespace
 
 TEST(VeltThreads, ConcurrentStoresSharingChunksSurviveTheCollection)
 {
@@ -57,4 +78,57 @@ TEST(VeltThreads, ConcurrentStoresSharingChunksSurviveTheCollection)
     done.store(true);
     gc.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+/* Two retrieves with read-ahead on one handle, read in turns, a piece at
+ * a time: each checks on its own thread; finish ends it, as does destroy
+ * of a retrieve never finished, with its checks still under way. */
+TEST(VeltThreads, ReadAheadChecksOnAThreadThatFinishAndDestroyEnd)
+{
+    sim_config_t cfg = simtest::config("127.0.27.3");
+    cfg.dm_port = -1;
+    running_sim s(cfg);
+    conn c("127.0.27.3");
+    ASSERT_EQ(c.rc(), 0u);
+    const size_t N = 20u << 20, PIECE = 700000;
+    std::vector<uint8_t> data[2] = {random_bytes(N, 51), random_bytes(N, 52)};
+    std::vector<uint8_t> tags[2];
+    for (int i = 0; i < 2; i++) {
+        conn::stored_t st = c.store(data[i]);
+        ASSERT_EQ(st.rc, 0u);
+        tags[i] = st.tag;
+    }
+    int before = thread_count();
+    velt2_retrieve_t r[2] = {};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(velt2_retrieve_create(c.session(), 0, &r[i], nullptr), 0u);
+        ASSERT_EQ(velt2_retrieve_start(r[i], tags[i].data(), VELT2_RETRIEVE_READ_AHEAD, nullptr),
+                  0u);
+    }
+    EXPECT_EQ(thread_count(), before + 2);
+    std::vector<uint8_t> back[2];
+    std::vector<uint8_t> buf(PIECE);
+    for (size_t k = 0; back[0].size() < N || back[1].size() < N / 2; k++) {
+        int i = back[0].size() < N && (k % 2 == 0 || back[1].size() >= N / 2) ? 0 : 1;
+        velt2_buffer_t b = nullptr;
+        uint64_t count = 0, avail = 0;
+        ASSERT_EQ(velt2_buffer_create(0, &b, nullptr), 0u);
+        ASSERT_EQ(velt2_buffer_attach_memory(b, buf.data(), PIECE, 0, nullptr), 0u);
+        ASSERT_EQ(velt2_retrieve_buffer(r[i], b, PIECE, 0, &count, &avail, nullptr), 0u);
+        velt2_buffer_destroy(b, 0, nullptr);
+        back[i].insert(back[i].end(), buf.begin(), buf.begin() + (long)count);
+    }
+    EXPECT_TRUE(back[0] == data[0]);
+    EXPECT_TRUE(std::equal(back[1].begin(), back[1].end(), data[1].begin()));
+    EXPECT_EQ(velt2_retrieve_finish(r[0], 0, nullptr), 0u);
+    EXPECT_EQ(thread_count(), before + 1);
+    velt2_retrieve_destroy(r[0], 0, nullptr);
+    velt2_retrieve_destroy(r[1], 0, nullptr);
+    EXPECT_EQ(thread_count(), before);
+    /* The handle serves the next reader. */
+    uint32_t rc = 1;
+    EXPECT_TRUE(c.read(tags[1], N - 1000, 1000, &rc, VELT2_RETRIEVE_READ_AHEAD) ==
+                std::vector<uint8_t>(data[1].end() - 1000, data[1].end()));
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(thread_count(), before);
 }

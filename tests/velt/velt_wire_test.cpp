@@ -97,6 +97,34 @@ TEST(VeltWire, PutCommitGetAndHaveMatchTheFrameTable)
     EXPECT_EQ(f, velttest::unhex("56454C54 83 00 0000 0000000A 00000000 00000002 0100"));
 }
 
+/* The GET reply laid out from the chunks' heads, with their bytes put in
+ * afterwards, into a buffer that held a longer frame before. */
+TEST(VeltWire, GetReplyLaidOutFromHeadsMatchesTheFrameTable)
+{
+    velt_chunk_ref_t a, b;
+    a.id = id_of(0x44);
+    a.raw_len = 2;
+    a.stored_len = 2;
+    b.id = id_of(0x55);
+    b.codec = VELT_CODEC_ZSTD | VELT_CODEC_AESGCM;
+    b.raw_len = 0x10000;
+    b.stored_len = 3;
+    std::vector<uint8_t> f(300, 0xEE);
+    std::vector<size_t> at;
+    velt_enc_get_reply_heads({a, b}, &f, &at);
+    ASSERT_EQ(at.size(), 2u);
+    ASSERT_EQ(f.size(), at[1] + 3);
+    memcpy(f.data() + at[0], "hi", 2);
+    memcpy(f.data() + at[1], "xyz", 3);
+    EXPECT_EQ(f, velttest::unhex("56454C54 87 00 0000 00000065 00000000 00000002" + rep("44", 32) +
+                                 "00 00 0000 00000002 00000002 6869" + rep("55", 32) +
+                                 "03 00 0000 00010000 00000003 78797A"));
+    std::vector<uint8_t> g(1, 0);
+    velt_enc_get_reply_heads({}, &g, &at);
+    EXPECT_EQ(g, velttest::unhex("56454C54 87 00 0000 00000008 00000000 00000000"));
+    EXPECT_TRUE(at.empty());
+}
+
 TEST(VeltWire, HeaderRefusesWrongMagicAndOversizedFrames)
 {
     velt_hdr_t h;
