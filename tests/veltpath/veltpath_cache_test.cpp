@@ -70,30 +70,6 @@ TEST(VeltPathCache, ReadAheadRefillsBypassAndEnd)
     ASSERT_EQ(read_ahead_cache_read_gp(c.get(), buf.data(), 0, 32 * MiB, &got), 0);
     EXPECT_EQ(f.reads.back(), span_t(0, 32 * MiB))
         << "larger than the cache: straight through";
-    /* With a 4 MiB cache a request of exactly its size, outside the
-     * window, goes straight into the caller's buffer (one call, no copy
-     * through the cache), and the window stays. */
-    f.bytes.resize(40 * MiB);
-    for (size_t i = 0; i < f.bytes.size(); i++)
-        f.bytes[i] = (uint8_t)(i * 2654435761u >> 13);
-    for (bool window : {false, true}) {
-        auto dc = pgn_read_ahead_cache_init(4 * MiB, fake_read, &f);
-        ASSERT_NE(dc, nullptr);
-        if (window) { /* [12, 16) MiB */
-            ASSERT_EQ(read_ahead_cache_read_gp(dc.get(), buf.data(), 12 * MiB, MiB, &got), 0);
-        }
-        f.reads.clear();
-        ASSERT_EQ(read_ahead_cache_read_gp(dc.get(), buf.data(), 20 * MiB + 5, 4 * MiB, &got), 0);
-        EXPECT_EQ(got, 4 * MiB);
-        EXPECT_EQ(0, memcmp(buf.data(), f.bytes.data() + 20 * MiB + 5, 4 * MiB));
-        ASSERT_EQ(f.reads.size(), 1u);
-        EXPECT_EQ(f.reads[0], span_t(20 * MiB + 5, 4 * MiB));
-        if (window) {
-            ASSERT_EQ(read_ahead_cache_read_gp(dc.get(), buf.data(), 13 * MiB, MiB, &got), 0);
-            EXPECT_EQ(f.reads.size(), 1u) << "the window still serves";
-            EXPECT_EQ(0, memcmp(buf.data(), f.bytes.data() + 13 * MiB, MiB));
-        }
-    }
     f.fail = 2060014;
     EXPECT_EQ(read_ahead_cache_read_gp(c.get(), buf.data(), 5 * MiB, 10, &got), 2060014)
         << "a failed refill is an error, never the end of the image";

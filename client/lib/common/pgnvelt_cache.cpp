@@ -99,18 +99,6 @@ int32_t read_ahead_cache_read_gp(read_ahead_cache_t *c, void *buf, uint64_t offs
              "eof=%u\n",
              fn, (long long)offset, (long long)c->start_offset, (long long)c->end_offset,
              (long long)len, (unsigned)c->eof);
-        if ((offset < c->start_offset || offset >= c->end_offset) && len >= c->size) {
-            /* A request that fills the whole cache by itself: straight
-             * into the caller's buffer, the window stays as it is. */
-            uint64_t got = 0;
-            int32_t rc = c->read_cb(out, offset, len, c->cb_ctx, &got);
-            if (rc != 0) {
-                log_read_failure(offset, len, rc);
-                return rc;
-            }
-            *bytes_read += got;
-            break;
-        }
         if (offset < c->start_offset || offset >= c->end_offset) {
             uint64_t got = 0;
             int32_t rc = c->read_cb(c->buf.get(), offset, c->size, c->cb_ctx, &got);
