@@ -389,6 +389,7 @@ int child_dm(const opts_t &o, const std::string &addr, int streams, bool write, 
     if (dc == nullptr)
         die("dm_client_create", rc);
     std::atomic<int> fail{0};
+    pattern(); /* 64 MiB made once: not part of the measurement */
     double c0 = cpu_s(), t0 = now_s();
     run_streams(streams, [&](int i) {
         int orc = 0;
@@ -472,6 +473,7 @@ int child_plugin(const opts_t &o, const std::string &addr, int streams, bool bac
         die("open server", rc);
     std::atomic<long long> fail{0};
     std::atomic<int> step{0};
+    pattern(); /* 64 MiB made once: not part of the measurement */
     double c0 = cpu_s(), t0 = now_s();
     run_streams(streams, [&](int i) {
         sts_lsu_t lsu{};
