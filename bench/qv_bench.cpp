@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "dm.h"
+#include "xcomm.h"
 #include "qv_bench_util.h"
 #include "qv_bench_velt.h"
 #include "sim.h"
@@ -375,16 +376,22 @@ sim_t *start_sim(const std::string &addr, const std::string &store)
 
 std::string dm_name(int streams, int i) { return "bench/s" + std::to_string(streams) + "-" + std::to_string(i); }
 
+/* QVB_MSG_CACHE=0 turns the transport's cache of large message blocks off
+ * (client and simulator share this process): its effect, in one binary. */
 int child_dm(const opts_t &o, const std::string &addr, int streams, bool write, bool sums)
 {
     if (sums)
         dm_set_data_checksum();
+    const char *cache = getenv("QVB_MSG_CACHE");
+    if (cache != nullptr && strcmp(cache, "0") == 0)
+        xcomm_msg_cache_set_enabled(false);
     sim_t *sim = start_sim(addr, o.base + "/dmstore");
     int rc = 0;
     dm_client_t *dc = dm_client_create(addr.c_str(), sim_dm_port(sim), nullptr, 0, nullptr, 0, &rc);
     if (dc == nullptr)
         die("dm_client_create", rc);
     std::atomic<int> fail{0};
+    pattern(); /* 64 MiB made once: not part of the measurement */
     double c0 = cpu_s(), t0 = now_s();
     run_streams(streams, [&](int i) {
         int orc = 0;
@@ -468,6 +475,7 @@ int child_plugin(const opts_t &o, const std::string &addr, int streams, bool bac
         die("open server", rc);
     std::atomic<long long> fail{0};
     std::atomic<int> step{0};
+    pattern(); /* 64 MiB made once: not part of the measurement */
     double c0 = cpu_s(), t0 = now_s();
     run_streams(streams, [&](int i) {
         sts_lsu_t lsu{};

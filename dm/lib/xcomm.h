@@ -142,7 +142,7 @@ struct xcomm_msg_t {
     uint32_t done;   /* bytes transferred so far */
     xcomm_pmsg_t *pmsg;
     uint32_t magic;
-    uint32_t alloc_size; /* payload bytes allocated with the record */
+    uint32_t alloc_size; /* payload bytes allocated with the record (at least the size) */
 };
 
 /*
@@ -342,9 +342,24 @@ void xcomm_msg_free(xcomm_msg_t *msg);
 void xcomm_msg_make_response(xcomm_msg_t *rsp, const xcomm_msg_t *req);
 /* Writes the one-line description into buf; returns buf. */
 char *xcomm_msg_to_str(const xcomm_msg_t *msg, char *buf, size_t len);
-/* Global allocation counters (tests). */
+/* Global allocation counters (tests): messages allocated and freed, whether
+ * or not their blocks came from or went to the cache below. */
 uint64_t xcomm_msg_alloc_count();
 uint64_t xcomm_msg_free_count();
+
+/* Blocks of freed messages with payloads of 64 KiB or more are kept (at most
+ * 32 blocks and 8 MiB per process) and reused by the next allocation of a
+ * size they hold (up to an eighth more); xcomm_msg_alloc still returns a
+ * zeroed payload. On by default, off in AddressSanitizer builds. Turning it
+ * off gives the held blocks back. */
+struct xcomm_msg_cache_stats_t {
+    bool enabled;
+    uint32_t blocks;  /* held now */
+    uint64_t bytes;   /* held now, records included */
+    uint64_t reuses;  /* allocations served from the cache so far */
+};
+void xcomm_msg_cache_set_enabled(bool on);
+void xcomm_msg_cache_get_stats(xcomm_msg_cache_stats_t *out);
 
 /*
  * Queues msg and writes as much of it as the socket takes now. The header's
