@@ -290,6 +290,7 @@ int child_tcp(const opts_t &o, const std::string &addr, int streams, bool write)
         if (!write)
             write_plain_file(o, plain_path(dir, i), i);
     }
+    pattern(); /* 64 MiB made once: not part of the measurement */
     double c0 = cpu_s(), t0 = now_s();
     run_streams(streams, [&](int i) { plain_stream(o, addr, dir, i, write); });
     double t1 = now_s(), c1 = cpu_s();
