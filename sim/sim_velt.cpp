@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -345,6 +346,10 @@ void accept_loop(sim_velt_t *v, size_t i)
         int fd = accept4(v->lfds[i], nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        /* Replies are small and follow each other: never hold one back
+         * for the acknowledgement of the last. */
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<conn_t>();
         c->svc = v;
         c->fd = fd;
