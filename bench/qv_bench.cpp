@@ -441,6 +441,9 @@ plugin_t load_plugin(const opts_t &o, const std::string &tag, const std::string 
     std::string ini = "IO_PATH=1\nLEGACY_BACKUP_OPT=0\n";
     if (sums)
         ini += "COMP_DATA_CHECKSUMS=1\n";
+    /* More settings to try, e.g. QVB_INI=$'TCP_NODELAY=1\n'. */
+    if (const char *more = getenv("QVB_INI"))
+        ini += more;
     const char *what = nullptr;
     int rc = 0;
     plugin_t p;
