@@ -342,7 +342,8 @@ int sim_store_open(const std::string &dir, sim_store_t **out)
         return SIM_STORE_ERR;
     }
     sqlite3_busy_timeout(st->db, 5000);
-    if (exec(st->db, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;") != SIM_STORE_OK ||
+    if (exec(st->db, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
+                     "PRAGMA locking_mode=EXCLUSIVE;") != SIM_STORE_OK ||
         exec(st->db, "BEGIN IMMEDIATE;") != SIM_STORE_OK) {
         sim_store_close(st);
         return SIM_STORE_ERR;
