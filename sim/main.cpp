@@ -175,9 +175,12 @@ int main(int argc, char **argv)
     sim_t *sim = nullptr;
     int rc = sim_start(&cfg, &sim);
     if (rc == SIM_E_STORE) {
+        /* The catalogue's lock is held by whoever serves the store. */
+        bool busy = errno == EAGAIN || errno == EBUSY;
         fprintf(stderr, "quarvelin-sim: cannot open the store %s: %s\n",
                 cfg.store_dir.empty() ? "(in memory)" : cfg.store_dir.c_str(),
-                errno != 0 ? strerror(errno) : "catalogue error");
+                busy ? "another simulator is using it (stop it first, or give another --store)"
+                     : errno != 0 ? strerror(errno) : "catalogue error");
         return 1;
     }
     if (rc != 0) {

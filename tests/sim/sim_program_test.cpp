@@ -1,7 +1,7 @@
 /*
  * sim_program_test.cpp - the quarvelin-sim program: it prints "ready" once it
  * listens, serves, keeps its store, and exits 0 on SIGTERM and SIGINT.
- * Serves on 127.0.0.50 and 127.0.0.51.
+ * Serves on 127.0.0.50 to 127.0.0.54.
  */
 #include <gtest/gtest.h>
 
@@ -126,6 +126,23 @@ TEST(SimProgram, ReadyServesAndStopsCleanlyOnEachSignal)
         EXPECT_EQ(c.stop(sig, 10000), 0) << "signal " << sig;
     }
     EXPECT_TRUE(qvtest::file_exists(dir.file("catalogue.db")));
+}
+
+/* A store is served by one simulator at a time: a second one on it stops
+ * at once instead of changing the catalogue under the first. */
+TEST(SimProgram, SecondSimulatorOnAStoreInUseRefusesToStart)
+{
+    qvtest::temp_dir dir;
+    child first({"--listen", "127.0.0.53", "--store", dir.path()});
+    ASSERT_GT(first.pid, 0);
+    ASSERT_EQ(first.read_until("\n", 20000), "ready\n");
+    child second({"--listen", "127.0.0.54", "--store", dir.path()});
+    ASSERT_GT(second.pid, 0);
+    EXPECT_EQ(second.stop(0, 20000), 1); /* signal 0: only wait */
+    EXPECT_EQ(first.stop(SIGTERM, 10000), 0);
+    child again({"--listen", "127.0.0.54", "--store", dir.path()});
+    ASSERT_GT(again.pid, 0);
+    EXPECT_EQ(again.read_until("\n", 20000), "ready\n");
 }
 
 TEST(SimProgram, RefusesABadCommandLine)
