@@ -208,6 +208,23 @@ class conn {
     velt2_session_t s_ = nullptr;
 };
 
+/* Appends up to n bytes read from the position of the open retrieve r to
+ * *out; the library's result. */
+inline uint32_t read_next(velt2_retrieve_t r, uint64_t n, std::vector<uint8_t> *out)
+{
+    std::vector<uint8_t> buf(n);
+    velt2_buffer_t b = nullptr;
+    uint64_t count = 0, avail = 0;
+    uint32_t rc = velt2_buffer_create(0, &b, nullptr);
+    if (rc == 0)
+        rc = velt2_buffer_attach_memory(b, buf.data(), n, 0, nullptr);
+    if (rc == 0)
+        rc = velt2_retrieve_buffer(r, b, n, 0, &count, &avail, nullptr);
+    velt2_buffer_destroy(b, 0, nullptr);
+    out->insert(out->end(), buf.begin(), buf.begin() + (long)count);
+    return rc;
+}
+
 /*
  * Over a logged-in management connection: creates image `base` in `lsu`,
  * holds the BLOB `tag` (a tag buffer), maps image bytes [0, len) to it and

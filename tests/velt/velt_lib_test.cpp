@@ -410,16 +410,7 @@ TEST(VeltLib, ReadAheadOfInterleavedRetrievesOnOneHandle)
                   0u);
     }
     std::vector<uint8_t> back[2];
-    auto read_piece = [&](int i) {
-        std::vector<uint8_t> buf(PIECE);
-        velt2_buffer_t b = nullptr;
-        uint64_t count = 0, avail = 0;
-        ASSERT_EQ(velt2_buffer_create(0, &b, nullptr), 0u);
-        ASSERT_EQ(velt2_buffer_attach_memory(b, buf.data(), PIECE, 0, nullptr), 0u);
-        EXPECT_EQ(velt2_retrieve_buffer(r[i], b, PIECE, 0, &count, &avail, nullptr), 0u);
-        velt2_buffer_destroy(b, 0, nullptr);
-        back[i].insert(back[i].end(), buf.begin(), buf.begin() + (long)count);
-    };
+    auto read_piece = [&](int i) { EXPECT_EQ(velttest::read_next(r[i], PIECE, &back[i]), 0u); };
     /* Alternate pieces, then one reads on alone, then the other. */
     for (int k = 0; k < 6; k++)
         read_piece(k % 2);

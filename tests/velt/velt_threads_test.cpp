@@ -107,16 +107,9 @@ TEST(VeltThreads, ReadAheadChecksOnAThreadThatFinishAndDestroyEnd)
     }
     EXPECT_EQ(thread_count(), before + 2);
     std::vector<uint8_t> back[2];
-    std::vector<uint8_t> buf(PIECE);
     for (size_t k = 0; back[0].size() < N || back[1].size() < N / 2; k++) {
         int i = back[0].size() < N && (k % 2 == 0 || back[1].size() >= N / 2) ? 0 : 1;
-        velt2_buffer_t b = nullptr;
-        uint64_t count = 0, avail = 0;
-        ASSERT_EQ(velt2_buffer_create(0, &b, nullptr), 0u);
-        ASSERT_EQ(velt2_buffer_attach_memory(b, buf.data(), PIECE, 0, nullptr), 0u);
-        ASSERT_EQ(velt2_retrieve_buffer(r[i], b, PIECE, 0, &count, &avail, nullptr), 0u);
-        velt2_buffer_destroy(b, 0, nullptr);
-        back[i].insert(back[i].end(), buf.begin(), buf.begin() + (long)count);
+        ASSERT_EQ(velttest::read_next(r[i], PIECE, &back[i]), 0u);
     }
     EXPECT_TRUE(back[0] == data[0]);
     EXPECT_TRUE(std::equal(back[1].begin(), back[1].end(), data[1].begin()));
