@@ -7,6 +7,9 @@
  * moving their bytes.
  */
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -140,29 +143,69 @@ uint32_t add_chunk(velt2_store_s *st, size_t off, size_t n, const velt_id_t &id)
     return VELT2_OK;
 }
 
-/* Names the chunks spans[i] of p into ids[i]: half of them on a second
- * thread when there are several (hashing is most of a store's work). */
-void name_chunks(const velt_keys_t &k, const uint8_t *p,
-                 const std::vector<std::pair<size_t, size_t>> &spans, std::vector<velt_id_t> *ids)
+/*
+ * The chunks of one cut_chunks call and their names. The caller cuts and
+ * publishes each chunk as soon as it is cut; a helper thread names
+ * published chunks meanwhile, and the caller, once everything is cut, names
+ * those the helper has not taken. Both claim chunks one at a time under
+ * `m`. `spans` and `ids` are sized before the helper starts and never
+ * reallocated while it runs.
+ */
+struct naming_t {
+    const velt_keys_t *keys = nullptr;
+    const uint8_t *base = nullptr;
+    std::vector<std::pair<size_t, size_t>> spans;
+    std::vector<velt_id_t> ids;
+    std::mutex m;
+    std::condition_variable more; /* a chunk published, or cutting ended */
+    size_t published = 0;
+    size_t claimed = 0;
+    bool cut_all = false;
+};
+
+/* Names published chunks until none is left; the helper (`wait`) also
+ * waits for more until cutting has ended. */
+void name_published(naming_t *n, bool wait)
 {
-    ids->resize(spans.size());
-    auto part = [&](size_t first) {
-        for (size_t i = first; i < spans.size(); i += 2)
-            velt_chunk_id(k, p + spans[i].first, spans[i].second, &(*ids)[i]);
-    };
-    std::thread helper;
-    if (spans.size() >= 4) {
-        try {
-            helper = std::thread(part, 1);
-        } catch (const std::system_error &) {
-            /* No thread: the caller names them all. */
+    std::unique_lock<std::mutex> l(n->m);
+    for (;;) {
+        if (n->claimed < n->published) {
+            size_t i = n->claimed++;
+            l.unlock();
+            velt_chunk_id(*n->keys, n->base + n->spans[i].first, n->spans[i].second, &n->ids[i]);
+            l.lock();
+        } else if (wait && !n->cut_all) {
+            /* The caller ends it (cut_all) once it has cut everything. */
+            n->more.wait_for(l, std::chrono::seconds(1));
+        } else {
+            return;
         }
     }
-    part(0);
-    if (helper.joinable())
-        helper.join();
-    else
-        part(1);
+}
+
+/* Cuts cut[from..) into n->spans, publishing each chunk; returns the end of
+ * the last chunk. */
+size_t cut_and_publish(velt2_store_s *st, size_t from, bool final, naming_t *n, bool helper)
+{
+    size_t done = from;
+    while (done < st->cut.size() && n->spans.size() < n->spans.capacity()) {
+        size_t k = velt_cdc_next(&st->cdc, st->cut.data() + done, st->cut.size() - done, final);
+        if (k == 0)
+            break;
+        std::lock_guard<std::mutex> l(n->m);
+        n->spans.emplace_back(done, k);
+        n->published = n->spans.size();
+        done += k;
+        if (helper)
+            n->more.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> l(n->m);
+        n->cut_all = true;
+    }
+    if (helper)
+        n->more.notify_one();
+    return done;
 }
 
 /* Cuts what the cut buffer holds beyond cut_done; with `final` the rest
@@ -170,20 +213,28 @@ void name_chunks(const velt_keys_t &k, const uint8_t *p,
  * needed any more leave the buffer. */
 uint32_t cut_chunks(velt2_store_s *st, bool final)
 {
-    std::vector<std::pair<size_t, size_t>> spans;
-    size_t done = st->cut_done;
-    while (done < st->cut.size()) {
-        size_t n = velt_cdc_next(&st->cdc, st->cut.data() + done, st->cut.size() - done, final);
-        if (n == 0)
-            break;
-        spans.emplace_back(done, n);
-        done += n;
+    naming_t n;
+    n.keys = &st->s->h->cred->keys;
+    n.base = st->cut.data();
+    /* Every chunk but a last one holds at least the minimum. */
+    size_t most = (st->cut.size() - st->cut_done) / st->cdc.min + 2;
+    n.spans.reserve(most);
+    n.ids.resize(most);
+    std::thread helper;
+    if (st->cut.size() - st->cut_done >= 4 * (size_t)st->cdc.min) {
+        try {
+            helper = std::thread(name_published, &n, true);
+        } catch (const std::system_error &) {
+            /* No thread: the caller names them all. */
+        }
     }
-    std::vector<velt_id_t> ids;
-    name_chunks(st->s->h->cred->keys, st->cut.data(), spans, &ids);
+    size_t done = cut_and_publish(st, st->cut_done, final, &n, helper.joinable());
+    name_published(&n, false);
+    if (helper.joinable())
+        helper.join();
     uint32_t rc = VELT2_OK;
-    for (size_t i = 0; rc == VELT2_OK && i < spans.size(); i++)
-        rc = add_chunk(st, spans[i].first, spans[i].second, ids[i]);
+    for (size_t i = 0; rc == VELT2_OK && i < n.spans.size(); i++)
+        rc = add_chunk(st, n.spans[i].first, n.spans[i].second, n.ids[i]);
     st->cut_done = done;
     /* Known chunks keep their bytes in the buffer while the batch does:
      * it is asked about early rather than let the buffer grow. */
