@@ -53,14 +53,40 @@ struct velt2_handle_s {
 
 #define VELT_SPARE_BYTES (16u << 20)
 
+/*
+ * Bytes written to a store and cut into chunks, handed from the caller to
+ * the store's sender once full. Chunks never span two segments: the bytes
+ * after the last cut move on to the next one. `spans` and `ids` are sized
+ * before the segment is handed on and never change while it is queued;
+ * whoever names chunk k first claims it (`claim`), and `named` (under the
+ * sender's lock) counts the names done.
+ */
+struct velt_segment_t {
+    std::vector<uint8_t> bytes;
+    size_t cut_done = 0;
+    std::vector<std::pair<size_t, size_t>> spans; /* offset, length */
+    std::vector<velt_id_t> ids;
+    std::atomic<size_t> claim{0};
+    size_t named = 0;
+};
+using velt_segment_ptr = std::unique_ptr<velt_segment_t>;
+
+/* A store's sender thread and its queue (velt_store.cpp). */
+struct velt_sender_t;
+struct velt_sender_deleter {
+    void operator()(velt_sender_t *p) const; /* stops and joins the thread */
+};
+using velt_sender_ptr = std::unique_ptr<velt_sender_t, velt_sender_deleter>;
+
 struct velt2_session_s {
     velt2_handle_s *h = nullptr;
     bool started = false;
     int users = 0; /* stores and retrieves alive on it */
-    /* The last store's cut buffer and PUT frame, empty with their capacity
+    /* The last store's segments and PUT frame, empty with their capacity
      * kept: the next store of the session (one per BLOB) writes into pages
      * already mapped instead of faulting in tens of MiB afresh. */
-    std::vector<uint8_t> spare_cut, spare_frame;
+    std::vector<velt_segment_ptr> spare_segs;
+    std::vector<uint8_t> spare_frame;
 };
 
 #define VELT_BUF_NONE 0
@@ -75,11 +101,10 @@ struct velt2_buffer_s {
     uint64_t off = 0; /* position inside the attached BLOB */
 };
 
-/* A chunk waiting for the server's answer whether it has it. */
-/* A chunk of the store's cut buffer waiting for the server's answer. */
+/* A chunk of a segment waiting for the server's answer. */
 struct velt_pending_chunk_t {
     velt_id_t id;
-    size_t off = 0; /* in the cut buffer */
+    size_t off = 0; /* in the segment */
     size_t len = 0;
 };
 
@@ -104,18 +129,20 @@ struct velt2_store_s {
     bool tagged = false;
     uint32_t failed = 0; /* first failure: the BLOB cannot be finished */
     velt_cdc_t cdc;
-    /* Bytes written and not yet sent or known: [0, cut_done) are cut into
-     * chunks (the batch points into them), the rest is the chunk being cut. */
-    std::vector<uint8_t> cut;
-    size_t cut_done = 0;
+    /* The segment being filled and cut by the caller; the sender names,
+     * asks about and sends the segments handed on. */
+    velt_segment_ptr seg;
+    velt_sender_ptr sender;
+    /* From here to `codec`, and the unique counts of `ops`: the sender's
+     * while it works, the caller's once it is idle (or when there is no
+     * sender thread). */
     std::vector<uint8_t> frame; /* the PUT being filled */
     std::vector<velt_pending_chunk_t> batch; /* chunks to ask about */
-    size_t batch_bytes = 0;
     int puts_pending = 0; /* PUT requests sent whose replies are not read yet */
     std::unordered_map<velt_id_t, bool, velt_id_hash, velt_id_eq> known; /* on the server */
     velt_recipe_t recipe;
-    uint8_t tag[VELT_TAG_SIZE] = {};
     velt_codec_ptr codec;
+    uint8_t tag[VELT_TAG_SIZE] = {};
     velt2_link_statistics_t link = {};
     velt2_operation_statistics_t ops = {};
     uint64_t tx0 = 0, rx0 = 0; /* wire counters of the handle at creation */

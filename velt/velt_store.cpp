@@ -5,10 +5,17 @@
  * credential asks); the BLOB is committed as a recipe whose hash is its tag.
  * Ranges of stored BLOBs are added by reference (their slices), without
  * moving their bytes.
+ *
+ * The caller's thread copies and cuts; each full segment of cut chunks goes
+ * to the store's sender thread, which names its chunks, asks the server
+ * about them and sends those it lacks while the caller cuts the next one.
+ * A caller that has to wait for room names chunks of the queued segments,
+ * so both cores hash.
  */
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -16,15 +23,47 @@
 
 #include "velt_int.h"
 
+/* The sender thread of a store and the segments handed to it. */
+struct velt_sender_t {
+    velt2_store_s *st = nullptr;
+    std::mutex m;
+    std::condition_variable work;     /* a segment queued, or stop */
+    std::condition_variable progress; /* a chunk named, a segment done */
+    std::deque<velt_segment_ptr> queue; /* oldest first; the front is being sent */
+    std::vector<velt_segment_ptr> done; /* sent, for the caller to fill again */
+    uint64_t events = 0;                /* names and segments done */
+    uint32_t failed = 0;                /* the first failure; later segments are dropped */
+    bool stop = false;                  /* leave once the queue is empty */
+    std::thread thread;
+};
+
+void velt_sender_deleter::operator()(velt_sender_t *p) const
+{
+    {
+        std::lock_guard<std::mutex> l(p->m);
+        p->stop = true;
+        if (!p->queue.empty() && p->failed == VELT2_OK)
+            p->failed = VELT2_E_ABORTED;
+    }
+    p->work.notify_all();
+    if (p->thread.joinable())
+        p->thread.join();
+    delete p;
+}
+
 namespace {
 
-/* A batch is asked about once it holds this many bytes or chunks. */
-const size_t BATCH_BYTES = 16u << 20;
-const size_t BATCH_CHUNKS = 256;
+/* A segment is handed on once it holds this many bytes; the caller goes on
+ * while at most SEGS_QUEUED of them wait or are being sent. */
+const size_t SEG_FILL = 4u << 20;
+const size_t SEGS_QUEUED = 1;
 /* A PUT frame is sent once it holds this many bytes: small enough that the
  * server writes a frame's chunks while they are still in its cache (16 MiB
  * frames made the server's copy into its pack files three times dearer). */
 const size_t PUT_BYTES = 2u << 20;
+/* How often a waiting thread looks again (its bound is the handle's
+ * time-out without progress). */
+const auto POLL = std::chrono::milliseconds(200);
 
 /* Sends a PUT without waiting: the server stores it while the next batch
  * is cut and named; its reply is read before the next reply expected. */
@@ -58,17 +97,15 @@ uint32_t drain_puts(velt2_store_s *st)
     return first;
 }
 
-/* Asks the server about the batch and sends the chunks it lacks. */
-uint32_t flush_batch(velt2_store_s *st)
+/* Asks the server which chunks of the batch it lacks: have[k] for each. */
+uint32_t ask_batch(velt2_store_s *st, std::vector<uint8_t> *have)
 {
-    if (st->batch.empty())
-        return VELT2_OK;
     velt2_handle_s *h = st->s->h;
     std::vector<velt_id_t> ids;
     ids.reserve(st->batch.size());
     for (const velt_pending_chunk_t &c : st->batch)
         ids.push_back(c.id);
-    std::vector<uint8_t> q, rp, have;
+    std::vector<uint8_t> q, rp;
     velt_enc_ids(VELT_OP_HAVE, 0, ids, &q);
     /* The replies of the previous batch's PUTs come before this one's. */
     uint32_t rc = velt_send(h, q);
@@ -77,11 +114,21 @@ uint32_t flush_batch(velt2_store_s *st)
     if (rc == VELT2_OK)
         rc = velt_recv(h, VELT_OP_HAVE, &rp);
     uint32_t status = 0;
-    if (rc == VELT2_OK && (velt_dec_have_reply(rp.data(), rp.size(), &status, &have) != VELT_W_OK ||
-                           (status == 0 && have.size() != ids.size())))
+    if (rc == VELT2_OK && (velt_dec_have_reply(rp.data(), rp.size(), &status, have) != VELT_W_OK ||
+                           (status == 0 && have->size() != ids.size())))
         rc = VELT2_E_PROTOCOL;
-    if (rc == VELT2_OK)
-        rc = status;
+    return rc == VELT2_OK ? status : rc;
+}
+
+/* Asks the server about the batch and sends the chunks of `base` it
+ * lacks. */
+uint32_t flush_batch(velt2_store_s *st, const uint8_t *base)
+{
+    if (st->batch.empty())
+        return VELT2_OK;
+    velt2_handle_s *h = st->s->h;
+    std::vector<uint8_t> have;
+    uint32_t rc = ask_batch(st, &have);
     std::vector<uint8_t> &frame = st->frame;
     frame.clear();
     frame.reserve(PUT_BYTES + VELT_CHUNK_RAW_MAX + 4096);
@@ -96,7 +143,7 @@ uint32_t flush_batch(velt2_store_s *st)
         ref.id = c.id;
         ref.raw_len = (uint32_t)c.len;
         size_t stored_len = 0;
-        rc = velt_chunk_encode(st->codec.get(), h->cred->keys, c.id, st->cut.data() + c.off, c.len,
+        rc = velt_chunk_encode(st->codec.get(), h->cred->keys, c.id, base + c.off, c.len,
                                &ref.data, &stored_len, &ref.codec);
         if (rc != VELT2_OK)
             break;
@@ -115,12 +162,11 @@ uint32_t flush_batch(velt2_store_s *st)
     if (rc == VELT2_OK && !frame.empty())
         rc = send_put(st, &frame, start, count);
     st->batch.clear();
-    st->batch_bytes = 0;
     return rc;
 }
 
-/* The chunk at `off` of the cut buffer, already named: added to the
- * recipe, queued unless known. */
+/* The chunk at `off` of a segment, named: added to the recipe, queued
+ * unless known. */
 uint32_t add_chunk(velt2_store_s *st, size_t off, size_t n, const velt_id_t &id)
 {
     /* A recipe must fit into one frame (a BLOB of some 150 GiB); beyond
@@ -139,126 +185,288 @@ uint32_t add_chunk(velt2_store_s *st, size_t off, size_t n, const velt_id_t &id)
         if (memcmp(c.id.b, sl.id.b, VELT_ID_SIZE) == 0)
             return VELT2_OK;
     st->batch.push_back({sl.id, off, n});
-    st->batch_bytes += n;
     return VELT2_OK;
 }
 
-/*
- * The chunks of one cut_chunks call and their names. The caller cuts and
- * publishes each chunk as soon as it is cut; a helper thread names
- * published chunks meanwhile, and the caller, once everything is cut, names
- * those the helper has not taken. Both claim chunks one at a time under
- * `m`. `spans` and `ids` are sized before the helper starts and never
- * reallocated while it runs.
- */
-struct naming_t {
-    const velt_keys_t *keys = nullptr;
-    const uint8_t *base = nullptr;
-    std::vector<std::pair<size_t, size_t>> spans;
-    std::vector<velt_id_t> ids;
-    std::mutex m;
-    std::condition_variable more; /* a chunk published, or cutting ended */
-    size_t published = 0;
-    size_t claimed = 0;
-    bool cut_all = false;
-};
-
-/* Names published chunks until none is left; the helper (`wait`) also
- * waits for more until cutting has ended. */
-void name_published(naming_t *n, bool wait)
+/* Names chunk i of seg (claimed by the calling thread) and counts it. */
+void name_one(velt2_store_s *st, velt_sender_t *p, velt_segment_t *seg, size_t i)
 {
-    std::unique_lock<std::mutex> l(n->m);
-    for (;;) {
-        if (n->claimed < n->published) {
-            size_t i = n->claimed++;
-            l.unlock();
-            velt_chunk_id(*n->keys, n->base + n->spans[i].first, n->spans[i].second, &n->ids[i]);
-            l.lock();
-        } else if (wait && !n->cut_all) {
-            /* The caller ends it (cut_all) once it has cut everything. */
-            n->more.wait_for(l, std::chrono::seconds(1));
-        } else {
-            return;
-        }
+    const std::pair<size_t, size_t> &c = seg->spans[i];
+    velt_chunk_id(st->s->h->cred->keys, seg->bytes.data() + c.first, c.second, &seg->ids[i]);
+    if (p == nullptr) {
+        seg->named++;
+        return;
     }
+    std::lock_guard<std::mutex> l(p->m);
+    seg->named++;
+    p->events++;
+    p->progress.notify_all();
 }
 
-/* Cuts cut[from..) into n->spans, publishing each chunk; returns the end of
- * the last chunk. */
-size_t cut_and_publish(velt2_store_s *st, size_t from, bool final, naming_t *n, bool helper)
+/* Names the chunks of seg nobody has claimed (with `name` false it only
+ * closes them to helpers) and waits for those claimed by others. */
+void name_rest(velt2_store_s *st, velt_sender_t *p, velt_segment_t *seg, bool name)
 {
-    size_t done = from;
-    while (done < st->cut.size() && n->spans.size() < n->spans.capacity()) {
-        size_t k = velt_cdc_next(&st->cdc, st->cut.data() + done, st->cut.size() - done, final);
-        if (k == 0)
-            break;
-        std::lock_guard<std::mutex> l(n->m);
-        n->spans.emplace_back(done, k);
-        n->published = n->spans.size();
-        done += k;
-        if (helper)
-            n->more.notify_one();
+    const size_t n = seg->spans.size();
+    if (!name) {
+        size_t was = std::min(seg->claim.exchange(n), n);
+        std::lock_guard<std::mutex> l(p->m);
+        seg->named += n - was;
     }
-    {
-        std::lock_guard<std::mutex> l(n->m);
-        n->cut_all = true;
-    }
-    if (helper)
-        n->more.notify_one();
-    return done;
+    for (size_t i; name && (i = seg->claim.fetch_add(1)) < n;)
+        name_one(st, p, seg, i);
+    if (p == nullptr)
+        return;
+    /* A name another thread claimed is a few milliseconds of hashing. */
+    std::unique_lock<std::mutex> l(p->m);
+    while (seg->named < n)
+        p->progress.wait_for(l, POLL);
 }
 
-/* Cuts what the cut buffer holds beyond cut_done; with `final` the rest
- * becomes a chunk. A full batch is asked about; bytes neither queued nor
- * needed any more leave the buffer. */
-uint32_t cut_chunks(velt2_store_s *st, bool final)
+/* The sender's work on one segment: names, recipe, question, PUTs. */
+uint32_t send_segment(velt2_store_s *st, velt_sender_t *p, velt_segment_t *seg)
 {
-    naming_t n;
-    n.keys = &st->s->h->cred->keys;
-    n.base = st->cut.data();
-    /* Every chunk but a last one holds at least the minimum. */
-    size_t most = (st->cut.size() - st->cut_done) / st->cdc.min + 2;
-    n.spans.reserve(most);
-    n.ids.resize(most);
-    std::thread helper;
-    if (st->cut.size() - st->cut_done >= 4 * (size_t)st->cdc.min) {
-        try {
-            helper = std::thread(name_published, &n, true);
-        } catch (const std::system_error &) {
-            /* No thread: the caller names them all. */
-        }
-    }
-    size_t done = cut_and_publish(st, st->cut_done, final, &n, helper.joinable());
-    name_published(&n, false);
-    if (helper.joinable())
-        helper.join();
+    name_rest(st, p, seg, true);
     uint32_t rc = VELT2_OK;
-    for (size_t i = 0; rc == VELT2_OK && i < n.spans.size(); i++)
-        rc = add_chunk(st, n.spans[i].first, n.spans[i].second, n.ids[i]);
-    st->cut_done = done;
-    /* Known chunks keep their bytes in the buffer while the batch does:
-     * it is asked about early rather than let the buffer grow. */
-    if (rc == VELT2_OK && (st->batch_bytes >= BATCH_BYTES || st->batch.size() >= BATCH_CHUNKS ||
-                           st->cut_done >= 2 * BATCH_BYTES))
-        rc = flush_batch(st);
-    if (st->batch.empty()) {
-        st->cut.erase(st->cut.begin(), st->cut.begin() + (long)st->cut_done);
-        st->cut_done = 0;
-    }
+    for (size_t i = 0; rc == VELT2_OK && i < seg->spans.size(); i++)
+        rc = add_chunk(st, seg->spans[i].first, seg->spans[i].second, seg->ids[i]);
+    if (rc == VELT2_OK)
+        rc = flush_batch(st, seg->bytes.data());
+    st->batch.clear();
     return rc;
+}
+
+void sender_main(velt_sender_t *p)
+{
+    std::unique_lock<std::mutex> l(p->m);
+    for (;;) {
+        if (p->queue.empty()) {
+            if (p->stop)
+                return;
+            p->work.wait_for(l, POLL);
+            continue;
+        }
+        velt_segment_t *seg = p->queue.front().get();
+        bool drop = p->failed != VELT2_OK;
+        l.unlock();
+        uint32_t rc = VELT2_OK;
+        if (drop)
+            name_rest(p->st, p, seg, false);
+        else
+            rc = send_segment(p->st, p, seg);
+        l.lock();
+        if (p->failed == VELT2_OK)
+            p->failed = rc;
+        p->done.push_back(std::move(p->queue.front()));
+        p->queue.pop_front();
+        p->events++;
+        p->progress.notify_all();
+    }
+}
+
+/* The caller names one unclaimed chunk of a queued segment; false when
+ * there is none. */
+bool help_name(velt2_store_s *st, velt_sender_t *p, std::unique_lock<std::mutex> &l)
+{
+    for (const velt_segment_ptr &sp : p->queue) {
+        velt_segment_t *seg = sp.get();
+        size_t i = seg->claim.fetch_add(1);
+        if (i >= seg->spans.size())
+            continue;
+        /* The sender keeps seg until its every claimed name is done. */
+        l.unlock();
+        name_one(st, p, seg, i);
+        l.lock();
+        return true;
+    }
+    return false;
+}
+
+/* Waits, naming meanwhile, until at most `most` segments are queued; the
+ * sender's failure, or VELT2_E_ABORTED after the handle's time-out without
+ * progress. */
+uint32_t wait_queue(velt2_store_s *st, std::unique_lock<std::mutex> &l, size_t most)
+{
+    velt_sender_t *p = st->sender.get();
+    const auto bound = std::chrono::milliseconds(st->s->h->timeout_ms);
+    auto last = std::chrono::steady_clock::now();
+    uint64_t seen = p->events;
+    while (p->queue.size() > most && p->failed == VELT2_OK) {
+        if (help_name(st, p, l))
+            continue;
+        p->progress.wait_for(l, POLL);
+        auto now = std::chrono::steady_clock::now();
+        if (p->events != seen) {
+            seen = p->events;
+            last = now;
+        } else if (now - last > bound) {
+            return VELT2_E_ABORTED;
+        }
+    }
+    return p->failed;
+}
+
+/* A segment to fill: one the sender is done with, a spare, or a new one. */
+velt_segment_ptr take_segment(velt2_store_s *st)
+{
+    velt_segment_ptr seg;
+    if (st->sender) {
+        std::lock_guard<std::mutex> l(st->sender->m);
+        if (!st->sender->done.empty()) {
+            seg = std::move(st->sender->done.back());
+            st->sender->done.pop_back();
+        }
+    }
+    if (!seg && !st->s->spare_segs.empty()) {
+        seg = std::move(st->s->spare_segs.back());
+        st->s->spare_segs.pop_back();
+    }
+    if (!seg) {
+        seg.reset(new velt_segment_t);
+        seg->bytes.reserve(SEG_FILL + VELT_CDC_MAX);
+    }
+    seg->bytes.clear();
+    seg->cut_done = 0;
+    seg->spans.clear();
+    seg->ids.clear();
+    seg->claim = 0;
+    seg->named = 0;
+    return seg;
+}
+
+/* Keeps a segment for the session's next store. */
+void spare_segment(velt2_store_s *st, velt_segment_ptr seg)
+{
+    if (seg && st->s->spare_segs.size() <= SEGS_QUEUED + 1)
+        st->s->spare_segs.push_back(std::move(seg));
+}
+
+/* Stops the sender once it has sent what is queued (`abandon`: drops it);
+ * the caller owns the connection and the recipe again. */
+uint32_t stop_sender(velt2_store_s *st, bool abandon)
+{
+    if (!st->sender)
+        return VELT2_OK;
+    velt_sender_t *p = st->sender.get();
+    uint32_t rc;
+    {
+        std::unique_lock<std::mutex> l(p->m);
+        if (abandon && p->failed == VELT2_OK)
+            p->failed = VELT2_E_ABORTED;
+        rc = wait_queue(st, l, 0);
+        p->stop = true;
+    }
+    p->work.notify_all();
+    p->thread.join();
+    for (velt_segment_ptr &seg : p->done)
+        spare_segment(st, std::move(seg));
+    st->sender.reset();
+    return rc;
+}
+
+/* The sender's failure so far. */
+uint32_t sender_failure(velt2_store_s *st)
+{
+    if (!st->sender)
+        return VELT2_OK;
+    std::lock_guard<std::mutex> l(st->sender->m);
+    return st->sender->failed;
+}
+
+/* Starts the sender thread; false when there is none (the caller then
+ * sends each segment itself). */
+bool start_sender(velt2_store_s *st)
+{
+    velt_sender_ptr p(new velt_sender_t);
+    p->st = st;
+    try {
+        p->thread = std::thread(sender_main, p.get());
+    } catch (const std::system_error &) {
+        return false;
+    }
+    st->sender = std::move(p);
+    return true;
+}
+
+/* Cuts what the segment holds beyond its last cut; with `final` the rest
+ * is a chunk. */
+void cut_segment(velt2_store_s *st, velt_segment_t *seg, bool final)
+{
+    for (;;) {
+        size_t k = velt_cdc_next(&st->cdc, seg->bytes.data() + seg->cut_done,
+                                 seg->bytes.size() - seg->cut_done, final);
+        if (k == 0)
+            return;
+        seg->spans.emplace_back(seg->cut_done, k);
+        seg->cut_done += k;
+    }
+}
+
+/* Hands the current segment's chunks to the sender (`final`: its last
+ * bytes become a chunk too); the chunk still being cut moves to a new
+ * segment. */
+uint32_t hand_on(velt2_store_s *st, bool final)
+{
+    velt_segment_ptr seg = std::move(st->seg);
+    if (!seg)
+        return VELT2_OK;
+    cut_segment(st, seg.get(), final);
+    if (seg->cut_done < seg->bytes.size()) {
+        st->seg = take_segment(st);
+        st->seg->bytes.assign(seg->bytes.begin() + (long)seg->cut_done, seg->bytes.end());
+        seg->bytes.resize(seg->cut_done);
+    }
+    if (seg->spans.empty()) {
+        spare_segment(st, std::move(seg));
+        return VELT2_OK;
+    }
+    seg->ids.resize(seg->spans.size());
+    if (!st->sender && !start_sender(st)) {
+        uint32_t rc = send_segment(st, nullptr, seg.get());
+        spare_segment(st, std::move(seg));
+        return rc;
+    }
+    velt_sender_t *p = st->sender.get();
+    std::unique_lock<std::mutex> l(p->m);
+    p->queue.push_back(std::move(seg));
+    p->work.notify_one();
+    return wait_queue(st, l, SEGS_QUEUED);
+}
+
+/* Everything written so far cut, named and sent, the sender stopped: the
+ * caller may use the connection and the recipe. */
+uint32_t sync_store(velt2_store_s *st)
+{
+    uint32_t rc = hand_on(st, true);
+    uint32_t src = stop_sender(st, false);
+    if (rc == VELT2_OK)
+        rc = src;
+    if (rc == VELT2_OK)
+        rc = drain_puts(st);
+    return rc;
+}
+
+/* Lets the sender send what it has before counters are read (they are
+ * the sender's while it works). */
+void settle(velt2_store_s *st)
+{
+    uint32_t rc = stop_sender(st, false);
+    if (st->failed == VELT2_OK)
+        st->failed = rc;
 }
 
 uint32_t store_memory(velt2_store_s *st, const uint8_t *p, uint64_t n)
 {
-    /* Appended in pieces, so that the cut buffer stays small. */
-    const size_t piece = 4u << 20;
-    if (st->cut.capacity() < 2 * BATCH_BYTES + 2 * piece)
-        st->cut.reserve(2 * BATCH_BYTES + 2 * piece);
     uint32_t rc = VELT2_OK;
     while (rc == VELT2_OK && n > 0) {
-        size_t k = n < piece ? (size_t)n : piece;
-        st->cut.insert(st->cut.end(), p, p + k);
-        rc = cut_chunks(st, false);
+        if (!st->seg)
+            st->seg = take_segment(st);
+        velt_segment_t *seg = st->seg.get();
+        size_t k = (size_t)std::min<uint64_t>(n, SEG_FILL - seg->bytes.size());
+        seg->bytes.insert(seg->bytes.end(), p, p + k);
+        cut_segment(st, seg, false);
+        if (seg->bytes.size() >= SEG_FILL)
+            rc = hand_on(st, false);
         p += k;
         n -= k;
     }
@@ -269,11 +477,7 @@ uint32_t store_memory(velt2_store_s *st, const uint8_t *p, uint64_t n)
 uint32_t store_range(velt2_store_s *st, const uint8_t tag[VELT_TAG_SIZE], uint64_t off, uint64_t n)
 {
     /* What was written before ends its chunk here. */
-    uint32_t rc = cut_chunks(st, true);
-    if (rc == VELT2_OK)
-        rc = flush_batch(st);
-    if (rc == VELT2_OK)
-        rc = drain_puts(st);
+    uint32_t rc = sync_store(st);
     if (rc != VELT2_OK)
         return rc;
     if (!st->src_valid || memcmp(st->src_tag, tag, VELT_TAG_SIZE) != 0) {
@@ -318,7 +522,6 @@ VELT_API uint32_t velt2_store_create(velt2_session_t s, uint32_t, velt2_store_t 
             return velt_fail(error_text, VELT2_E_NO_MEMORY, "no compression context");
         st->tx0 = s->h->wire_tx;
         st->rx0 = s->h->wire_rx;
-        st->cut.swap(s->spare_cut);
         st->frame.swap(s->spare_frame);
         s->users++;
         *out = st.release();
@@ -338,6 +541,8 @@ VELT_API uint32_t velt2_store_buffer(velt2_store_t st, velt2_buffer_t b, uint64_
     return velt_guarded(error_text, [&]() -> uint32_t {
         if (st == nullptr || b == nullptr || !st->started || st->tagged)
             return velt_fail(error_text, VELT2_E_INVALID, "store not started or already tagged");
+        if (st->failed == VELT2_OK)
+            st->failed = sender_failure(st);
         if (st->failed != VELT2_OK)
             return velt_fail(error_text, st->failed, "an earlier failure ended this store");
         uint32_t rc;
@@ -371,11 +576,7 @@ VELT_API uint32_t velt2_store_tag(velt2_store_t st, uint32_t, uint8_t *tag, char
         if (st->failed != VELT2_OK)
             return velt_fail(error_text, st->failed, "an earlier failure ended this store");
         if (!st->tagged) {
-            uint32_t rc = cut_chunks(st, true);
-            if (rc == VELT2_OK)
-                rc = flush_batch(st);
-            if (rc == VELT2_OK)
-                rc = drain_puts(st);
+            uint32_t rc = sync_store(st);
             if (rc == VELT2_OK) {
                 velt_recipe_hash(st->recipe, st->tag);
                 std::vector<uint8_t> q;
@@ -412,12 +613,12 @@ VELT_API uint32_t velt2_store_destroy(velt2_store_t st, uint32_t, char **error_t
     velt_clear(error_text);
     if (st == nullptr)
         return velt_fail(error_text, VELT2_E_INVALID, "no store");
+    stop_sender(st, true);
     /* Replies of PUTs a failure left unread would answer the next request. */
     drain_puts(st);
     st->s->users--;
-    st->cut.clear();
+    spare_segment(st, std::move(st->seg));
     st->frame.clear();
-    st->s->spare_cut.swap(st->cut);
     st->s->spare_frame.swap(st->frame);
     delete st;
     return VELT2_OK;
@@ -429,6 +630,7 @@ VELT_API uint32_t velt2_store_get_link_statistics(velt2_store_t st, uint32_t,
     velt_clear(error_text);
     if (st == nullptr || out == nullptr)
         return velt_fail(error_text, VELT2_E_INVALID, "no store or record");
+    settle(st);
     *out = st->link;
     out->actual_tx = st->s->h->wire_tx - st->tx0;
     out->actual_rx = st->s->h->wire_rx - st->rx0;
@@ -442,6 +644,7 @@ VELT_API uint32_t velt2_store_get_operation_statistics(velt2_store_t st, uint32_
     velt_clear(error_text);
     if (st == nullptr || out == nullptr)
         return velt_fail(error_text, VELT2_E_INVALID, "no store or record");
+    settle(st);
     *out = st->ops;
     return VELT2_OK;
 }
