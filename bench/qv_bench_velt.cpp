@@ -96,19 +96,50 @@ uint64_t block_key(int stream, uint64_t block)
     return k * 0xBF58476D1CE4E5B9ull;
 }
 
-/* [off, off + n) of stream `stream` (off and n multiples of 8) into dst. */
-void fill(int stream, uint64_t off, uint8_t *dst, size_t n)
+/*
+ * The bytes of a stream: the pattern over and over, the first word of
+ * every 4 KiB mixed with the stream and the offset, so that every chunk is
+ * unique and nothing compresses. They are stamped in place in a pool of
+ * the stream's own (the pattern and room for one write), which costs 256
+ * words per MiB rather than a pass over the bytes: the host's part of a
+ * row stays small beside the plugin's.
+ */
+const uint64_t STAMP = 4096;
+
+std::vector<std::vector<uint64_t>> &pools()
+{
+    static std::vector<std::vector<uint64_t>> p;
+    return p;
+}
+
+/* Before the clock: a pool per stream for writes of up to `most` bytes. */
+void make_pools(int streams, size_t most)
 {
     const std::vector<uint64_t> &w = base_words();
-    for (size_t done = 0; done < n;) {
-        uint64_t a = off + done, key = block_key(stream, a / MIB);
-        size_t run = (size_t)std::min<uint64_t>(n - done, MIB - a % MIB);
-        uint64_t *out = reinterpret_cast<uint64_t *>(dst + done);
-        size_t first = (size_t)(a % BASE_SZ) / 8;
-        for (size_t i = 0; i < run / 8; i++)
-            out[i] = w[first + i] ^ key;
-        done += run;
+    std::vector<std::vector<uint64_t>> &p = pools();
+    if (p.size() < (size_t)streams)
+        p.resize((size_t)streams);
+    for (std::vector<uint64_t> &pool : p) {
+        if (pool.size() >= (BASE_SZ + most) / 8 + 1)
+            continue;
+        pool.resize((BASE_SZ + most) / 8 + 1);
+        for (size_t j = 0; j < pool.size(); j++)
+            pool[j] = w[j % w.size()];
     }
+}
+
+/* [off, off + n) of stream `stream` (off a multiple of 8, n at most the
+ * pools' write size): valid until the stream's next call. */
+uint8_t *unique_bytes(int stream, uint64_t off, size_t n)
+{
+    const std::vector<uint64_t> &w = base_words();
+    std::vector<uint64_t> &pool = pools()[(size_t)stream];
+    size_t s0 = (size_t)(off % BASE_SZ);
+    for (uint64_t a = (off + STAMP - 1) / STAMP * STAMP; a < off + n; a += STAMP) {
+        size_t j = (s0 + (size_t)(a - off)) / 8;
+        pool[j] = w[j % w.size()] ^ block_key(stream, a / STAMP);
+    }
+    return reinterpret_cast<uint8_t *>(pool.data()) + s0;
 }
 
 void result(const char *row, uint64_t bytes, double secs, double cpu, const std::string &extra)
@@ -166,13 +197,13 @@ long long transfer(const vopts_t &o, plugin_t &p, const std::string &name, int s
         sts_image_handle_t img = nullptr;
         int rc = backup ? p.ops->create_image(&lsu, &d, 0, &img)
                         : p.ops->open_image(&lsu, &d, STS_O_READ, &img);
-        std::vector<uint8_t> buf(o.wsize), want(backup ? 0 : o.wsize);
+        std::vector<uint8_t> buf(backup ? 0 : o.wsize);
         for (uint64_t off = 0; rc == 0 && off < o.size && fail == 0; off += o.wsize) {
             uint64_t n = std::min<uint64_t>(o.wsize, o.size - off), done = 0;
-            fill(i, off, backup ? buf.data() : want.data(), (size_t)n);
-            rc = backup ? p.ops->write_image(img, buf.data(), n, off, &done)
+            uint8_t *want = unique_bytes(i, off, (size_t)n);
+            rc = backup ? p.ops->write_image(img, want, n, off, &done)
                         : p.ops->read_image(img, buf.data(), n, off, &done);
-            if (rc == 0 && (done != n || (!backup && memcmp(buf.data(), want.data(), n) != 0)))
+            if (rc == 0 && (done != n || (!backup && memcmp(buf.data(), want, n) != 0)))
                 rc = -2;
         }
         int crc = img != nullptr ? p.ops->close_image(img, backup && rc == 0 ? 1 : 0) : 0;
@@ -188,6 +219,7 @@ int child_path(const vopts_t &o, const std::string &addr, int streams, int io_pa
 {
     sim_t *sim = start_sim(addr, o.base + "/velt-store-" + std::to_string(io_path));
     plugin_t p = load_plugin(o, io_path, addr);
+    make_pools(streams, o.wsize);
     struct step_t {
         const char *row, *image;
         bool backup;
@@ -216,15 +248,14 @@ void lib_dm_write(const vopts_t &o, sim_t *sim, const std::string &addr)
     dm_client_t *dc = dm_client_create(addr.c_str(), sim_dm_port(sim), nullptr, 0, nullptr, 0, &rc);
     if (dc == nullptr)
         die("dm_client_create", rc);
-    std::vector<uint8_t> buf(o.wsize);
+    make_pools(1, o.wsize);
     double c0 = cpu_s(), t0 = now_s();
     dm_file_t *df = dm_open(dc, "bench/velt-dm", DM_O_CREAT | DM_O_RDWR | DM_O_TRUNC, &rc);
     if (df == nullptr)
         die("dm_open", rc);
     for (uint64_t off = 0; off < o.size; off += o.wsize) {
         uint32_t n = (uint32_t)std::min<uint64_t>(o.wsize, o.size - off);
-        fill(0, off, buf.data(), n);
-        int got = dm_write(df, buf.data(), off, n);
+        int got = dm_write(df, unique_bytes(0, off, n), off, n);
         if (got != (int)n)
             die("dm_write", got);
     }
@@ -241,7 +272,7 @@ void lib_store(const vopts_t &o, const std::string &addr, const char *row)
     velt2_handle_t h = nullptr;
     velt2_session_t s = nullptr;
     velt2_store_t st = nullptr;
-    std::vector<uint8_t> buf(o.wsize);
+    make_pools(1, o.wsize);
     double c0 = cpu_s(), t0 = now_s();
     if (velt2_credential_create_password(VELT2_MODE_NONE, "", 0, &cr, nullptr) ||
         velt2_handle_create_remote_with_credential(addr.c_str(), SIM_VELT_PORT, 60,
@@ -252,11 +283,10 @@ void lib_store(const vopts_t &o, const std::string &addr, const char *row)
         die("library connect", 0);
     for (uint64_t off = 0; off < o.size; off += o.wsize) {
         uint32_t n = (uint32_t)std::min<uint64_t>(o.wsize, o.size - off);
-        fill(0, off, buf.data(), n);
         velt2_buffer_t b = nullptr;
         uint32_t rc = velt2_buffer_create(0, &b, nullptr);
         if (rc == 0)
-            rc = velt2_buffer_attach_memory(b, buf.data(), n, 0, nullptr);
+            rc = velt2_buffer_attach_memory(b, unique_bytes(0, off, n), n, 0, nullptr);
         if (rc == 0)
             rc = velt2_store_buffer(st, b, n, 0, nullptr);
         velt2_buffer_destroy(b, 0, nullptr);
