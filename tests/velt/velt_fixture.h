@@ -119,13 +119,22 @@ class conn {
     /* Stores data as one BLOB, in writes of `piece` bytes. */
     stored_t store(const std::vector<uint8_t> &data, size_t piece = 1u << 20)
     {
+        return store(data, std::vector<size_t>{piece});
+    }
+
+    /* The same in writes of the sizes of `pieces`, over and over. */
+    stored_t store(const std::vector<uint8_t> &data, const std::vector<size_t> &pieces)
+    {
         stored_t out;
         velt2_store_t st = nullptr;
         out.rc = velt2_store_create(s_, 0, &st, nullptr);
         if (out.rc == 0)
             out.rc = velt2_store_start(st, VELT2_STORE_FLAGS | 1, nullptr);
-        for (size_t off = 0; out.rc == 0 && off < data.size(); off += piece)
-            out.rc = store_piece(st, data.data() + off, std::min(piece, data.size() - off));
+        for (size_t off = 0, i = 0; out.rc == 0 && off < data.size(); i++) {
+            size_t n = std::min(pieces[i % pieces.size()], data.size() - off);
+            out.rc = store_piece(st, data.data() + off, n);
+            off += n;
+        }
         uint8_t tag[VELT2_TAG_BUFFER_MAX] = {};
         if (out.rc == 0)
             out.rc = velt2_store_tag(st, 0, tag, nullptr);

@@ -93,6 +93,33 @@ TEST(VeltLib, StoresAndReadsBackEverySizeByteExact)
     }
 }
 
+TEST(VeltLib, AnyMixOfWriteSizesCutsTheSameChunks)
+{
+    running_sim s(velt_config("127.0.15.240"));
+    conn c("127.0.15.240");
+    ASSERT_EQ(c.rc(), 0u);
+    std::vector<uint8_t> data = random_bytes(40u << 20, 6);
+    /* Small writes are copied and cut; writes of 8 MiB or more are cut
+     * where they lie, after finishing the chunk a small write began, and
+     * leave their last bytes to the next write. The first store sends
+     * every chunk, so its read back checks what was sent. */
+    const std::vector<size_t> mixes[] = {
+        {300000, 9u << 20, 1, (8u << 20) + 7, 700000, 12u << 20}, {data.size()}, {100003}};
+    conn::stored_t first = c.store(data, mixes[0]);
+    ASSERT_EQ(first.rc, 0u);
+    EXPECT_EQ(first.ops.unique_precompressed, data.size());
+    uint32_t rc = 0;
+    EXPECT_TRUE(c.read(first.tag, 0, data.size(), &rc) == data);
+    EXPECT_EQ(rc, 0u);
+    for (const std::vector<size_t> &mix : mixes) {
+        SCOPED_TRACE(mix.size());
+        conn::stored_t st = c.store(data, mix);
+        ASSERT_EQ(st.rc, 0u);
+        EXPECT_EQ(st.tag, first.tag);
+        EXPECT_EQ(st.ops.unique_precompressed, 0u);
+    }
+}
+
 TEST(VeltLib, SeeksToEveryChunkBoundaryAndOneByteEitherSide)
 {
     running_sim s(velt_config("127.0.15.231"));
