@@ -73,7 +73,7 @@ struct sim_config_t {
     int protocol = 10;               /* server protocol number reported by OST_GET_VERSION */
     std::string name = "quarvelin-sim"; /* storage-server name and appliance identity */
     int max_conns = 64;              /* connections per address; also srv_attr[1] */
-    uint64_t server_config = 16u << 20; /* OST_GET_SERVER_CONFIG value (BLOB size) */
+    uint64_t server_config = 64u << 20; /* OST_GET_SERVER_CONFIG value (BLOB size) */
     std::vector<int> cap_bits{40,  50,  70,  80,  100, 120, 130, 140, 150, 160, 170,
                               190, 200, 210, 220, 230, 240, 250, 260, 270, 360, 350,
                               460, 180, 480, 481, 500, 20,  600, 410, 330, 390, 380};

@@ -198,7 +198,7 @@ TEST(SimServer, PropertiesConfigStatusTextInterfacesAndIdentity)
     reply<ost_get_server_config_reply> cfg(&ost_get_server_config_reply_rec);
     ASSERT_EQ(c.call(OST_GET_SERVER_CONFIG, &ost_name_rec, &n, cfg.rec, &cfg.r, &rh), 0);
     EXPECT_EQ(cfg.r.status, 0);
-    EXPECT_EQ(cfg.r.server_config, 16u << 20);
+    EXPECT_EQ(cfg.r.server_config, 64u << 20);
 
     sim_set_status_text(s.sim, OST_CREATE_IMAGE, "LSU lsu-a is full");
     for (uint32_t m : {OST_CREATE_IMAGE, OST_OPEN_IMAGE}) {
