@@ -18,6 +18,7 @@
 #include "bench_sim.h"
 #include "velt2.h"
 #include "velt_cdc.h"
+#include "velt_chunk.h"
 
 namespace {
 
@@ -63,25 +64,34 @@ void BM_ChunkAndSha256(benchmark::State &state)
     bool hash = state.range(0) != 0;
     for (auto _ : state) {
         velt_cdc_t c;
-        uint8_t md[32];
+        velt_keys_t keys;
+        velt_id_t id;
         for (size_t at = 0; at < d.size();) {
             size_t n = velt_cdc_next(&c, d.data() + at, d.size() - at, true);
             if (hash)
-                SHA256(d.data() + at, n, md);
+                velt_chunk_id(keys, d.data() + at, n, &id);
             at += n;
         }
-        benchmark::DoNotOptimize(md);
+        benchmark::DoNotOptimize(id);
     }
     state.SetBytesProcessed((int64_t)(state.iterations() * d.size()));
 }
 
+/* Chunk names as the library makes them (arg 1), beside OpenSSL's
+ * one-shot SHA256() over the same 256 KiB pieces (arg 0). */
 void BM_Sha256Only(benchmark::State &state)
 {
     const std::vector<uint8_t> &d = env().data;
-    uint8_t md[32];
+    velt_keys_t keys;
+    velt_id_t id;
     for (auto _ : state)
-        for (size_t at = 0; at < d.size(); at += VELT_CDC_AVG)
-            SHA256(d.data() + at, VELT_CDC_AVG, md);
+        for (size_t at = 0; at < d.size(); at += VELT_CDC_AVG) {
+            if (state.range(0) != 0)
+                velt_chunk_id(keys, d.data() + at, VELT_CDC_AVG, &id);
+            else
+                SHA256(d.data() + at, VELT_CDC_AVG, id.b);
+        }
+    benchmark::DoNotOptimize(id);
     state.SetBytesProcessed((int64_t)(state.iterations() * d.size()));
 }
 
@@ -188,7 +198,7 @@ void BM_DmBackup(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_ChunkAndSha256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sha256Only)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256Only)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VeltStoreUnique)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VeltStoreAgain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TenGenerations)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

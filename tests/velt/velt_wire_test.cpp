@@ -6,10 +6,13 @@
  */
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include "velt2.h"
 #include "velt_cdc.h"
+#include "velt_chunk.h"
 #include "velt_fixture.h"
 #include "velt_wire.h"
 
@@ -269,6 +272,34 @@ TEST(VeltCdc, CutsOfFixedBytesNeverMove)
         EXPECT_EQ(first, k.first) << "average 2^" << k.bits;
         EXPECT_EQ(count, k.count) << "average 2^" << k.bits;
         EXPECT_EQ(hash, k.hash) << "average 2^" << k.bits;
+    }
+}
+
+/* Chunk names are fed to the digest in steps with the next bytes
+ * prefetched: at every length around the steps they are SHA-256 of the
+ * bytes (HMAC-SHA256 under the id key in the encrypted modes), as the
+ * one-shot functions make them. */
+TEST(VeltChunk, IdsAreTheDigestOfTheBytesAtEveryLength)
+{
+    velt_keys_t plain, sealed;
+    ASSERT_EQ(velt_keys_derive(VELT2_MODE_AES256, "pass phrase", &sealed), 0u);
+    std::vector<uint8_t> d = random_bytes(262151, 9);
+    velt_id_t id;
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    velt_chunk_id(plain, abc, 3, &id);
+    EXPECT_EQ(velt_hex(id.b, 32),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    for (size_t n : {0ul, 1ul, 63ul, 64ul, 1023ul, 1024ul, 1025ul, 2047ul, 2048ul, 2049ul, 3072ul,
+                     262151ul}) {
+        SCOPED_TRACE(n);
+        uint8_t want[32];
+        SHA256(d.data(), n, want);
+        velt_chunk_id(plain, d.data(), n, &id);
+        EXPECT_EQ(0, memcmp(id.b, want, 32));
+        unsigned int len = 0;
+        HMAC(EVP_sha256(), sealed.mac_key, (int)sizeof sealed.mac_key, d.data(), n, want, &len);
+        velt_chunk_id(sealed, d.data(), n, &id);
+        EXPECT_EQ(0, memcmp(id.b, want, 32));
     }
 }
 
