@@ -3,8 +3,8 @@
  * clients (also run under ThreadSanitizer): several connections store data
  * that shares chunks and read it back while the collection runs; every BLOB
  * reads back byte-exact and nothing a live connection uses is freed;
- * retrieves with read-ahead check chunks on a thread of their own, ended
- * by finish and destroy. Addresses 127.0.0.244 and 127.0.27.3.
+ * stores hand their chunks to a sender thread; retrieves with read-ahead
+ * check chunks on a thread of their own, ended by finish and destroy. Addresses 127.0.0.244 and 127.0.27.3.
  */
 #include <dirent.h>
 
@@ -93,8 +93,10 @@ TEST(VeltThreads, ReadAheadChecksOnAThreadThatFinishAndDestroyEnd)
     const size_t N = 20u << 20, PIECE = 700000;
     std::vector<uint8_t> data[2] = {random_bytes(N, 51), random_bytes(N, 52)};
     std::vector<uint8_t> tags[2];
+    /* Stored in 1 MiB writes (copied, cut, sent by the store's sender)
+     * and in one write (cut where it lies). */
     for (int i = 0; i < 2; i++) {
-        conn::stored_t st = c.store(data[i]);
+        conn::stored_t st = c.store(data[i], i == 0 ? (size_t)1 << 20 : N);
         ASSERT_EQ(st.rc, 0u);
         tags[i] = st.tag;
     }
