@@ -63,9 +63,6 @@ struct velt2_handle_s {
  */
 struct velt_segment_t {
     std::vector<uint8_t> bytes;
-    /* What the spans point into once handed on: bytes.data(), or the
-     * caller's buffer while a large store call lasts. */
-    const uint8_t *base = nullptr;
     size_t cut_done = 0;
     std::vector<std::pair<size_t, size_t>> spans; /* offset, length */
     std::vector<velt_id_t> ids;

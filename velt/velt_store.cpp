@@ -192,7 +192,7 @@ uint32_t add_chunk(velt2_store_s *st, size_t off, size_t n, const velt_id_t &id)
 void name_one(velt2_store_s *st, velt_sender_t *p, velt_segment_t *seg, size_t i)
 {
     const std::pair<size_t, size_t> &c = seg->spans[i];
-    velt_chunk_id(st->s->h->cred->keys, seg->base + c.first, c.second, &seg->ids[i]);
+    velt_chunk_id(st->s->h->cred->keys, seg->bytes.data() + c.first, c.second, &seg->ids[i]);
     if (p == nullptr) {
         seg->named++;
         return;
@@ -231,7 +231,7 @@ uint32_t send_segment(velt2_store_s *st, velt_sender_t *p, velt_segment_t *seg)
     for (size_t i = 0; rc == VELT2_OK && i < seg->spans.size(); i++)
         rc = add_chunk(st, seg->spans[i].first, seg->spans[i].second, seg->ids[i]);
     if (rc == VELT2_OK)
-        rc = flush_batch(st, seg->base);
+        rc = flush_batch(st, seg->bytes.data());
     st->batch.clear();
     return rc;
 }
@@ -326,7 +326,6 @@ velt_segment_ptr take_segment(velt2_store_s *st)
         seg->bytes.reserve(SEG_FILL + VELT_CDC_MAX);
     }
     seg->bytes.clear();
-    seg->base = nullptr;
     seg->cut_done = 0;
     seg->spans.clear();
     seg->ids.clear();
@@ -440,7 +439,6 @@ uint32_t hand_on(velt2_store_s *st, bool final)
         st->seg->bytes.assign(seg->bytes.begin() + (long)seg->cut_done, seg->bytes.end());
         seg->bytes.resize(seg->cut_done);
     }
-    seg->base = seg->bytes.data();
     return hand_on_segment(st, std::move(seg));
 }
 
@@ -466,79 +464,8 @@ void settle(velt2_store_s *st)
         st->failed = rc;
 }
 
-/* Copies bytes of a large call into the current segment until the chunk
- * an earlier call began is cut, and hands the segment on; *used: the
- * bytes of the call it took. */
-uint32_t end_pending(velt2_store_s *st, const uint8_t *p, uint64_t n, uint64_t *used)
-{
-    *used = 0;
-    velt_segment_t *seg = st->seg.get();
-    if (seg == nullptr)
-        return VELT2_OK;
-    while (seg->cut_done < seg->bytes.size() && *used < n) {
-        size_t k = (size_t)std::min<uint64_t>(n - *used, VELT_CDC_MAX);
-        seg->bytes.insert(seg->bytes.end(), p + *used, p + *used + k);
-        cut_segment(st, seg, false);
-        size_t after = seg->bytes.size() - seg->cut_done;
-        if (after >= k) {
-            *used += k;
-            continue;
-        }
-        /* A cut fell inside the copied bytes: those after it are read in
-         * place (the chunker's state already covers them). */
-        seg->bytes.resize(seg->cut_done);
-        *used += k - after;
-    }
-    if (seg->cut_done < seg->bytes.size())
-        return VELT2_OK; /* the call ended inside the chunk */
-    return hand_on(st, false);
-}
-
-/* A large call is cut where it lies: its segments point into the caller's
- * buffer, and the call returns once the sender is done with them (stopped).
- * Only a chunk an earlier call began and the bytes after the last cut are
- * copied. */
-uint32_t store_in_place(velt2_store_s *st, const uint8_t *p, uint64_t n)
-{
-    uint64_t used = 0;
-    uint32_t rc = end_pending(st, p, n, &used);
-    velt_segment_ptr seg;
-    size_t filled = 0;
-    while (rc == VELT2_OK && !st->seg) {
-        size_t k = velt_cdc_next(&st->cdc, p + used, (size_t)(n - used), false);
-        if (k == 0)
-            break;
-        if (!seg) {
-            seg = take_segment(st);
-            seg->base = p + used;
-            filled = 0;
-        }
-        seg->spans.emplace_back(filled, k);
-        filled += k;
-        used += k;
-        if (filled >= SEG_FILL)
-            rc = hand_on_segment(st, std::move(seg));
-    }
-    if (rc == VELT2_OK && seg)
-        rc = hand_on_segment(st, std::move(seg));
-    uint32_t src = stop_sender(st, rc != VELT2_OK);
-    if (rc == VELT2_OK)
-        rc = src;
-    if (rc == VELT2_OK && used < n) {
-        if (!st->seg)
-            st->seg = take_segment(st);
-        st->seg->bytes.insert(st->seg->bytes.end(), p + used, p + n);
-    }
-    return rc;
-}
-
-/* Calls of this size or more are cut in place. */
-const uint64_t IN_PLACE_MIN = 2 * SEG_FILL;
-
 uint32_t store_memory(velt2_store_s *st, const uint8_t *p, uint64_t n)
 {
-    if (n >= IN_PLACE_MIN)
-        return store_in_place(st, p, n);
     uint32_t rc = VELT2_OK;
     while (rc == VELT2_OK && n > 0) {
         if (!st->seg)

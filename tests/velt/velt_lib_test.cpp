@@ -99,10 +99,9 @@ TEST(VeltLib, AnyMixOfWriteSizesCutsTheSameChunks)
     conn c("127.0.15.240");
     ASSERT_EQ(c.rc(), 0u);
     std::vector<uint8_t> data = random_bytes(40u << 20, 6);
-    /* Small writes are copied and cut; writes of 8 MiB or more are cut
-     * where they lie, after finishing the chunk a small write began, and
-     * leave their last bytes to the next write. The first store sends
-     * every chunk, so its read back checks what was sent. */
+    /* Writes smaller and larger than a segment, each leaving the chunk
+     * it ends in to the next. The first store sends every chunk, so its
+     * read back checks what was sent. */
     const std::vector<size_t> mixes[] = {
         {300000, 9u << 20, 1, (8u << 20) + 7, 700000, 12u << 20}, {data.size()}, {100003}};
     conn::stored_t first = c.store(data, mixes[0]);

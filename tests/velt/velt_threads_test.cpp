@@ -93,8 +93,7 @@ TEST(VeltThreads, ReadAheadChecksOnAThreadThatFinishAndDestroyEnd)
     const size_t N = 20u << 20, PIECE = 700000;
     std::vector<uint8_t> data[2] = {random_bytes(N, 51), random_bytes(N, 52)};
     std::vector<uint8_t> tags[2];
-    /* Stored in 1 MiB writes (copied, cut, sent by the store's sender)
-     * and in one write (cut where it lies). */
+    /* Stored in 1 MiB writes and in one write. */
     for (int i = 0; i < 2; i++) {
         conn::stored_t st = c.store(data[i], i == 0 ? (size_t)1 << 20 : N);
         ASSERT_EQ(st.rc, 0u);
