@@ -236,6 +236,19 @@ uint32_t send_segment(velt2_store_s *st, velt_sender_t *p, velt_segment_t *seg)
     return rc;
 }
 
+/* send_segment on the sender thread, where nothing may throw: an
+ * allocation failure fails the store. The segment's names are all done
+ * either way, so the caller's helpers are never left behind. */
+uint32_t send_segment_guarded(velt2_store_s *st, velt_sender_t *p, velt_segment_t *seg)
+{
+    try {
+        return send_segment(st, p, seg);
+    } catch (...) {
+        name_rest(st, p, seg, false);
+        return VELT2_E_NO_MEMORY;
+    }
+}
+
 void sender_main(velt_sender_t *p)
 {
     std::unique_lock<std::mutex> l(p->m);
@@ -253,7 +266,7 @@ void sender_main(velt_sender_t *p)
         if (drop)
             name_rest(p->st, p, seg, false);
         else
-            rc = send_segment(p->st, p, seg);
+            rc = send_segment_guarded(p->st, p, seg);
         l.lock();
         if (p->failed == VELT2_OK)
             p->failed = rc;
@@ -382,6 +395,9 @@ bool start_sender(velt2_store_s *st)
 {
     velt_sender_ptr p(new velt_sender_t);
     p->st = st;
+    /* Segments alive at once are a few; the sender's pushes never
+     * allocate. */
+    p->done.reserve(2 * SEGS_QUEUED + 4);
     try {
         p->thread = std::thread(sender_main, p.get());
     } catch (const std::system_error &) {
