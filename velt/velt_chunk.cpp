@@ -168,7 +168,7 @@ bool hmac_prefetched(const velt_keys_t &k, const uint8_t *data, size_t n, uint8_
     static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX *c = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
     char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
     size_t len = 0;
     bool ok = c != nullptr && EVP_MAC_init(c, k.mac_key, sizeof k.mac_key, params) == 1 &&

@@ -133,9 +133,9 @@ struct velt2_store_s {
      * asks about and sends the segments handed on. */
     velt_segment_ptr seg;
     velt_sender_ptr sender;
-    /* From here to `codec`, and the unique counts of `ops`: the sender's
-     * while it works, the caller's once it is idle (or when there is no
-     * sender thread). */
+    /* From here to `codec`, and the unique counts of `ops` and the
+     * handle's connection: the sender thread's while it runs, the caller's
+     * once it is stopped (or when there is none). */
     std::vector<uint8_t> frame; /* the PUT being filled */
     std::vector<velt_pending_chunk_t> batch; /* chunks to ask about */
     int puts_pending = 0; /* PUT requests sent whose replies are not read yet */
