@@ -247,6 +247,10 @@ uint32_t sim_velt_gc(sim_t *sim);
 /* Closes a connection instead of serving its next PUT once `puts` more
  * PUT requests have been served; -1 switches it off. */
 void sim_velt_close_after_puts(sim_t *sim, int64_t puts);
+/* Stops reading a connection (a server gone silent) instead of serving its
+ * next PUT once `puts` more PUT requests have been served, until the knob
+ * is switched off (-1; the connection then closes) or the simulator stops. */
+void sim_velt_stall_after_puts(sim_t *sim, int64_t puts);
 /* Profiles and credential modes clients sent, in order ("profile/mode hex"). */
 std::vector<std::string> sim_velt_profiles(sim_t *sim);
 /* Block-transfer connections open now. */

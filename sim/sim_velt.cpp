@@ -2,16 +2,19 @@
  * sim_velt.cpp - the simulated appliance's block-transfer service
  * (sim_velt.h): listeners on port 1062 of every address, one thread per
  * connection speaking the protocol of velt_wire.h over the chunk store,
- * client limits, the fault knob that drops a connection mid-store, the
- * pins that keep a connection's chunks and BLOBs from the collection until
- * an image holds them, and TLS for clients with certificate credentials.
+ * client limits, the fault knobs that drop or silence a connection
+ * mid-store, the pins that keep a connection's chunks and BLOBs from the
+ * collection until an image holds them, and TLS for clients with
+ * certificate credentials.
  */
 #include "sim_velt.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,6 +68,7 @@ struct sim_velt_t {
     int active = 0;
     std::map<std::string, int> active_addr;
     int64_t close_after = -1;
+    int64_t stall_after = -1;
     std::vector<std::string> profiles;
 };
 
@@ -160,12 +164,39 @@ bool on_have(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f)
     return true;
 }
 
+/* The stall knob: once it has counted down, the connection reads and
+ * answers nothing more (its client's sends fill the socket and wait) until
+ * the knob is switched off or the service stops; true then closes it. */
+bool stalled(sim_velt_t *v)
+{
+    {
+        std::lock_guard<std::mutex> g(v->lock);
+        if (v->stall_after != 0) {
+            if (v->stall_after > 0)
+                v->stall_after--;
+            return false;
+        }
+    }
+    for (;;) {
+        if (v->stop.load())
+            return true;
+        {
+            std::lock_guard<std::mutex> g(v->lock);
+            if (v->stall_after != 0)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 /* PUT; false closes the connection (bad frame, or the drop knob). */
 bool on_put(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f)
 {
     std::vector<velt_chunk_ref_t> chunks;
     uint32_t st = 0;
     if (velt_dec_chunks(p.data(), p.size(), false, &st, &chunks) != VELT_W_OK)
+        return false;
+    if (stalled(c->svc))
         return false;
     std::lock_guard<std::mutex> g(c->svc->lock);
     if (c->svc->close_after == 0)
@@ -548,6 +579,14 @@ uint32_t sim_velt_gc(sim_t *sim)
         return VELT2_E_INVALID;
     std::lock_guard<std::mutex> g(v->lock);
     return sim_velt_store_gc(v->store, all_pins(v));
+}
+
+void sim_velt_stall_after_puts(sim_t *sim, int64_t puts)
+{
+    if (sim->velt == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(sim->velt->lock);
+    sim->velt->stall_after = puts;
 }
 
 void sim_velt_close_after_puts(sim_t *sim, int64_t puts)

@@ -81,6 +81,16 @@ class conn {
         if (rc_ == 0)
             open(host, profile, port);
     }
+    /* Mode none with a time-out of its own (seconds) on every wait. */
+    struct timeout_s {
+        uint32_t s;
+    };
+    conn(const std::string &host, timeout_s t) : timeout_s_(t.s)
+    {
+        rc_ = velt2_credential_create_password(VELT2_MODE_NONE, "", 0, &cred_, nullptr);
+        if (rc_ == 0)
+            open(host, "ost-no-encrypt", SIM_VELT_PORT);
+    }
     /* With a credential made by the caller (the connection owns it). */
     conn(const std::string &host, velt2_credential_t cred, const std::string &profile = "ost")
         : cred_(cred)
@@ -195,8 +205,8 @@ class conn {
     void open(const std::string &host, const std::string &profile, uint16_t port)
     {
         char *e = nullptr;
-        rc_ = velt2_handle_create_remote_with_credential(host.c_str(), port, 10, profile.c_str(),
-                                                         cred_, 0, &h_, &e);
+        rc_ = velt2_handle_create_remote_with_credential(host.c_str(), port, timeout_s_,
+                                                         profile.c_str(), cred_, 0, &h_, &e);
         if (rc_ == 0)
             rc_ = velt2_connect(h_, VELT2_CONNECT_PLUGIN_SIDE, &e);
         if (rc_ == 0)
@@ -211,6 +221,7 @@ class conn {
     }
 
     uint32_t rc_ = 0;
+    uint32_t timeout_s_ = 10;
     std::string err_;
     velt2_credential_t cred_ = nullptr;
     velt2_handle_t h_ = nullptr;

@@ -3,12 +3,14 @@
  * service over loopback: byte-exact store and retrieve at the sizes that
  * matter, seeks around every chunk boundary, deduplication of repeated and
  * shifted data, compression, encryption (no plaintext on disk, a wrong pass
- * phrase reads nothing), stitched ranges, client limits and a connection
- * dropped in the middle of a store; compression probes and read-ahead of
- * interleaved retrieves. Addresses 127.0.15.230 .. 127.0.15.239, 127.0.22.10
- * and 127.0.22.11.
+ * phrase reads nothing), stitched ranges, client limits, a connection
+ * dropped and a server gone silent in the middle of a store, any mix of
+ * write sizes; compression probes and read-ahead of interleaved retrieves.
+ * Addresses 127.0.15.230 .. 127.0.15.241, 127.0.22.10 and 127.0.22.11.
  */
 #include <dirent.h>
+
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -339,6 +341,32 @@ TEST(VeltLib, ADroppedStoreLeavesNoHalfBlobAndTheNextStoreSucceeds)
     ASSERT_EQ(st.rc, 0u);
     uint32_t rc = 0;
     EXPECT_TRUE(c.read(st.tag, 0, data.size(), &rc) == data);
+}
+
+/* A server that stops reading in the middle of a store: the sender's
+ * send waits on progress and gives up after the handle's time-out, the
+ * writing caller and the tag report the failure, destroy joins the
+ * sender, and nothing hangs. */
+TEST(VeltLib, AServerGoneSilentFailsTheStoreWithinItsTimeOut)
+{
+    running_sim s(velt_config("127.0.15.241"));
+    std::vector<uint8_t> data = random_bytes(48u << 20, 10);
+    {
+        conn c("127.0.15.241", conn::timeout_s{1});
+        ASSERT_EQ(c.rc(), 0u);
+        sim_velt_stall_after_puts(s.sim, 2);
+        auto t0 = std::chrono::steady_clock::now();
+        conn::stored_t st = c.store(data);
+        EXPECT_EQ(st.rc, VELT2_E_ABORTED);
+        EXPECT_TRUE(st.tag.empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    }
+    sim_velt_stall_after_puts(s.sim, -1);
+    ASSERT_TRUE(wait_connections(s.sim, 0));
+    conn c("127.0.15.241");
+    ASSERT_EQ(c.rc(), 0u);
+    conn::stored_t st = c.store(std::vector<uint8_t>(data.begin(), data.begin() + (8 << 20)));
+    EXPECT_EQ(st.rc, 0u);
 }
 
 TEST(VeltLib, CertificateCredentialsCheckTheirFilesAtOnce)
