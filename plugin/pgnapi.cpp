@@ -6,12 +6,14 @@
  * target-server handle of targeted replication cannot serve (2060016),
  * adapts the version 11 record shapes and forwards to the operation doing
  * the work. Operations not built yet answer "operation not supported"
- * through one placeholder.
+ * through one placeholder. Every slot runs inside the exception barrier
+ * (pgn_barrier.h), so nothing thrown below reaches the host.
  */
 #include <cstdint>
 #include <cstring>
 
 #include "log.h"
+#include "pgn_barrier.h"
 #include "pgn_op.h"
 #include "pgnasync.h"
 #include "pgncopy.h"
@@ -440,22 +442,22 @@ int stspi_list_image_v10(sts_image_list_handle_t list, sts_image_def_v10_t *out)
 /* Image slots whose record shape depends on the table version. */
 void fill_images_v9(sts_ops_v9_t &t)
 {
-    t.create_image = stspi_create_image_v9;
-    t.delete_image = stspi_delete_image_v9;
-    t.open_image = stspi_open_image_v9;
-    t.get_image_prop = stspi_get_image_prop_v9;
-    t.get_image_prop_byname = stspi_get_image_prop_byname_v9;
-    t.list_image = stspi_list_image_v9;
+    t.create_image = PGN_GUARD(stspi_create_image_v9);
+    t.delete_image = PGN_GUARD(stspi_delete_image_v9);
+    t.open_image = PGN_GUARD(stspi_open_image_v9);
+    t.get_image_prop = PGN_GUARD(stspi_get_image_prop_v9);
+    t.get_image_prop_byname = PGN_GUARD(stspi_get_image_prop_byname_v9);
+    t.list_image = PGN_GUARD(stspi_list_image_v9);
 }
 
 template <typename T> void fill_images_v10(T &t)
 {
-    t.create_image = stspi_create_image_v10;
-    t.delete_image = stspi_delete_image_v10;
-    t.open_image = stspi_open_image_v10;
-    t.get_image_prop = stspi_get_image_prop_v10;
-    t.get_image_prop_byname = stspi_get_image_prop_byname_v10;
-    t.list_image = stspi_list_image_v10;
+    t.create_image = PGN_GUARD(stspi_create_image_v10);
+    t.delete_image = PGN_GUARD(stspi_delete_image_v10);
+    t.open_image = PGN_GUARD(stspi_open_image_v10);
+    t.get_image_prop = PGN_GUARD(stspi_get_image_prop_v10);
+    t.get_image_prop_byname = PGN_GUARD(stspi_get_image_prop_byname_v10);
+    t.list_image = PGN_GUARD(stspi_list_image_v10);
 }
 
 /* ---- Image metadata ---------------------------------------------------- */
@@ -556,37 +558,37 @@ int stspi_delete_event_v11(sts_server_handle_t sh, const sts_event_t *event)
 
 void fill_events_async(sts_ops_v11_t &t)
 {
-    t.async_wait = stspi_async_wait_v11;
-    t.async_cancel = stspi_async_cancel_v11;
-    t.async_copy_image = stspi_async_copy_image_v11;
-    t.open_evchannel = stspi_open_evchannel_v11;
-    t.close_evchannel = stspi_close_evchannel_v11;
-    t.get_event = stspi_get_event_v11;
-    t.get_event_payload = stspi_get_event_payload_v11;
-    t.delete_event = stspi_delete_event_v11;
+    t.async_wait = PGN_GUARD(stspi_async_wait_v11);
+    t.async_cancel = PGN_GUARD(stspi_async_cancel_v11);
+    t.async_copy_image = PGN_GUARD(stspi_async_copy_image_v11);
+    t.open_evchannel = PGN_GUARD(stspi_open_evchannel_v11);
+    t.close_evchannel = PGN_GUARD(stspi_close_evchannel_v11);
+    t.get_event = PGN_GUARD(stspi_get_event_v11);
+    t.get_event_payload = PGN_GUARD(stspi_get_event_payload_v11);
+    t.delete_event = PGN_GUARD(stspi_delete_event_v11);
 }
 
 /* Slots present in every table. */
 template <typename T> void fill_common(T &t)
 {
-    t.claim = pgn_claim;
-    t.close_image = stspi_close_image_v9;
-    t.close_image_list = stspi_close_image_list_v9;
-    t.close_lsu_list = stspi_close_lsu_list_v9;
-    t.close_server = stspi_close_server_v9;
-    t.copy_extent = stspi_copy_extent_v9;
-    t.get_server_prop = stspi_get_server_prop_v9;
-    t.get_server_prop_byname = stspi_get_server_prop_byname_v9;
-    t.list_lsu = stspi_list_lsu_v9;
-    t.open_server = stspi_open_server_v9;
-    t.open_target_server = stspi_open_target_server_v9;
-    t.open_image_list = stspi_open_image_list_v9;
-    t.read_image = stspi_read_image_v9;
-    t.terminate = pgn_terminate;
-    t.write_image = stspi_write_image_v9;
-    t.label_lsu = stspi_label_lsu_v9;
-    t.read_image_meta = stspi_read_image_meta_v9;
-    t.write_image_meta = stspi_write_image_meta_v9;
+    t.claim = PGN_GUARD(pgn_claim);
+    t.close_image = PGN_GUARD(stspi_close_image_v9);
+    t.close_image_list = PGN_GUARD(stspi_close_image_list_v9);
+    t.close_lsu_list = PGN_GUARD(stspi_close_lsu_list_v9);
+    t.close_server = PGN_GUARD(stspi_close_server_v9);
+    t.copy_extent = PGN_GUARD(stspi_copy_extent_v9);
+    t.get_server_prop = PGN_GUARD(stspi_get_server_prop_v9);
+    t.get_server_prop_byname = PGN_GUARD(stspi_get_server_prop_byname_v9);
+    t.list_lsu = PGN_GUARD(stspi_list_lsu_v9);
+    t.open_server = PGN_GUARD(stspi_open_server_v9);
+    t.open_target_server = PGN_GUARD(stspi_open_target_server_v9);
+    t.open_image_list = PGN_GUARD(stspi_open_image_list_v9);
+    t.read_image = PGN_GUARD(stspi_read_image_v9);
+    t.terminate = PGN_GUARD(pgn_terminate);
+    t.write_image = PGN_GUARD(stspi_write_image_v9);
+    t.label_lsu = PGN_GUARD(stspi_label_lsu_v9);
+    t.read_image_meta = PGN_GUARD(stspi_read_image_meta_v9);
+    t.write_image_meta = PGN_GUARD(stspi_write_image_meta_v9);
 }
 
 sts_ops_v9_t make_ops_v9()
@@ -594,8 +596,8 @@ sts_ops_v9_t make_ops_v9()
     sts_ops_v9_t t{};
     fill_common(t);
     fill_images_v9(t);
-    t.get_lsu_prop_byname = stspi_get_lsu_prop_byname_v9;
-    t.open_lsu_list = stspi_open_lsu_list_v9;
+    t.get_lsu_prop_byname = PGN_GUARD(stspi_get_lsu_prop_byname_v9);
+    t.open_lsu_list = PGN_GUARD(stspi_open_lsu_list_v9);
     return t;
 }
 
@@ -604,9 +606,9 @@ sts_ops_v10_t make_ops_v10()
     sts_ops_v10_t t{};
     fill_common(t);
     fill_images_v10(t);
-    t.get_lsu_prop_byname = stspi_get_lsu_prop_byname_v9;
-    t.open_lsu_list = stspi_open_lsu_list_v9;
-    t.include_in_image = stspi_include_in_image_v10;
+    t.get_lsu_prop_byname = PGN_GUARD(stspi_get_lsu_prop_byname_v9);
+    t.open_lsu_list = PGN_GUARD(stspi_open_lsu_list_v9);
+    t.include_in_image = PGN_GUARD(stspi_include_in_image_v10);
     return t;
 }
 
@@ -615,12 +617,12 @@ sts_ops_v11_t make_ops_v11()
     sts_ops_v11_t t{};
     fill_common(t);
     fill_images_v10(t);
-    t.get_lsu_prop_byname = stspi_get_lsu_prop_byname_v11;
-    t.open_lsu_list = stspi_open_lsu_list_v11;
-    t.include_in_image = stspi_include_in_image_v10;
+    t.get_lsu_prop_byname = PGN_GUARD(stspi_get_lsu_prop_byname_v11);
+    t.open_lsu_list = PGN_GUARD(stspi_open_lsu_list_v11);
+    t.include_in_image = PGN_GUARD(stspi_include_in_image_v10);
     fill_events_async(t);
-    t.ioctl = stspi_ioctl_v9;
-    t.get_lsu_replication_prop = stspi_get_lsu_replication_prop_v11;
+    t.ioctl = PGN_GUARD(stspi_ioctl_v9);
+    t.get_lsu_replication_prop = PGN_GUARD(stspi_get_lsu_replication_prop_v11);
     return t;
 }
 

@@ -17,6 +17,7 @@
 #include "log.h"
 #include "ost_mi.h"
 #include "ostutil.h"
+#include "pgn_barrier.h"
 #include "pgn_op.h"
 #include "pgnconfig.h"
 #include "pgnvelt.h"
@@ -118,9 +119,9 @@ int pgn_plugin_release()
     return STS_EOK;
 }
 
-extern "C" __attribute__((visibility("default"))) int stspi_init(uint64_t master_version,
-                                                                 const char * /*path*/,
-                                                                 sts_plugin_info_t *info)
+namespace {
+
+int pgn_init(uint64_t master_version, sts_plugin_info_t *info)
 {
     if (info == nullptr)
         return STS_EINVAL;
@@ -178,6 +179,15 @@ extern "C" __attribute__((visibility("default"))) int stspi_init(uint64_t master
          (unsigned long long)info->table_version, info->vendor_version,
          info->prefixes[0].prefix, info->prefixes[0].label);
     return STS_EOK;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int stspi_init(uint64_t master_version,
+                                                                 const char * /*path*/,
+                                                                 sts_plugin_info_t *info)
+{
+    return pgn_barrier_call("stspi_init", [&] { return pgn_init(master_version, info); });
 }
 
 int pgn_terminate(void)
