@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <strings.h>
@@ -457,7 +458,7 @@ log_t *log_open(const char *dir)
         errno = EINVAL;
         return nullptr;
     }
-    log_t *log = new (std::nothrow) log_t;
+    std::unique_ptr<log_t> log(new (std::nothrow) log_t);
     if (log == nullptr) {
         errno = ENOMEM;
         return nullptr;
@@ -467,35 +468,26 @@ log_t *log_open(const char *dir)
         log->dir += '/';
     log->base = LOG_BASE_NAME;
     if (log->dir.size() + log->base.size() + 16 >= PATH_MAX) {
-        delete log;
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    if (ost_make_dirs(log->dir) != 0) {
-        int err = errno;
-        delete log;
-        errno = err;
+    /* Each failure below leaves errno as the failed call set it. */
+    if (ost_make_dirs(log->dir) != 0)
         return nullptr;
-    }
     int32_t n = 0;
-    int idx = index_open_lock_read(log, &n);
-    if (idx < 0) {
-        int err = errno;
-        delete log;
-        errno = err;
+    int idx = index_open_lock_read(log.get(), &n);
+    if (idx < 0)
         return nullptr;
-    }
-    log->cur_fd = open_append(file_path(log, n));
+    log->cur_fd = open_append(file_path(log.get(), n));
     int err = errno;
     if (n >= 0)
-        (void)remove_file(unnumbered_path(log).c_str());
+        (void)remove_file(unnumbered_path(log.get()).c_str());
     index_release(idx);
     if (log->cur_fd < 0) {
-        delete log;
         errno = err;
         return nullptr;
     }
-    return log;
+    return log.release(); /* the caller's until log_close */
 }
 
 void log_close(log_t *log)
@@ -506,7 +498,7 @@ void log_close(log_t *log)
         close(log->cur_fd);
     if (log->prev_fd >= 0)
         close(log->prev_fd);
-    delete log;
+    std::unique_ptr<log_t> freed(log);
 }
 
 void log_set_level(log_t *log, int level)

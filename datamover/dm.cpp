@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
+#include <memory>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -745,28 +746,11 @@ void client_teardown(dm_client_t *dc)
     }
 }
 
-} // namespace
-
-dm_client_t *dm_client_create(const char *host, int port, void *log_ctx, int small,
-                              const char *cert_dir, int encryption_required, int *rc)
+/* The data mover service of `host` in dc->svc_name: "<port>@host" for a
+ * given port, else one of the "dm_client" services this host knows, chosen
+ * at random. False when the name does not fit. */
+bool make_svc_name(dm_client_t *dc, const char *host, int port)
 {
-    if (rc == nullptr) {
-        DM_LOG(nullptr, DM_LOG_ERR, "Invalid Arguments\n");
-        return nullptr;
-    }
-    if (host == nullptr || *host == '\0' || port < 0 || port > 65535) {
-        DM_LOG(nullptr, DM_LOG_ERR, "Invalid Arguments\n");
-        *rc = DM_ERR_INVALID_ARGS;
-        return nullptr;
-    }
-    dm_client_t *dc = new (std::nothrow) dm_client_t();
-    if (dc == nullptr) {
-        *rc = DM_ERR_NOMEM;
-        return nullptr;
-    }
-    dc->max_pend = DM_MAX_PEND;
-    dc->bound_ms = 60000;
-    dc->log_ctx = log_ctx;
     int n;
     if (port != 0) {
         n = snprintf(dc->svc_name, sizeof dc->svc_name, "%d@%s", port, host);
@@ -792,8 +776,32 @@ dm_client_t *dm_client_create(const char *host, int port, void *log_ctx, int sma
         else
             n = snprintf(dc->svc_name, sizeof dc->svc_name, "dm_client%d@%s", r, host);
     }
-    if (n < 0 || n > DM_NAME_MAX) {
-        delete dc;
+    return n >= 0 && n <= DM_NAME_MAX;
+}
+
+} // namespace
+
+dm_client_t *dm_client_create(const char *host, int port, void *log_ctx, int small,
+                              const char *cert_dir, int encryption_required, int *rc)
+{
+    if (rc == nullptr) {
+        DM_LOG(nullptr, DM_LOG_ERR, "Invalid Arguments\n");
+        return nullptr;
+    }
+    if (host == nullptr || *host == '\0' || port < 0 || port > 65535) {
+        DM_LOG(nullptr, DM_LOG_ERR, "Invalid Arguments\n");
+        *rc = DM_ERR_INVALID_ARGS;
+        return nullptr;
+    }
+    std::unique_ptr<dm_client_t> dc(new (std::nothrow) dm_client_t());
+    if (dc == nullptr) {
+        *rc = DM_ERR_NOMEM;
+        return nullptr;
+    }
+    dc->max_pend = DM_MAX_PEND;
+    dc->bound_ms = 60000;
+    dc->log_ctx = log_ctx;
+    if (!make_svc_name(dc.get(), host, port)) {
         *rc = DM_ERR_INVALID_ARGS;
         return nullptr;
     }
@@ -805,21 +813,19 @@ dm_client_t *dm_client_create(const char *host, int port, void *log_ctx, int sma
     }
     if (encryption_required && dc->cert_dir[0] == '\0') {
         /* Data that must be encrypted never travels in clear text. */
-        DM_LOG(dc, DM_LOG_ERR, "encryption required, no TLS directory\n");
-        delete dc;
+        DM_LOG(dc.get(), DM_LOG_ERR, "encryption required, no TLS directory\n");
         *rc = XCOMM_ERR_NOSUP;
         return nullptr;
     }
-    int irc = client_init(dc, pg_cnt);
+    int irc = client_init(dc.get(), pg_cnt);
     if (irc != 0) {
-        client_teardown(dc);
-        delete dc;
+        client_teardown(dc.get());
         *rc = irc;
         return nullptr;
     }
     dc->ra_threshold = (uint32_t)pg_cnt * DM_PG_SZ;
     *rc = 0;
-    return dc;
+    return dc.release(); /* the caller's until dm_client_destroy */
 }
 
 void dm_client_set_bound_ms(dm_client_t *dmc, uint32_t ms)
@@ -847,7 +853,7 @@ void dm_client_destroy(dm_client_t *dmc)
     }
     client_teardown(dmc);
     dm_hasher_free(dmc->hasher);
-    delete dmc;
+    std::unique_ptr<dm_client_t> freed(dmc);
 }
 
 /* ---- files ------------------------------------------------------------- */

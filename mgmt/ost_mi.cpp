@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "platform_xcomm.h"
@@ -225,7 +226,7 @@ ost_mi_ctx_t *ost_mi_session_bounded(const char *host, int port, void *log_user,
         *errp = DM_ERR_INVALID_ARGS;
         return nullptr;
     }
-    ost_mi_ctx_t *c = new (std::nothrow) ost_mi_ctx_t();
+    std::unique_ptr<ost_mi_ctx_t> c(new (std::nothrow) ost_mi_ctx_t());
     if (c == nullptr) {
         *errp = DM_ERR_NOMEM;
         return nullptr;
@@ -262,7 +263,7 @@ ost_mi_ctx_t *ost_mi_session_bounded(const char *host, int port, void *log_user,
         xcomm_hooks_t hooks = {};
         hooks.alloc_msg = ost_mi_alloc_msg;
         hooks.free_msg = ost_mi_free_msg;
-        hooks.user = c;
+        hooks.user = c.get();
         xcomm_endp_set_hooks(&c->endp, &hooks);
         xcomm_endp_set_peek_sz(&c->endp, XCOMM_HDR_SIZE + OST_MI_HDR_SIZE);
         xcomm_timeout_t bound = to_timeout(connect_ms);
@@ -272,15 +273,14 @@ ost_mi_ctx_t *ost_mi_session_bounded(const char *host, int port, void *log_user,
             what = "xcomm_endp_open failed";
     }
     if (what != nullptr) {
-        mi_log(c, DM_LOG_ERR, __LINE__, "%s\n", what);
+        mi_log(c.get(), DM_LOG_ERR, __LINE__, "%s\n", what);
         if (ctx_up)
             xcomm_ctx_shutdown(&c->ctx);
-        delete c;
         *errp = rc != 0 ? rc : XCOMM_ERR_ENDP;
         return nullptr;
     }
-    find_peer(c);
-    return c;
+    find_peer(c.get());
+    return c.release(); /* the caller's until ost_mi_free */
 }
 
 void ost_mi_free(ost_mi_ctx_t *c) {
@@ -289,7 +289,7 @@ void ost_mi_free(ost_mi_ctx_t *c) {
     int rc = xcomm_ctx_shutdown(&c->ctx);
     if (rc != 0)
         mi_log(c, DM_LOG_WARNING, __LINE__, "xcomm_ctx_shutdown failed - [%d]\n", rc);
-    delete c;
+    std::unique_ptr<ost_mi_ctx_t> freed(c);
 }
 
 void ost_mi_set_reopen_hook(ost_mi_ctx_t *c, ost_mi_reopen_hook_t hook, void *user) {

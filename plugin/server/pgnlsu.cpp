@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -139,7 +140,7 @@ int pgn_open_lsu_list(pgn_server_handle_t *sh, const sts_lsu_def_v9_t *def,
         return STS_EINVAL;
     *out = nullptr;
     int rc = STS_EOK;
-    pgn_lsu_list_t *list = new (std::nothrow) pgn_lsu_list_t();
+    std::unique_ptr<pgn_lsu_list_t> list(new (std::nothrow) pgn_lsu_list_t());
     if (list == nullptr) {
         PLOG(LOG_ERROR, session, "Memory Allocation for LSU handle failed\n");
         rc = STS_ENOMEM;
@@ -174,10 +175,9 @@ int pgn_open_lsu_list(pgn_server_handle_t *sh, const sts_lsu_def_v9_t *def,
             list->handle = rep->handle;
             list->counted = true;
             list->conn_gen = ost_req_conn_generation(sh->conn);
-            *out = reinterpret_cast<sts_lsu_list_handle_t>(list);
+            /* The host's until pgn_close_lsu_list. */
+            *out = reinterpret_cast<sts_lsu_list_handle_t>(list.release());
         }
-        if (rc != STS_EOK)
-            delete list;
     }
     return op.exit(rc, "sh=%p, lsudef=%p, lsu_list_handle=%p", (void *)sh, (const void *)def,
                    (void *)*out);
@@ -200,7 +200,7 @@ int pgn_close_lsu_list(sts_lsu_list_handle_t h)
         PLOG(LOG_WARNING, session, "LSU list %p outlived its server handle %p: freed\n",
              (void *)list, (void *)sh);
         uncount_lsu_list(list);
-        delete list;
+        std::unique_ptr<pgn_lsu_list_t> freed(list);
         return op.exit(STS_EOK, "%s", "");
     }
     int rc = STS_EOK;
@@ -224,7 +224,7 @@ int pgn_close_lsu_list(sts_lsu_list_handle_t h)
     }
     uncount_lsu_list(list);
     if (rc == STS_EOK)
-        delete list;
+        std::unique_ptr<pgn_lsu_list_t> freed(list); /* the host's handle ends here */
     return op.exit(rc, "%s", "");
 }
 

@@ -26,8 +26,8 @@
 #include "ostutil.h"
 #include "pgn_op.h"
 #include "pgn_path_optimization.h"
-#include "pgnconfig.h"
 #include "pgn_state.h"
+#include "pgnconfig.h"
 #include "sts_err.h"
 #include "xcomm.h"
 
@@ -270,12 +270,31 @@ void pgn_sh_hold_t::take(pgn_server_handle_t *sh)
         sh_->holds.fetch_add(1);
 }
 
+namespace {
+
+/* Gives up one hold of the record; the last frees it. */
+void release_hold(pgn_server_handle_t *sh)
+{
+    if (sh->holds.fetch_sub(1) == 1)
+        std::unique_ptr<pgn_server_handle_t> last(sh);
+}
+
+} // namespace
+
+void pgn_req_ctx_del_t::operator()(ost_req_ctx_t *ctx) const
+{
+    if (ctx == nullptr)
+        return;
+    ost_mi_free(ctx->mi);
+    std::unique_ptr<ost_req_ctx_t> owned(ctx);
+}
+
 void pgn_sh_hold_t::drop()
 {
     pgn_server_handle_t *sh = sh_;
     sh_ = nullptr;
-    if (sh != nullptr && sh->holds.fetch_sub(1) == 1)
-        delete sh;
+    if (sh != nullptr)
+        release_hold(sh);
 }
 
 int pgn_server_version(const pgn_server_handle_t *sh)
@@ -323,7 +342,7 @@ int ostCreateServerHandle(pgn_server_handle_t **out, const sts_session_t *sessio
                           const char *server_name, const char *host)
 {
     *out = nullptr;
-    pgn_server_handle_t *sh = new (std::nothrow) pgn_server_handle_t();
+    std::unique_ptr<pgn_server_handle_t> sh(new (std::nothrow) pgn_server_handle_t());
     if (sh == nullptr) {
         PLOG(LOG_ERROR, session, "Memory allocation failure.\n");
         return STS_ENOMEM;
@@ -332,10 +351,10 @@ int ostCreateServerHandle(pgn_server_handle_t **out, const sts_session_t *sessio
     sh->features = pgn_server_features(0);
     pgn_copy_text(sh->server_name, sizeof sh->server_name, server_name);
     pgn_copy_text(sh->host, sizeof sh->host, host);
-    sh->conn = new (std::nothrow) ost_req_ctx_t();
+    sh->conn_owner.reset(new (std::nothrow) ost_req_ctx_t());
+    sh->conn = sh->conn_owner.get();
     if (sh->conn == nullptr) {
         PLOG(LOG_ERROR, session, "Connection object could not be created.\n");
-        delete sh;
         return STS_ENOMEM;
     }
     ost_req_ctx_init(sh->conn, session, nullptr);
@@ -356,10 +375,9 @@ int ostCreateServerHandle(pgn_server_handle_t **out, const sts_session_t *sessio
              sh->host, (unsigned)APO_PORT, err);
         int rc = transport_error_to_sts(err);
         /* A failed connection always fails the creation. */
-        free_server_handle(sh);
         return rc != STS_EOK ? rc : STS_ESERVER_DOWN;
     }
-    *out = sh;
+    *out = sh.release(); /* freed by free_server_handle */
     return STS_EOK;
 }
 
@@ -369,14 +387,10 @@ void free_server_handle(pgn_server_handle_t *sh)
         return;
     sh->dm_owner.reset(); /* the session goes with the last image using it */
     sh->dm = nullptr;
-    if (sh->conn != nullptr) {
-        ost_mi_free(sh->conn->mi);
-        delete sh->conn;
-    }
     sh->conn = nullptr;
+    sh->conn_owner.reset();
     sh->closed.store(true);
-    if (sh->holds.fetch_sub(1) == 1)
-        delete sh;
+    release_hold(sh);
 }
 
 int pgn_negotiate_version(pgn_server_handle_t *sh, const sts_session_t *session)

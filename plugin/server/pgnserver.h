@@ -58,8 +58,15 @@ pgn_server_features_t pgn_server_features(int server_version);
 
 /* One open storage server. The text fields are read-only once the handle is
  * handed out; refcnt, flags and alert_count may change from any thread. */
+/* Frees a request context with the management client it was given. */
+struct pgn_req_ctx_del_t {
+    void operator()(ost_req_ctx_t *ctx) const;
+};
+using pgn_req_ctx_ptr_t = std::unique_ptr<ost_req_ctx_t, pgn_req_ctx_del_t>;
+
 struct pgn_server_handle_t {
-    ost_req_ctx_t *conn;              /* request context; owns nothing but is owned here */
+    pgn_req_ctx_ptr_t conn_owner;     /* owns conn and its management client */
+    ost_req_ctx_t *conn;              /* conn_owner's context; null once the server is closed */
     const sts_session_t *log_ctx;     /* host session of the open call */
     char host[PGN_NAME_MAX];          /* where the management connection goes */
     char server_name[PGN_NAME_MAX];   /* name sent to the server */
@@ -77,7 +84,7 @@ struct pgn_server_handle_t {
     pgn_server_features_t features;   /* set by the negotiation (none before) */
     /* Holders of the record itself: the host's handle (1 until the server
      * is closed) and each LSU or image list, which may be closed after the
-     * server. The record goes with the last. */
+     * server. The record goes with the last (pgn_sh_hold_t, free_server_handle). */
     std::atomic<int32_t> holds{1};
     std::atomic<bool> closed{false};  /* closed by the host: no connection left */
 };
