@@ -4,8 +4,8 @@
  * check of the server's certificate, the server handshake in non-blocking
  * steps, and the connection operations used after a handshake.
  *
- * Sockets stay non-blocking throughout. The socket is reached through a BIO
- * of our own that calls the platform layer (MSG_NOSIGNAL writes), so a peer
+ * Sockets stay non-blocking throughout. The socket is reached through the
+ * platform's BIO (tls_bio.h: MSG_NOSIGNAL writes), so a peer
  * that goes away never raises SIGPIPE in the host process. OpenSSL reads
  * ahead, several records per receive; decrypted bytes and whole records held
  * inside it count as readable, so a poll pass never sleeps on them.
@@ -30,6 +30,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "platform_xcomm.h"
+#include "tls_bio.h"
 #include "xcomm_int.h"
 
 #define XLOG(level, ...) dm_util_log((level), __FILE__, __LINE__, __VA_ARGS__)
@@ -95,80 +96,11 @@ void drain_file_errors(const char *file)
     }
 }
 
-/* ---- a socket BIO over the platform layer (no SIGPIPE) ---- */
-
-int bio_sock(BIO *b) { return (int)(intptr_t)BIO_get_data(b); }
-
-int bio_write(BIO *b, const char *in, int len)
-{
-    BIO_clear_retry_flags(b);
-    xcomm_iov_t iov = {(void *)in, (size_t)len};
-    int err = 0;
-    long n = xcomm_sendmsg(bio_sock(b), &iov, 1, &err);
-    if (n < 0) {
-        if (xcomm_err_wouldblock(err) || xcomm_err_intr(err))
-            BIO_set_retry_write(b);
-        errno = err;
-        return -1;
-    }
-    return (int)n;
-}
-
-int bio_read(BIO *b, char *out, int len)
-{
-    BIO_clear_retry_flags(b);
-    xcomm_iov_t iov = {out, (size_t)len};
-    int err = 0;
-    long n = xcomm_recvmsg(bio_sock(b), &iov, 1, &err);
-    if (n < 0) {
-        if (xcomm_err_wouldblock(err) || xcomm_err_intr(err))
-            BIO_set_retry_read(b);
-        errno = err;
-        return -1;
-    }
-    return (int)n;
-}
-
-int bio_puts(BIO *b, const char *s) { return bio_write(b, s, (int)strlen(s)); }
-
-long bio_ctrl(BIO *b, int cmd, long, void *ptr)
-{
-    switch (cmd) {
-    case BIO_CTRL_FLUSH:
-    case BIO_CTRL_DUP:
-        return 1;
-    case BIO_C_GET_FD:
-        if (ptr != nullptr)
-            *(int *)ptr = bio_sock(b);
-        return bio_sock(b);
-    default:
-        return 0;
-    }
-}
-
-BIO_METHOD *bio_method()
-{
-    static BIO_METHOD *m = [] {
-        BIO_METHOD *bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK |
-                                          BIO_TYPE_DESCRIPTOR,
-                                      "xcomm socket");
-        if (bm != nullptr) {
-            BIO_meth_set_write(bm, bio_write);
-            BIO_meth_set_read(bm, bio_read);
-            BIO_meth_set_puts(bm, bio_puts);
-            BIO_meth_set_ctrl(bm, bio_ctrl);
-        }
-        return bm;
-    }();
-    return m;
-}
-
 /* New TLS object of endp's context on fd's socket. Null (logged) on failure. */
 SSL *new_conn(SSL_CTX *ctx, int sock)
 {
     ssl_ptr ssl(SSL_new(ctx));
-    BIO_METHOD *m = bio_method();
-    BIO *b = (ssl && m) ? BIO_new(m) : nullptr;
+    BIO *b = ssl ? tls_bio_new_socket(sock) : nullptr;
     if (b == nullptr) {
         unsigned long e = ERR_peek_last_error();
         char buf[256];
@@ -177,8 +109,6 @@ SSL *new_conn(SSL_CTX *ctx, int sock)
         ERR_clear_error();
         return nullptr;
     }
-    BIO_set_data(b, (void *)(intptr_t)sock);
-    BIO_set_init(b, 1);
     SSL_set_bio(ssl.get(), b, b);
     SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     /* Read ahead: what OpenSSL holds beyond the current record counts as

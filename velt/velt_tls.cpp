@@ -1,7 +1,7 @@
 /*
  * velt_tls.cpp - TLS of block-transfer connections (velt_tls.h), OpenSSL 3:
- * contexts from PEM files, the bounded handshake, record I/O over a socket
- * BIO of our own that never raises SIGPIPE.
+ * contexts from PEM files, the bounded handshake, record I/O over the
+ * transport's socket BIO that never raises SIGPIPE (tls_bio.h).
  */
 #include "velt_tls.h"
 
@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tls_bio.h"
 #include "velt2.h"
 #include "velt_net.h"
 
@@ -60,61 +61,6 @@ std::string ssl_reason()
         ERR_error_string_n(e, buf, sizeof buf);
     ERR_clear_error();
     return buf;
-}
-
-/* ---- a socket BIO whose writes use MSG_NOSIGNAL ---- */
-
-int bio_fd(BIO *b) { return (int)(intptr_t)BIO_get_data(b); }
-
-int bio_write(BIO *b, const char *in, int len)
-{
-    BIO_clear_retry_flags(b);
-    ssize_t n = send(bio_fd(b), in, (size_t)len, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        BIO_set_retry_write(b);
-    return (int)n;
-}
-
-int bio_read(BIO *b, char *out, int len)
-{
-    BIO_clear_retry_flags(b);
-    ssize_t n = recv(bio_fd(b), out, (size_t)len, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        BIO_set_retry_read(b);
-    return (int)n;
-}
-
-int bio_puts(BIO *b, const char *s) { return bio_write(b, s, (int)strlen(s)); }
-
-long bio_ctrl(BIO *b, int cmd, long, void *ptr)
-{
-    switch (cmd) {
-    case BIO_CTRL_FLUSH:
-        return 1;
-    case BIO_C_GET_FD:
-        if (ptr != nullptr)
-            *(int *)ptr = bio_fd(b);
-        return bio_fd(b);
-    default:
-        return 0;
-    }
-}
-
-BIO_METHOD *bio_method()
-{
-    static BIO_METHOD *m = [] {
-        BIO_METHOD *bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK |
-                                          BIO_TYPE_DESCRIPTOR,
-                                      "velt socket");
-        if (bm != nullptr) {
-            BIO_meth_set_write(bm, bio_write);
-            BIO_meth_set_read(bm, bio_read);
-            BIO_meth_set_puts(bm, bio_puts);
-            BIO_meth_set_ctrl(bm, bio_ctrl);
-        }
-        return bm;
-    }();
-    return m;
 }
 
 /* ---- context ---- */
@@ -213,14 +159,12 @@ uint32_t velt_tls_handshake(velt_tls_ctx_t *ctx, int fd, bool server, int timeou
     BIO *b = nullptr;
     if (t != nullptr)
         t->ssl = SSL_new(ctx->ctx);
-    if (t != nullptr && t->ssl != nullptr && bio_method() != nullptr)
-        b = BIO_new(bio_method());
+    if (t != nullptr && t->ssl != nullptr)
+        b = tls_bio_new_socket(fd);
     if (b == nullptr) {
         *why = "no TLS object: " + ssl_reason();
         return VELT2_E_NO_MEMORY;
     }
-    BIO_set_data(b, (void *)(intptr_t)fd);
-    BIO_set_init(b, 1);
     SSL_set_bio(t->ssl, b, b);
     SSL_set_mode(t->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (server)
