@@ -63,28 +63,35 @@ struct dm_file_t {
     std::map<uint64_t, int32_t> rd_errs; /* page offset -> failure of its last read */
 };
 
+/*
+ * One data mover session. Locks: `lock` guards the fields marked (lock);
+ * the fields marked (set-up) are written by dm_client_create (or a test
+ * before the first request) and only read afterwards; `endp` and `pc` carry
+ * their own locks; a file slot in `files` belongs to whoever opened it,
+ * between dm_open and dm_close. Never held while waiting on the transport.
+ */
 struct dm_client_t {
-    std::mutex lock; /* message pool, free file list, completion list */
-    int32_t max_pend;
-    int32_t free_msg_cnt;
-    int32_t free_file_cnt;
-    xcomm_ctx_t ctx;
-    xcomm_endp_t endp;
-    bool ctx_ready, endp_ready;
-    dm_file_t files[DM_MAX_FILES];
-    dm_file_t *free_files, *free_files_tail;
-    dm_req_t *reqs;     /* 2 * max_pend pool records, each with its message */
-    dm_req_t *free_reqs;
-    dm_req_t *done_head, *done_tail; /* completed requests not yet processed */
-    pcache_t *pc;
-    dm_config_t cfg;
-    char svc_name[256];
-    uint32_t ra_threshold;
-    void *log_ctx;
-    int tls_flags;
-    char cert_dir[256];
-    int32_t pg_cnt;
-    uint32_t bound_ms; /* longest wait without progress of any call (default 60 s) */
+    std::mutex lock;
+    int32_t max_pend;                /* (set-up) */
+    int32_t free_msg_cnt;            /* (lock) */
+    int32_t free_file_cnt;           /* (lock) */
+    xcomm_ctx_t ctx;                 /* its own lock */
+    xcomm_endp_t endp;               /* its own lock */
+    bool ctx_ready, endp_ready;      /* (set-up), cleared at teardown */
+    dm_file_t files[DM_MAX_FILES];   /* a slot is its opener's */
+    dm_file_t *free_files, *free_files_tail; /* (lock) */
+    dm_req_t *reqs;                  /* (set-up) 2 * max_pend pool records, each with its message */
+    dm_req_t *free_reqs;             /* (lock) */
+    dm_req_t *done_head, *done_tail; /* (lock) completed requests not yet processed */
+    pcache_t *pc;                    /* (set-up) the page cache, with its own locks */
+    dm_config_t cfg;                 /* (set-up) */
+    char svc_name[256];              /* (set-up) */
+    uint32_t ra_threshold;           /* (set-up) */
+    void *log_ctx;                   /* (set-up) */
+    int tls_flags;                   /* (set-up) */
+    char cert_dir[256];              /* (set-up) */
+    int32_t pg_cnt;                  /* (set-up) */
+    uint32_t bound_ms; /* (set-up) longest wait without progress of any call (default 60 s) */
     std::atomic<uint64_t> completions{0}; /* requests completed: the progress waits watch */
     struct dm_hasher_t *hasher = nullptr; /* (lock) made by the first read with digests */
 };

@@ -214,6 +214,15 @@ struct xcomm_hooks_t {
     void *user; /* endp->user_ctx */
 };
 
+/*
+ * An endpoint. `lock` guards every field below it except those set before
+ * the endpoint is shared (name, default_port, hooks, tls_* and the limits set
+ * through the xcomm_endp_set_* calls, which tests and owners make before the
+ * first exchange) and `wake`, whose descriptors live as long as the
+ * endpoint. While the poller (`polling`, `poller`) waits in poll() the
+ * lock is released and only the poller uses the poll table; a connect runs
+ * without the lock on its own connection record, counted in `connecting`.
+ */
 struct xcomm_endp_t {
     std::recursive_mutex lock;
     std::condition_variable_any cv; /* signalled when a poll pass ends or messages complete */
@@ -253,6 +262,7 @@ struct xcomm_endp_t {
     xcomm_endp_t *ctx_next, *ctx_prev;
 };
 
+/* A context: `lock` guards the endpoint list and its count. */
 struct xcomm_ctx_t {
     std::recursive_mutex lock;
     uint32_t endp_cnt;
