@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dm_util.h"
+#include "codec_err.h"
 #include "dm_wire.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "dm_util.h"
+#include "codec_err.h"
 #include "dm_wire.h"
 
 TEST(DmWire, ReadRequestHeaderBytes)
