@@ -16,15 +16,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ostutil.h"
-#include "sts_err.h"
+#include "qv_diag.h"
+#include "sts_codes.h"
 #include "stsctl_copy.h"
 #include "stsctl_doctor.h"
 #include "stsctl_events.h"
@@ -251,16 +250,14 @@ int resolve_credentials(stsctl_cli_t &o, bool needs_server)
 /* The plugin could not be initialised: name the cause the user can fix. */
 int init_failed(int rc)
 {
-    std::string base = ost_base_dir();
-    struct stat st;
-    bool exists = stat(base.c_str(), &st) == 0;
-    if (rc == STS_EACCESS || rc == STS_ENOENT || !exists || access(base.c_str(), W_OK) != 0) {
-        std::string why = exists ? "is not writable for this user" : "does not exist";
+    diag_base_t b = diag_base_check();
+    if (rc == STS_EACCESS || rc == STS_ENOENT || !b.exists || !b.writable) {
+        std::string why = b.exists ? "is not writable for this user" : "does not exist";
         return stsctl_fail(STSCTL_EXIT_FAILURE, "base_directory",
-                           "the plugin cannot use its base directory " + base + ": it " + why +
+                           "the plugin cannot use its base directory " + b.dir + ": it " + why +
                                " (stspi_init: " + std::to_string(rc) + ")",
                            "create it writable for this user (sudo install -d -m 2775 -g $(id -gn) " +
-                               base + "), or set WINDIR to a writable directory",
+                               b.dir + "), or set WINDIR to a writable directory",
                            rc);
     }
     return stsctl_fail_sts("stspi_init", rc);
