@@ -3,7 +3,8 @@
  * an appliance simulated in this process: for each failure a user meets,
  * the exit code and the first line of the message; an interrupted backup;
  * a connection lost mid-restore; the management connection's TLS and
- * version and the data mover's port (server, doctor); the deduplication
+ * version and the data mover's port (server, doctor); the settings of a
+ * configuration file the doctor judges by; the deduplication
  * ratio of an LSU; and stsctl on a pseudo-terminal.
  */
 #include <csignal>
@@ -372,6 +373,39 @@ TEST_F(StsctlCli, server_and_doctor_show_the_management_connection)
     EXPECT_NE(r.out.find("version 11 negotiated (appliance protocol 10)"), std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("FAIL  data mover"), std::string::npos) << r.out;
+}
+
+/* The doctor judges by the settings of the configuration file it checked,
+ * a file without any problem included. */
+TEST_F(StsctlCli, doctor_acts_on_the_settings_of_a_clean_configuration_file)
+{
+    struct doctor_case_t {
+        const char *config;
+        const char *line;   /* a line of the report (status and check) */
+        const char *detail; /* text on that line, or null */
+    } cases[] = {
+        {"IO_PATH=1\n", "ok    block transfer", "(not used: IO_PATH=1)"},
+        {"IO_PATH=4\n", "warn  block transfer", nullptr},
+        {"ENCRYPTION_REQUIRED=1\n", "FAIL  certificates", "absent"},
+        {"ENCRYPTION_REQUIRED=0\n", "ok    certificates", "absent"},
+    };
+    /* Nothing listens on this address: the network checks fail, which the
+     * settings' checks do not depend on. */
+    std::string n = name("127.0.14.24");
+    for (const doctor_case_t &c : cases) {
+        qvtest::write_file(dir_.file("libstspiQUARVELIN.ini"), c.config);
+        run_result_t r = run("doctor " + n);
+        EXPECT_EQ(r.status, 1) << c.config << r.out << r.err;
+        EXPECT_NE(r.out.find("ok    configuration  " + dir_.file("libstspiQUARVELIN.ini")),
+                  std::string::npos)
+            << c.config << r.out;
+        size_t at = r.out.find(c.line);
+        ASSERT_NE(at, std::string::npos) << c.config << r.out;
+        std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        if (c.detail != nullptr) {
+            EXPECT_NE(line.find(c.detail), std::string::npos) << c.config << line;
+        }
+    }
 }
 
 TEST_F(StsctlCli, lsu_shows_the_deduplication_ratio)
