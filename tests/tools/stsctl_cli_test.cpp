@@ -162,6 +162,30 @@ TEST_F(StsctlCli, each_error_has_its_exit_code_and_message)
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+/* A usage error names the command it found (skipping the values of
+ * options, stsctl's or any command's, but not flags) and points to its help. */
+TEST_F(StsctlCli, usage_errors_name_the_command_and_its_help)
+{
+    const error_case_t cases[] = {
+        {"no command", "--timeout 3", 2, "stsctl: a command is required",
+         "run stsctl --help, or stsctl COMMAND --help"},
+        {"unknown after a command's option value", "--from 3 frobnicate", 2,
+         "stsctl: unknown command \"frobnicate\"", "run stsctl --help for the list of commands"},
+        {"unknown after a flag", "--payload frobnicate", 2,
+         "stsctl: unknown command \"frobnicate\"", "run stsctl --help for the list of commands"},
+        {"missing argument after option values", "--plugin x --chunk 5 backup", 2,
+         "stsctl: NAME is required", "run stsctl backup --help"},
+        {"missing argument, options after", "wait --no-block", 2, "stsctl: NAME is required",
+         "run stsctl wait --help"},
+    };
+    for (const error_case_t &c : cases) {
+        run_result_t r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_EQ(r.first_line(), c.first_line) << c.what;
+        EXPECT_NE(r.err.find("\n  " + c.later + "\n"), std::string::npos) << c.what << ": " << r.err;
+    }
+}
+
 TEST_F(StsctlCli, json_has_one_shape_for_results_and_errors)
 {
     start_image_sim("127.0.16.233");

@@ -198,20 +198,29 @@ CLI::Option *add_arg(CLI::App *c, stsctl_cli_t &o, const arg_t &a)
     return nullptr;
 }
 
-/* The first word of argv that is not an option or an option's value. */
-std::string first_word(int argc, char **argv)
+/* Whether `arg` is an option, of stsctl or of any command, followed by its
+ * value (a flag is not). */
+bool takes_value(const CLI::App &app, const std::string &arg)
 {
-    static const char *const WITH_VALUE[] = {"--plugin",        "--api",   "--timeout",
-                                             "--user",          "--password", "--password-file",
-                                             "--date",          "--chunk", "--from-command",
-                                             "--from"};
+    auto any = [](const CLI::App *) { return true; };
+    std::vector<const CLI::App *> apps = app.get_subcommands(any);
+    apps.push_back(&app);
+    for (const CLI::App *a : apps)
+        for (const CLI::Option *opt : a->get_options())
+            if (!opt->get_positional() && opt->check_name(arg) && opt->get_items_expected_min() > 0)
+                return true;
+    return false;
+}
+
+/* The first word of argv that is not an option or an option's value. */
+std::string first_word(const CLI::App &app, int argc, char **argv)
+{
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a.rfind("-", 0) != 0)
             return a;
-        for (const char *w : WITH_VALUE)
-            if (a == w)
-                i++;
+        if (takes_value(app, a))
+            i++;
     }
     return "";
 }
@@ -497,10 +506,10 @@ const command_t *find_command(const std::string &name)
     return nullptr;
 }
 
-int usage_error(int argc, char **argv, const std::string &what)
+int usage_error(const CLI::App &app, int argc, char **argv, const std::string &what)
 {
     stsctl_out.json = wants_json(argc, argv);
-    std::string word = first_word(argc, argv);
+    std::string word = first_word(app, argc, argv);
     std::string hint = "run stsctl --help, or stsctl COMMAND --help";
     bool known = find_command(word) != nullptr;
     if (known) {
@@ -601,13 +610,13 @@ int main(int argc, char **argv)
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        return usage_error(argc, argv, e.what());
+        return usage_error(app, argc, argv, e.what());
     }
     stsctl_out.json = o.json;
     stsctl_out.verbosity = o.quiet ? -1 : o.verbose ? 1 : 0;
     if (o.version)
         return show_version(o);
     if (app.get_subcommands().empty())
-        return usage_error(argc, argv, "a command is required");
+        return usage_error(app, argc, argv, "a command is required");
     return run_command(*find_command(app.get_subcommands()[0]->get_name()), o);
 }
