@@ -3,7 +3,8 @@
  * an appliance simulated in this process: for each failure a user meets,
  * the exit code and the first line of the message; an interrupted backup;
  * a connection lost mid-restore; the management connection's TLS and
- * version and the data mover's port (server, doctor); the deduplication
+ * version and the data mover's port (server, doctor); the settings of a
+ * configuration file the doctor judges by; the deduplication
  * ratio of an LSU; and stsctl on a pseudo-terminal.
  */
 #include <csignal>
@@ -159,6 +160,30 @@ TEST_F(StsctlCli, each_error_has_its_exit_code_and_message)
     EXPECT_NE(r.err.find("out of space"), std::string::npos) << r.err;
     r = run("delete " + n + " lsu-a big");
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+/* A usage error names the command it found (skipping the values of
+ * options, stsctl's or any command's, but not flags) and points to its help. */
+TEST_F(StsctlCli, usage_errors_name_the_command_and_its_help)
+{
+    const error_case_t cases[] = {
+        {"no command", "--timeout 3", 2, "stsctl: a command is required",
+         "run stsctl --help, or stsctl COMMAND --help"},
+        {"unknown after a command's option value", "--from 3 frobnicate", 2,
+         "stsctl: unknown command \"frobnicate\"", "run stsctl --help for the list of commands"},
+        {"unknown after a flag", "--payload frobnicate", 2,
+         "stsctl: unknown command \"frobnicate\"", "run stsctl --help for the list of commands"},
+        {"missing argument after option values", "--plugin x --chunk 5 backup", 2,
+         "stsctl: NAME is required", "run stsctl backup --help"},
+        {"missing argument, options after", "wait --no-block", 2, "stsctl: NAME is required",
+         "run stsctl wait --help"},
+    };
+    for (const error_case_t &c : cases) {
+        run_result_t r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_EQ(r.first_line(), c.first_line) << c.what;
+        EXPECT_NE(r.err.find("\n  " + c.later + "\n"), std::string::npos) << c.what << ": " << r.err;
+    }
 }
 
 TEST_F(StsctlCli, json_has_one_shape_for_results_and_errors)
@@ -372,6 +397,39 @@ TEST_F(StsctlCli, server_and_doctor_show_the_management_connection)
     EXPECT_NE(r.out.find("version 11 negotiated (appliance protocol 10)"), std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("FAIL  data mover"), std::string::npos) << r.out;
+}
+
+/* The doctor judges by the settings of the configuration file it checked,
+ * a file without any problem included. */
+TEST_F(StsctlCli, doctor_acts_on_the_settings_of_a_clean_configuration_file)
+{
+    struct doctor_case_t {
+        const char *config;
+        const char *line;   /* a line of the report (status and check) */
+        const char *detail; /* text on that line, or null */
+    } cases[] = {
+        {"IO_PATH=1\n", "ok    block transfer", "(not used: IO_PATH=1)"},
+        {"IO_PATH=4\n", "warn  block transfer", nullptr},
+        {"ENCRYPTION_REQUIRED=1\n", "FAIL  certificates", "absent"},
+        {"ENCRYPTION_REQUIRED=0\n", "ok    certificates", "absent"},
+    };
+    /* Nothing listens on this address: the network checks fail, which the
+     * settings' checks do not depend on. */
+    std::string n = name("127.0.14.24");
+    for (const doctor_case_t &c : cases) {
+        qvtest::write_file(dir_.file("libstspiQUARVELIN.ini"), c.config);
+        run_result_t r = run("doctor " + n);
+        EXPECT_EQ(r.status, 1) << c.config << r.out << r.err;
+        EXPECT_NE(r.out.find("ok    configuration  " + dir_.file("libstspiQUARVELIN.ini")),
+                  std::string::npos)
+            << c.config << r.out;
+        size_t at = r.out.find(c.line);
+        ASSERT_NE(at, std::string::npos) << c.config << r.out;
+        std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        if (c.detail != nullptr) {
+            EXPECT_NE(line.find(c.detail), std::string::npos) << c.config << line;
+        }
+    }
 }
 
 TEST_F(StsctlCli, lsu_shows_the_deduplication_ratio)

@@ -1,7 +1,9 @@
 /*
  * stsctl.cpp - drive an OpenStorage plugin from the command line: the
- * command line itself (options before or after the command, per-command
- * help), credentials, loading and initialising the plugin, and dispatch.
+ * command table (each command's name, help, options, arguments and
+ * handler), the command line built from it (options before or after the
+ * command, per-command help), credentials, loading and initialising the
+ * plugin, and dispatch by the command's name.
  *
  *   stsctl [OPTIONS] COMMAND [ARGS] [OPTIONS]
  *
@@ -16,15 +18,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ostutil.h"
-#include "sts_err.h"
+#include "qv_diag.h"
+#include "sts_codes.h"
 #include "stsctl_copy.h"
 #include "stsctl_doctor.h"
 #include "stsctl_events.h"
@@ -48,12 +50,14 @@ struct stsctl_cli_t {
     bool version = false;
     int timeout = 60;
     std::string password_file;
-    std::string claim_name;
     stsctl_server_opts_t so;
     stsctl_image_opts_t io;
     stsctl_copy_opts_t co;
     stsctl_events_opts_t eo;
 };
+
+const char *const ABOUT = "stsctl - drive the QUARVELIN OpenStorage plugin: back up to, restore "
+                          "from and inspect QUARVELIN appliances";
 
 const char *const FOOTER =
     "Environment:\n"
@@ -74,9 +78,16 @@ const char *const FOOTER =
     "A completed backup's close pauses LEGACY_BACKUP_OPT seconds (default 10) on\n"
     "purpose; stsctl reports it apart from the transfer time.";
 
+/* Said before FOOTER by the commands that take or print an operation id. */
+const char *const OPID_NOTE =
+    "OPID is the appliance's own operation id, which async-copy prints; any stsctl\n"
+    "process can use it with the NAME the copy was started on. The plugin rebuilds\n"
+    "its operation handle from it through its control operation. Once a wait has\n"
+    "seen the copy end, or a cancel succeeded, the appliance forgets the id.\n\n";
+
 /* Option groups a command takes (per-command help lists exactly these). */
 enum : unsigned {
-    OPT_SERVER = 1,   /* credentials */
+    OPT_SERVER = 1,   /* credentials; a command without them needs none */
     OPT_DATE = 2,     /* image date */
     OPT_CHUNK = 4,    /* bytes per call */
     OPT_BACKUP = 8,   /* --from-command */
@@ -85,7 +96,9 @@ enum : unsigned {
 
 void add_options(CLI::App *c, stsctl_cli_t &o, unsigned groups)
 {
-    c->add_option("--plugin", o.plugin, "plugin library to load (default: the installed one)");
+    c->add_option("--plugin", o.plugin,
+                  "plugin library to load (default: $STSCTL_PLUGIN, else the one beside "
+                  "stsctl, else the installed one)");
     c->add_option("--api", o.api, "master API version handed to stspi_init (9, 10, 11)");
     c->add_flag("--json", o.json, "one JSON document on standard output, errors included");
     c->add_flag("-q,--quiet", o.quiet, "no summary or progress lines");
@@ -111,29 +124,103 @@ void add_options(CLI::App *c, stsctl_cli_t &o, unsigned groups)
         c->add_flag("--force", o.io.force, "overwrite an existing FILE");
 }
 
-CLI::App *add_command(CLI::App &app, stsctl_cli_t &o, const char *name, const char *what,
-                      unsigned groups)
+/* Where a command's argument or own option is stored. */
+enum field_t {
+    F_NAME,     /* server name */
+    F_LSU,      /* LSU */
+    F_TEXT,     /* label text */
+    F_IMAGE,    /* image (a new one for synth) */
+    F_FILE,     /* backup's source, restore's target */
+    F_RANGES,   /* synth's ranges */
+    F_COPY_TO,  /* copy: target server, LSU, image */
+    F_COPY_TO_LSU,
+    F_COPY_TO_IMAGE,
+    F_ASYNC_TO, /* async-copy: target server, LSU, image */
+    F_ASYNC_TO_LSU,
+    F_ASYNC_TO_IMAGE,
+    F_OPID,     /* wait, cancel: the operation id */
+    F_FROM,     /* events: --from */
+    F_PAYLOAD,  /* events: --payload */
+    F_DELETE,   /* events: --delete */
+    F_WAIT,     /* async-copy: --wait */
+    F_NO_BLOCK, /* wait: --no-block */
+};
+
+/* A positional argument ("NAME") or an option of one command ("--from"). */
+struct arg_t {
+    const char *name;
+    field_t field;
+    const char *help;
+    bool required;
+};
+
+/* Runs a command. `p` is the initialised plugin, or null for a command
+ * that loads it itself. Returns the exit code. */
+typedef int (*handler_t)(const stsctl_plugin_t *p, stsctl_cli_t &o);
+
+enum : unsigned {
+    CMD_OWN_PLUGIN = 1, /* loads the plugin itself (a plugin that cannot start is a finding) */
+};
+
+struct command_t {
+    const char *name;
+    const char *help;
+    unsigned options;        /* OPT_* groups */
+    std::vector<arg_t> args; /* in the order of the command's help */
+    handler_t run;
+    unsigned flags;          /* CMD_* */
+    const char *note;        /* said before FOOTER in the command's help, or null */
+};
+
+/* Adds a command's argument or option, bound to where it is stored. */
+CLI::Option *add_arg(CLI::App *c, stsctl_cli_t &o, const arg_t &a)
 {
-    CLI::App *c = app.add_subcommand(name, what);
-    add_options(c, o, groups);
-    c->footer(FOOTER);
-    return c;
+    switch (a.field) {
+    case F_NAME: return c->add_option(a.name, o.so.server, a.help);
+    case F_LSU: return c->add_option(a.name, o.so.lsu, a.help);
+    case F_TEXT: return c->add_option(a.name, o.so.text, a.help);
+    case F_IMAGE: return c->add_option(a.name, o.io.image, a.help);
+    case F_FILE: return c->add_option(a.name, o.io.file, a.help);
+    case F_RANGES: return c->add_option(a.name, o.co.ranges, a.help);
+    case F_COPY_TO: return c->add_option(a.name, o.co.to_server, a.help);
+    case F_COPY_TO_LSU: return c->add_option(a.name, o.co.to_lsu, a.help);
+    case F_COPY_TO_IMAGE: return c->add_option(a.name, o.co.to_image, a.help);
+    case F_ASYNC_TO: return c->add_option(a.name, o.eo.to_server, a.help);
+    case F_ASYNC_TO_LSU: return c->add_option(a.name, o.eo.to_lsu, a.help);
+    case F_ASYNC_TO_IMAGE: return c->add_option(a.name, o.eo.to_image, a.help);
+    case F_OPID: return c->add_option(a.name, o.eo.opid, a.help);
+    case F_FROM: return c->add_option(a.name, o.eo.from, a.help);
+    case F_PAYLOAD: return c->add_flag(a.name, o.eo.payload, a.help);
+    case F_DELETE: return c->add_flag(a.name, o.eo.del, a.help);
+    case F_WAIT: return c->add_flag(a.name, o.eo.wait, a.help);
+    case F_NO_BLOCK: return c->add_flag(a.name, o.eo.no_block, a.help);
+    }
+    return nullptr;
+}
+
+/* Whether `arg` is an option, of stsctl or of any command, followed by its
+ * value (a flag is not). */
+bool takes_value(const CLI::App &app, const std::string &arg)
+{
+    auto any = [](const CLI::App *) { return true; };
+    std::vector<const CLI::App *> apps = app.get_subcommands(any);
+    apps.push_back(&app);
+    for (const CLI::App *a : apps)
+        for (const CLI::Option *opt : a->get_options())
+            if (!opt->get_positional() && opt->check_name(arg) && opt->get_items_expected_min() > 0)
+                return true;
+    return false;
 }
 
 /* The first word of argv that is not an option or an option's value. */
-std::string first_word(int argc, char **argv)
+std::string first_word(const CLI::App &app, int argc, char **argv)
 {
-    static const char *const WITH_VALUE[] = {"--plugin",        "--api",   "--timeout",
-                                             "--user",          "--password", "--password-file",
-                                             "--date",          "--chunk", "--from-command",
-                                             "--from"};
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a.rfind("-", 0) != 0)
             return a;
-        for (const char *w : WITH_VALUE)
-            if (a == w)
-                i++;
+        if (takes_value(app, a))
+            i++;
     }
     return "";
 }
@@ -144,27 +231,6 @@ bool wants_json(int argc, char **argv)
         if (strcmp(argv[i], "--json") == 0)
             return true;
     return false;
-}
-
-int usage_error(const CLI::App &app, int argc, char **argv, const std::string &what)
-{
-    stsctl_out.json = wants_json(argc, argv);
-    std::string word = first_word(argc, argv);
-    std::string hint = "run stsctl --help, or stsctl COMMAND --help";
-    bool known = !app.get_subcommands([&](const CLI::App *s) {
-                          return s->get_name() == word;
-                      }).empty();
-    if (known) {
-        stsctl_out.command = word;
-        hint = "run stsctl " + word + " --help";
-    }
-    if (!word.empty() && !known) {
-        stsctl_fail(STSCTL_EXIT_USAGE, "usage", "unknown command \"" + word + "\"",
-                    "run stsctl --help for the list of commands");
-        return stsctl_finish();
-    }
-    stsctl_fail(STSCTL_EXIT_USAGE, "usage", what, hint);
-    return stsctl_finish();
 }
 
 /* First line of a file, without its line end; false with errno. */
@@ -251,16 +317,14 @@ int resolve_credentials(stsctl_cli_t &o, bool needs_server)
 /* The plugin could not be initialised: name the cause the user can fix. */
 int init_failed(int rc)
 {
-    std::string base = ost_base_dir();
-    struct stat st;
-    bool exists = stat(base.c_str(), &st) == 0;
-    if (rc == STS_EACCESS || rc == STS_ENOENT || !exists || access(base.c_str(), W_OK) != 0) {
-        std::string why = exists ? "is not writable for this user" : "does not exist";
+    diag_base_t b = diag_base_check();
+    if (rc == STS_EACCESS || rc == STS_ENOENT || !b.exists || !b.writable) {
+        std::string why = b.exists ? "is not writable for this user" : "does not exist";
         return stsctl_fail(STSCTL_EXIT_FAILURE, "base_directory",
-                           "the plugin cannot use its base directory " + base + ": it " + why +
+                           "the plugin cannot use its base directory " + b.dir + ": it " + why +
                                " (stspi_init: " + std::to_string(rc) + ")",
                            "create it writable for this user (sudo install -d -m 2775 -g $(id -gn) " +
-                               base + "), or set WINDIR to a writable directory",
+                               b.dir + "), or set WINDIR to a writable directory",
                            rc);
     }
     return stsctl_fail_sts("stspi_init", rc);
@@ -300,6 +364,167 @@ int cmd_claim(const stsctl_plugin_t &p, const std::string &name)
     return 0;
 }
 
+const char *const NAME_HELP = "server name QUARVELIN:server:host";
+const bool REQ = true, OPT = false;
+const arg_t NAME_ARG = {"NAME", F_NAME, NAME_HELP, REQ};
+const arg_t LSU_ARG = {"LSU", F_LSU, "LSU name", REQ};
+const arg_t IMAGE_ARG = {"IMAGE", F_IMAGE, "image name", REQ};
+const unsigned IMAGE_OPTS = OPT_SERVER | OPT_DATE;
+
+/* Every command, in the order of `stsctl --help`. */
+const std::vector<command_t> COMMANDS = {
+    {"info", "show the plugin-information record", 0, {},
+     [](const stsctl_plugin_t *p, stsctl_cli_t &) { return cmd_info(*p); }, 0, nullptr},
+    {"claim", "ask whether the plugin claims a server name", 0, {NAME_ARG},
+     [](const stsctl_plugin_t *p, stsctl_cli_t &o) { return cmd_claim(*p, o.so.server); }, 0,
+     nullptr},
+    {"server", "open a server, show its properties, close it", OPT_SERVER, {NAME_ARG},
+     [](const stsctl_plugin_t *p, stsctl_cli_t &o) { return stsctl_cmd_server(*p, o.so); }, 0,
+     nullptr},
+    {"lsus", "list the LSUs of a server", OPT_SERVER, {NAME_ARG},
+     [](const stsctl_plugin_t *p, stsctl_cli_t &o) { return stsctl_cmd_lsus(*p, o.so); }, 0,
+     nullptr},
+    {"lsu", "show one LSU and its replication partners", OPT_SERVER,
+     {NAME_ARG, {"LSU", F_LSU, "LSU name (stsctl lsus NAME lists them)", REQ}},
+     [](const stsctl_plugin_t *p, stsctl_cli_t &o) { return stsctl_cmd_lsu(*p, o.so); }, 0,
+     nullptr},
+    {"label", "label an LSU", OPT_SERVER,
+     {NAME_ARG, {"LSU", F_LSU, "LSU name (stsctl lsus NAME lists them)", REQ},
+      {"TEXT", F_TEXT, "label text", REQ}},
+     [](const stsctl_plugin_t *p, stsctl_cli_t &o) { return stsctl_cmd_label(*p, o.so); }, 0,
+     nullptr},
+    {"images", "list the images of an LSU", OPT_SERVER,
+     {NAME_ARG, {"LSU", F_LSU, "LSU name (stsctl lsus NAME lists them)", REQ}},
+     [](const stsctl_plugin_t *p, stsctl_cli_t &o) { return stsctl_cmd_images(*p, o.so); }, 0,
+     nullptr},
+    {"doctor", "check configuration, files, network and credentials for NAME", OPT_SERVER,
+     {NAME_ARG},
+     [](const stsctl_plugin_t *, stsctl_cli_t &o) {
+         return stsctl_cmd_doctor(o.plugin, o.api, o.so);
+     },
+     CMD_OWN_PLUGIN, nullptr},
+    {"backup", "write a file, standard input or a command's output as an image",
+     OPT_SERVER | OPT_DATE | OPT_CHUNK | OPT_BACKUP,
+     {NAME_ARG, LSU_ARG, IMAGE_ARG,
+      {"FILE", F_FILE, "file to back up, - for standard input (default)", OPT}},
+     [](const stsctl_plugin_t *p, stsctl_cli_t &o) { return stsctl_cmd_backup(*p, o.so, o.io); },
+     0, nullptr},
+    {"restore", "read an image into a file or standard output",
+     OPT_SERVER | OPT_DATE | OPT_CHUNK | OPT_RESTORE,
+     {NAME_ARG, LSU_ARG, IMAGE_ARG,
+      {"FILE", F_FILE, "file to write, - for standard output (default)", OPT}},
+     [](const stsctl_plugin_t *p, stsctl_cli_t &o) { return stsctl_cmd_restore(*p, o.so, o.io); },
+     0, nullptr},
+    {"delete", "delete an image (complete or not)", IMAGE_OPTS, {NAME_ARG, LSU_ARG, IMAGE_ARG},
+     [](const stsctl_plugin_t *p, stsctl_cli_t &o) { return stsctl_cmd_delete(*p, o.so, o.io); },
+     0, nullptr},
+    {"image", "show one image's properties", IMAGE_OPTS, {NAME_ARG, LSU_ARG, IMAGE_ARG},
+     [](const stsctl_plugin_t *p, stsctl_cli_t &o) { return stsctl_cmd_image(*p, o.so, o.io); },
+     0, nullptr},
+    {"events", "list the replication events an appliance queued", OPT_SERVER,
+     {NAME_ARG, {"--from", F_FROM, "only events after this sequence number", OPT},
+      {"--payload", F_PAYLOAD, "also list the images each event names", OPT},
+      {"--delete", F_DELETE, "delete each event once it is listed", OPT}},
+     [](const stsctl_plugin_t *p, stsctl_cli_t &o) { return stsctl_cmd_events(*p, o.so, o.eo); },
+     0, nullptr},
+    {"async-copy",
+     "have the appliance copy an image to another LSU or server, or to LSU's replication "
+     "targets; print the operation id",
+     IMAGE_OPTS,
+     {NAME_ARG, {"LSU", F_LSU, "source LSU", REQ}, {"IMAGE", F_IMAGE, "source image", REQ},
+      {"TONAME", F_ASYNC_TO, "target server name (with TOLSU; neither: LSU's replication targets)",
+       OPT},
+      {"TOLSU", F_ASYNC_TO_LSU, "target LSU", OPT},
+      {"TOIMAGE", F_ASYNC_TO_IMAGE, "target image (default: IMAGE)", OPT},
+      {"--wait", F_WAIT, "wait here for the copy's end (polled every 5 s)", OPT}},
+     [](const stsctl_plugin_t *p, stsctl_cli_t &o) {
+         return stsctl_cmd_async_copy(*p, o.so, o.io, o.eo);
+     },
+     0, OPID_NOTE},
+    {"wait", "wait for an asynchronous copy by the id async-copy printed", OPT_SERVER,
+     {{"NAME", F_NAME, "the server async-copy was given as NAME", REQ},
+      {"OPID", F_OPID, "operation id async-copy printed", REQ},
+      {"--no-block", F_NO_BLOCK, "ask once: running or done, bytes copied", OPT}},
+     [](const stsctl_plugin_t *p, stsctl_cli_t &o) { return stsctl_cmd_wait(*p, o.so, o.eo); },
+     0, OPID_NOTE},
+    {"cancel", "cancel an asynchronous copy by the id async-copy printed", OPT_SERVER,
+     {{"NAME", F_NAME, "the server async-copy was given as NAME", REQ},
+      {"OPID", F_OPID, "operation id async-copy printed", REQ}},
+     [](const stsctl_plugin_t *p, stsctl_cli_t &o) { return stsctl_cmd_cancel(*p, o.so, o.eo); },
+     0, OPID_NOTE},
+    {"alerts", "list the admin alerts the appliance recorded", OPT_SERVER, {NAME_ARG},
+     [](const stsctl_plugin_t *p, stsctl_cli_t &o) { return stsctl_cmd_alerts(*p, o.so); }, 0,
+     nullptr},
+    {"copy",
+     "have the appliances copy an image to another appliance or LSU (optimized duplication)",
+     OPT_SERVER | OPT_DATE | OPT_CHUNK,
+     {NAME_ARG, {"LSU", F_LSU, "LSU of the image", REQ},
+      {"IMAGE", F_IMAGE, "image to copy", REQ},
+      {"TONAME", F_COPY_TO, "target server QUARVELIN:server:host (may be NAME)", REQ},
+      {"TOLSU", F_COPY_TO_LSU, "target LSU", REQ},
+      {"TOIMAGE", F_COPY_TO_IMAGE, "name of the copy (default IMAGE)", OPT}},
+     [](const stsctl_plugin_t *p, stsctl_cli_t &o) {
+         return stsctl_cmd_copy(*p, o.so, o.io, o.co);
+     },
+     0, nullptr},
+    {"synth", "build a new image from ranges of images of one LSU (optimized synthesis)",
+     IMAGE_OPTS,
+     {NAME_ARG, {"LSU", F_LSU, "LSU of the images", REQ},
+      {"NEWIMAGE", F_IMAGE, "image to create", REQ},
+      {"RANGES", F_RANGES, "SRCIMAGE:OFFSET:LENGTH, in the new image's order", REQ}},
+     [](const stsctl_plugin_t *p, stsctl_cli_t &o) {
+         return stsctl_cmd_synth(*p, o.so, o.io, o.co);
+     },
+     0, nullptr},
+};
+
+/* The command line: stsctl's own options, then one subcommand per row of
+ * the table with its option groups, arguments and help. */
+void build_app(CLI::App &app, stsctl_cli_t &o)
+{
+    app.require_subcommand(0, 1);
+    add_options(&app, o, OPT_SERVER | OPT_DATE | OPT_CHUNK);
+    app.add_flag("--version", o.version, "print stsctl's and the plugin's versions");
+    app.footer(FOOTER);
+    for (const command_t &c : COMMANDS) {
+        CLI::App *sub = app.add_subcommand(c.name, c.help);
+        add_options(sub, o, c.options);
+        for (const arg_t &a : c.args) {
+            CLI::Option *opt = add_arg(sub, o, a);
+            if (a.required)
+                opt->required();
+        }
+        sub->footer(c.note != nullptr ? std::string(c.note) + FOOTER : std::string(FOOTER));
+    }
+}
+
+const command_t *find_command(const std::string &name)
+{
+    for (const command_t &c : COMMANDS)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+int usage_error(const CLI::App &app, int argc, char **argv, const std::string &what)
+{
+    stsctl_out.json = wants_json(argc, argv);
+    std::string word = first_word(app, argc, argv);
+    std::string hint = "run stsctl --help, or stsctl COMMAND --help";
+    bool known = find_command(word) != nullptr;
+    if (known) {
+        stsctl_out.command = word;
+        hint = "run stsctl " + word + " --help";
+    }
+    if (!word.empty() && !known) {
+        stsctl_fail(STSCTL_EXIT_USAGE, "usage", "unknown command \"" + word + "\"",
+                    "run stsctl --help for the list of commands");
+        return stsctl_finish();
+    }
+    stsctl_fail(STSCTL_EXIT_USAGE, "usage", what, hint);
+    return stsctl_finish();
+}
+
 /* --version: stsctl's own version and the plugin's, when it loads. */
 int show_version(const stsctl_cli_t &o)
 {
@@ -321,6 +546,52 @@ int show_version(const stsctl_cli_t &o)
     return stsctl_finish();
 }
 
+/* Loads and initialises the plugin; false (reported) when it cannot. */
+bool start_plugin(stsctl_plugin_t *p, const stsctl_cli_t &o)
+{
+    std::string err;
+    stsctl_note("loading %s", o.plugin.c_str());
+    if (!stsctl_load(p, o.plugin, &err)) {
+        stsctl_fail(STSCTL_EXIT_FAILURE, "plugin", err,
+                    "give the library with --plugin or STSCTL_PLUGIN, or install the package");
+        return false;
+    }
+    int rc = stsctl_init(p, o.api);
+    if (rc != 0) {
+        init_failed(rc);
+        stsctl_unload(p);
+        return false;
+    }
+    return true;
+}
+
+/* Credentials, the plugin, the command's handler; returns the exit code. */
+int run_command(const command_t &c, stsctl_cli_t &o)
+{
+    stsctl_out.command = c.name;
+    o.so.json = o.json;
+    if (resolve_credentials(o, (c.options & OPT_SERVER) != 0) != 0)
+        return stsctl_finish();
+    /* The plugin bounds its own management exchanges by the same time
+     * (read at its first initialisation). */
+    if (o.timeout > 0)
+        setenv("QUARVELIN_MGMT_TIMEOUT", std::to_string(o.timeout).c_str(), 1);
+    if (c.flags & CMD_OWN_PLUGIN) {
+        stsctl_watch_start(o.timeout);
+        stsctl_out.exit_code = c.run(nullptr, o);
+        return stsctl_finish();
+    }
+    stsctl_plugin_t p;
+    if (!start_plugin(&p, o))
+        return stsctl_finish();
+    stsctl_watch_start(o.timeout);
+    int status = c.run(&p, o);
+    stsctl_unload(&p);
+    if (stsctl_out.error.is_null())
+        stsctl_out.exit_code = status;
+    return stsctl_finish();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -332,109 +603,8 @@ int main(int argc, char **argv)
     if (getenv("STSCTL_TIMEOUT") != nullptr)
         o.timeout = atoi(getenv("STSCTL_TIMEOUT"));
 
-    CLI::App app{"stsctl - drive the QUARVELIN OpenStorage plugin: back up to, restore from and "
-                 "inspect QUARVELIN appliances"};
-    app.require_subcommand(0, 1);
-    add_options(&app, o, OPT_SERVER | OPT_DATE | OPT_CHUNK);
-    app.add_flag("--version", o.version, "print stsctl's and the plugin's versions");
-    app.footer(FOOTER);
-
-    const char *NAME_HELP = "server name QUARVELIN:server:host";
-    CLI::App *info = add_command(app, o, "info", "show the plugin-information record", 0);
-    CLI::App *claim = add_command(app, o, "claim", "ask whether the plugin claims a server name", 0);
-    claim->add_option("NAME", o.claim_name, NAME_HELP)->required();
-    CLI::App *server = add_command(app, o, "server", "open a server, show its properties, close it",
-                                   OPT_SERVER);
-    CLI::App *lsus = add_command(app, o, "lsus", "list the LSUs of a server", OPT_SERVER);
-    CLI::App *lsu = add_command(app, o, "lsu", "show one LSU and its replication partners",
-                                OPT_SERVER);
-    CLI::App *label = add_command(app, o, "label", "label an LSU", OPT_SERVER);
-    CLI::App *images = add_command(app, o, "images", "list the images of an LSU", OPT_SERVER);
-    CLI::App *doctor = add_command(app, o, "doctor",
-                                   "check configuration, files, network and credentials for NAME",
-                                   OPT_SERVER);
-    for (CLI::App *c : {server, lsus, lsu, label, images, doctor})
-        c->add_option("NAME", o.so.server, NAME_HELP)->required();
-    for (CLI::App *c : {lsu, label, images})
-        c->add_option("LSU", o.so.lsu, "LSU name (stsctl lsus NAME lists them)")->required();
-    label->add_option("TEXT", o.so.text, "label text")->required();
-
-    CLI::App *backup = add_command(app, o, "backup", "write a file, standard input or a "
-                                   "command's output as an image",
-                                   OPT_SERVER | OPT_DATE | OPT_CHUNK | OPT_BACKUP);
-    CLI::App *restore = add_command(app, o, "restore", "read an image into a file or standard output",
-                                    OPT_SERVER | OPT_DATE | OPT_CHUNK | OPT_RESTORE);
-    CLI::App *del = add_command(app, o, "delete", "delete an image (complete or not)",
-                                OPT_SERVER | OPT_DATE);
-    CLI::App *image = add_command(app, o, "image", "show one image's properties",
-                                  OPT_SERVER | OPT_DATE);
-    for (CLI::App *c : {backup, restore, del, image}) {
-        c->add_option("NAME", o.so.server, NAME_HELP)->required();
-        c->add_option("LSU", o.so.lsu, "LSU name")->required();
-        c->add_option("IMAGE", o.io.image, "image name")->required();
-    }
-    CLI::App *events = add_command(app, o, "events",
-                                   "list the replication events an appliance queued", OPT_SERVER);
-    events->add_option("NAME", o.so.server, NAME_HELP)->required();
-    events->add_option("--from", o.eo.from, "only events after this sequence number");
-    events->add_flag("--payload", o.eo.payload, "also list the images each event names");
-    events->add_flag("--delete", o.eo.del, "delete each event once it is listed");
-    CLI::App *acopy = add_command(app, o, "async-copy",
-                                  "have the appliance copy an image to another LSU or server, "
-                                  "or to LSU's replication targets; print the operation id",
-                                  OPT_SERVER | OPT_DATE);
-    acopy->add_option("NAME", o.so.server, NAME_HELP)->required();
-    acopy->add_option("LSU", o.so.lsu, "source LSU")->required();
-    acopy->add_option("IMAGE", o.io.image, "source image")->required();
-    acopy->add_option("TONAME", o.eo.to_server,
-                      "target server name (with TOLSU; neither: LSU's replication targets)");
-    acopy->add_option("TOLSU", o.eo.to_lsu, "target LSU");
-    acopy->add_option("TOIMAGE", o.eo.to_image, "target image (default: IMAGE)");
-    acopy->add_flag("--wait", o.eo.wait, "wait here for the copy's end (polled every 5 s)");
-    CLI::App *await = add_command(app, o, "wait",
-                                  "wait for an asynchronous copy by the id async-copy printed",
-                                  OPT_SERVER);
-    CLI::App *acancel = add_command(app, o, "cancel",
-                                    "cancel an asynchronous copy by the id async-copy printed",
-                                    OPT_SERVER);
-    for (CLI::App *c : {await, acancel}) {
-        c->add_option("NAME", o.so.server, "the server async-copy was given as NAME")->required();
-        c->add_option("OPID", o.eo.opid, "operation id async-copy printed")->required();
-    }
-    await->add_flag("--no-block", o.eo.no_block, "ask once: running or done, bytes copied");
-    const std::string OPID_NOTE =
-        "OPID is the appliance's own operation id, which async-copy prints; any stsctl\n"
-        "process can use it with the NAME the copy was started on. The plugin rebuilds\n"
-        "its operation handle from it through its control operation. Once a wait has\n"
-        "seen the copy end, or a cancel succeeded, the appliance forgets the id.\n\n";
-    for (CLI::App *c : {await, acancel, acopy})
-        c->footer(OPID_NOTE + FOOTER);
-    CLI::App *alerts = add_command(app, o, "alerts", "list the admin alerts the appliance recorded",
-                                   OPT_SERVER);
-    alerts->add_option("NAME", o.so.server, NAME_HELP)->required();
-    backup->add_option("FILE", o.io.file, "file to back up, - for standard input (default)");
-    CLI::App *copy = add_command(app, o, "copy",
-                                 "have the appliances copy an image to another appliance or LSU "
-                                 "(optimized duplication)",
-                                 OPT_SERVER | OPT_DATE | OPT_CHUNK);
-    copy->add_option("NAME", o.so.server, NAME_HELP)->required();
-    copy->add_option("LSU", o.so.lsu, "LSU of the image")->required();
-    copy->add_option("IMAGE", o.io.image, "image to copy")->required();
-    copy->add_option("TONAME", o.co.to_server, "target server QUARVELIN:server:host (may be NAME)")
-        ->required();
-    copy->add_option("TOLSU", o.co.to_lsu, "target LSU")->required();
-    copy->add_option("TOIMAGE", o.co.to_image, "name of the copy (default IMAGE)");
-    CLI::App *synth = add_command(app, o, "synth",
-                                  "build a new image from ranges of images of one LSU "
-                                  "(optimized synthesis)",
-                                  OPT_SERVER | OPT_DATE);
-    synth->add_option("NAME", o.so.server, NAME_HELP)->required();
-    synth->add_option("LSU", o.so.lsu, "LSU of the images")->required();
-    synth->add_option("NEWIMAGE", o.io.image, "image to create")->required();
-    synth->add_option("RANGES", o.co.ranges, "SRCIMAGE:OFFSET:LENGTH, in the new image's order")
-        ->required();
-    restore->add_option("FILE", o.io.file, "file to write, - for standard output (default)");
-
+    CLI::App app{ABOUT};
+    build_app(app, o);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -442,87 +612,11 @@ int main(int argc, char **argv)
     } catch (const CLI::ParseError &e) {
         return usage_error(app, argc, argv, e.what());
     }
-
     stsctl_out.json = o.json;
     stsctl_out.verbosity = o.quiet ? -1 : o.verbose ? 1 : 0;
     if (o.version)
         return show_version(o);
     if (app.get_subcommands().empty())
         return usage_error(app, argc, argv, "a command is required");
-    CLI::App *cmd = app.get_subcommands()[0];
-    stsctl_out.command = cmd->get_name();
-    o.so.json = o.json;
-
-    bool needs_server = cmd != info && cmd != claim;
-    if (resolve_credentials(o, needs_server) != 0)
-        return stsctl_finish();
-
-    /* The plugin bounds its own management exchanges by the same time
-     * (read at its first initialisation). */
-    if (o.timeout > 0)
-        setenv("QUARVELIN_MGMT_TIMEOUT", std::to_string(o.timeout).c_str(), 1);
-    if (cmd == doctor) {
-        /* The doctor loads the plugin itself: a plugin that cannot start is
-         * one of the things it reports. */
-        stsctl_watch_start(o.timeout);
-        stsctl_out.exit_code = stsctl_cmd_doctor(o.plugin, o.api, o.so);
-        return stsctl_finish();
-    }
-    stsctl_plugin_t p;
-    std::string err;
-    stsctl_note("loading %s", o.plugin.c_str());
-    if (!stsctl_load(&p, o.plugin, &err)) {
-        stsctl_fail(STSCTL_EXIT_FAILURE, "plugin", err,
-                    "give the library with --plugin or STSCTL_PLUGIN, or install the package");
-        return stsctl_finish();
-    }
-    int rc = stsctl_init(&p, o.api);
-    if (rc != 0) {
-        init_failed(rc);
-        stsctl_unload(&p);
-        return stsctl_finish();
-    }
-    stsctl_watch_start(o.timeout);
-
-    int status = 0;
-    if (cmd == info)
-        status = cmd_info(p);
-    else if (cmd == claim)
-        status = cmd_claim(p, o.claim_name);
-    else if (cmd == server)
-        status = stsctl_cmd_server(p, o.so);
-    else if (cmd == lsus)
-        status = stsctl_cmd_lsus(p, o.so);
-    else if (cmd == lsu)
-        status = stsctl_cmd_lsu(p, o.so);
-    else if (cmd == label)
-        status = stsctl_cmd_label(p, o.so);
-    else if (cmd == images)
-        status = stsctl_cmd_images(p, o.so);
-    else if (cmd == backup)
-        status = stsctl_cmd_backup(p, o.so, o.io);
-    else if (cmd == restore)
-        status = stsctl_cmd_restore(p, o.so, o.io);
-    else if (cmd == del)
-        status = stsctl_cmd_delete(p, o.so, o.io);
-    else if (cmd == image)
-        status = stsctl_cmd_image(p, o.so, o.io);
-    else if (cmd == copy)
-        status = stsctl_cmd_copy(p, o.so, o.io, o.co);
-    else if (cmd == synth)
-        status = stsctl_cmd_synth(p, o.so, o.io, o.co);
-    else if (cmd == events)
-        status = stsctl_cmd_events(p, o.so, o.eo);
-    else if (cmd == acopy)
-        status = stsctl_cmd_async_copy(p, o.so, o.io, o.eo);
-    else if (cmd == await)
-        status = stsctl_cmd_wait(p, o.so, o.eo);
-    else if (cmd == acancel)
-        status = stsctl_cmd_cancel(p, o.so, o.eo);
-    else if (cmd == alerts)
-        status = stsctl_cmd_alerts(p, o.so);
-    stsctl_unload(&p);
-    if (stsctl_out.error.is_null())
-        stsctl_out.exit_code = status;
-    return stsctl_finish();
+    return run_command(*find_command(app.get_subcommands()[0]->get_name()), o);
 }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qv_diag.h"
 #include "sts_codes.h"
 #include "stsctl_out.h"
 
@@ -138,7 +139,7 @@ int stsctl_cmd_copy(const stsctl_plugin_t &p, const stsctl_server_opts_t &o,
         return stsctl_fail(STSCTL_EXIT_USAGE, "usage", "--chunk must be at least 1");
     std::string to_image = co.to_image.empty() ? io.image : co.to_image;
     request_count_t count;
-    int pause = stsctl_close_pause_seconds();
+    int pause = diag_close_pause_s();
     open_server_t from, to_own;
     from.session.log_fn = count_line;
     from.session.user_data = &count;

@@ -10,15 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
-#include <openssl/pem.h>
-
-#include "log.h"
-#include "ostutil.h"
-#include "pgnconfig.h"
+#include "qv_diag.h"
 #include "sts_codes.h"
 #include "stsctl_net.h"
 #include "stsctl_out.h"
@@ -51,92 +44,77 @@ struct doctor_t {
     }
 };
 
-void check_base_dir(doctor_t &d, const std::string &base)
+void check_base_dir(doctor_t &d)
 {
-    struct stat st;
-    if (stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        d.report("base directory", CHECK_FAIL, base + " does not exist",
-                 "create it: sudo install -d -m 2775 -g $(id -gn) " + base +
+    diag_base_t b = diag_base_check();
+    if (!b.is_dir) {
+        d.report("base directory", CHECK_FAIL, b.dir + " does not exist",
+                 "create it: sudo install -d -m 2775 -g $(id -gn) " + b.dir +
                      " (or set WINDIR to a writable directory)");
         return;
     }
-    if (access(base.c_str(), W_OK | X_OK) != 0) {
-        d.report("base directory", CHECK_FAIL, base + " is not writable for this user",
+    if (!b.writable) {
+        d.report("base directory", CHECK_FAIL, b.dir + " is not writable for this user",
                  "make it group-writable for the backup user's group, or set WINDIR");
         return;
     }
-    d.report("base directory", CHECK_OK, base + " is writable");
-    std::string log = stsctl_log_file();
-    if (access(log.c_str(), F_OK) == 0 && access(log.c_str(), W_OK) != 0)
-        d.report("log", CHECK_FAIL, log + " is not writable for this user",
+    d.report("base directory", CHECK_OK, b.dir + " is writable");
+    if (b.log_exists && !b.log_writable)
+        d.report("log", CHECK_FAIL, b.log_file + " is not writable for this user",
                  "give the backup user's group write access to the log files");
     else
-        d.report("log", CHECK_OK, access(log.c_str(), F_OK) == 0 ? log : "no log file yet");
+        d.report("log", CHECK_OK, b.log_exists ? b.log_file : "no log file yet");
 }
 
-void check_config(doctor_t &d)
+/* The configuration file's problems; returns the settings it leaves (the
+ * built-in ones when it cannot be read). */
+diag_settings_t check_config(doctor_t &d)
 {
-    std::string path = pgn_config_path();
-    std::vector<pgn_config_note_t> notes;
-    int err = pgn_config_check_file(path.c_str(), &notes);
-    if (err == ENOENT) {
-        d.report("configuration", CHECK_OK, path + " absent: built-in defaults");
-        return;
+    diag_config_t c = diag_config_check();
+    if (c.err == ENOENT) {
+        d.report("configuration", CHECK_OK, c.path + " absent: built-in defaults");
+        return c.settings;
     }
-    if (err != 0) {
-        d.report("configuration", CHECK_FAIL, "cannot read " + path + ": " + strerror(err),
+    if (c.err != 0) {
+        d.report("configuration", CHECK_FAIL, "cannot read " + c.path + ": " + strerror(c.err),
                  "make it readable for this user");
-        return;
+        return c.settings;
     }
-    if (notes.empty()) {
-        d.report("configuration", CHECK_OK, path);
-        return;
-    }
-    for (const pgn_config_note_t &n : notes) {
-        std::string text = n.text;
-        while (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        d.report("configuration", n.level <= LOG_ERROR ? CHECK_FAIL : CHECK_WARN, text,
-                 "edit " + path + " (libstspiQUARVELIN.ini(5) lists every key)");
-    }
-    /* The settings this process goes on with (IO_PATH, TLS). */
-    pgn_read_config_file(path.c_str());
+    if (c.notes.empty())
+        d.report("configuration", CHECK_OK, c.path);
+    for (const diag_config_note_t &n : c.notes)
+        d.report("configuration", n.error ? CHECK_FAIL : CHECK_WARN, n.text,
+                 "edit " + c.path + " (libstspiQUARVELIN.ini(5) lists every key)");
+    return c.settings;
 }
 
-void check_tls(doctor_t &d)
+void check_tls(doctor_t &d, const diag_settings_t &s)
 {
-    std::string dir = ost_tls_dir();
-    bool required = pgn_config.encryption_required == 1;
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
-        d.report("certificates", required ? CHECK_FAIL : CHECK_OK,
-                 dir + " absent: connections stay plain unless the appliance asks for TLS",
-                 "ENCRYPTION_REQUIRED=1 needs cacert.pem, cert.pem and key.pem in " + dir);
+    diag_tls_t t = diag_tls_check();
+    if (!t.present) {
+        d.report("certificates", s.encryption_required ? CHECK_FAIL : CHECK_OK,
+                 t.dir + " absent: connections stay plain unless the appliance asks for TLS",
+                 "ENCRYPTION_REQUIRED=1 needs cacert.pem, cert.pem and key.pem in " + t.dir);
         return;
     }
-    for (const char *name : {"cacert.pem", "cert.pem", "key.pem"}) {
-        std::string path = ost_path_join(dir, name);
-        FILE *f = fopen(path.c_str(), "re");
-        if (f == nullptr) {
-            d.report("certificates", CHECK_FAIL, "cannot read " + path + ": " + strerror(errno),
+    for (const diag_tls_file_t &f : t.files) {
+        if (f.err != 0) {
+            d.report("certificates", CHECK_FAIL, "cannot read " + f.path + ": " + strerror(f.err),
                      "put the PEM file there, readable for this user");
             continue;
         }
-        bool key = strcmp(name, "key.pem") == 0;
-        bool ok = key ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) != nullptr
-                      : PEM_read_X509(f, nullptr, nullptr, nullptr) != nullptr;
-        fclose(f);
-        d.report("certificates", ok ? CHECK_OK : CHECK_FAIL,
-                 path + (ok ? " reads" : " is not a PEM " + std::string(key ? "key" : "certificate")),
+        d.report("certificates", f.pem ? CHECK_OK : CHECK_FAIL,
+                 f.path + (f.pem ? " reads"
+                                 : " is not a PEM " + std::string(f.key ? "key" : "certificate")),
                  "replace it with the PEM file the appliance's administrator issued");
     }
 }
 
 /* stsctl's own management connection: its TLS mode and the data mover's
  * port the appliance names. */
-void check_connection(doctor_t &d, const std::string &host, int api, stsctl_mgmt_info_t *m)
+void check_connection(doctor_t &d, const std::string &host, int api, diag_mgmt_t *m)
 {
-    *m = stsctl_mgmt_probe(host, api, 10);
+    *m = diag_mgmt_probe(host, api, 10);
     if (!m->connected) {
         d.report("connection", CHECK_FAIL, m->error,
                  "check the certificate files and ENCRYPTION_REQUIRED against the appliance's "
@@ -148,7 +126,8 @@ void check_connection(doctor_t &d, const std::string &host, int api, stsctl_mgmt
 
 /* Network checks; false when the management port cannot be reached (the
  * session checks are then pointless). */
-bool check_network(doctor_t &d, const std::string &name, int api, stsctl_mgmt_info_t *m)
+bool check_network(doctor_t &d, const std::string &name, int api, const diag_settings_t &s,
+                   diag_mgmt_t *m)
 {
     std::string server, host, why;
     if (!stsctl_split_name(name, &server, &host)) {
@@ -175,7 +154,7 @@ bool check_network(doctor_t &d, const std::string &name, int api, stsctl_mgmt_in
                                      "database's dm_client, else 3095)"),
              "open TCP port " + std::to_string(dm_port) + " between this host and it");
     stsctl_probe_t velt = stsctl_probe(host, STSCTL_VELT_PORT, 3000, &why);
-    bool velt_needed = pgn_config.io_path == IO_PATH_CFG_VELT;
+    bool velt_needed = s.block_transfer;
     d.report("block transfer",
              velt == STSCTL_PROBE_OK ? CHECK_OK : velt_needed ? CHECK_WARN : CHECK_OK,
              velt == STSCTL_PROBE_OK || velt_needed ? why : why + " (not used: IO_PATH=1)",
@@ -185,7 +164,7 @@ bool check_network(doctor_t &d, const std::string &name, int api, stsctl_mgmt_in
 }
 
 void check_session(doctor_t &d, const stsctl_plugin_t &p, const stsctl_server_opts_t &o,
-                   const stsctl_mgmt_info_t &m)
+                   const diag_mgmt_t &m)
 {
     open_server_t s;
     s.ops = stsctl_ops(&p);
@@ -216,7 +195,7 @@ void check_session(doctor_t &d, const stsctl_plugin_t &p, const stsctl_server_op
     if (rc != 0) {
         s.sh = nullptr;
         d.report("session", CHECK_FAIL, "open server failed: " + code,
-                 "the plugin's log may say more: " + stsctl_log_file());
+                 "the plugin's log may say more: " + diag_log_file());
         return;
     }
     d.report("credentials", CHECK_OK, "user " + o.user + " accepted");
@@ -230,7 +209,7 @@ void check_session(doctor_t &d, const stsctl_plugin_t &p, const stsctl_server_op
     d.report("protocol", rc == 0 ? CHECK_OK : CHECK_FAIL,
              rc == 0 ? version + ", server properties read"
                      : "server properties failed: " + std::to_string(rc),
-             "the plugin's log may say more: " + stsctl_log_file());
+             "the plugin's log may say more: " + diag_log_file());
 }
 
 } // namespace
@@ -238,9 +217,9 @@ void check_session(doctor_t &d, const stsctl_plugin_t &p, const stsctl_server_op
 int stsctl_cmd_doctor(const std::string &plugin, uint64_t api, const stsctl_server_opts_t &o)
 {
     doctor_t d;
-    check_config(d);
-    check_base_dir(d, ost_base_dir());
-    check_tls(d);
+    diag_settings_t settings = check_config(d);
+    check_base_dir(d);
+    check_tls(d, settings);
     stsctl_plugin_t p;
     std::string err;
     bool loaded = stsctl_load(&p, plugin, &err);
@@ -253,8 +232,9 @@ int stsctl_cmd_doctor(const std::string &plugin, uint64_t api, const stsctl_serv
                  "fix the base directory above; the plugin needs it to start");
     else
         d.report("plugin", CHECK_OK, plugin + ": " + p.info.vendor_version);
-    stsctl_mgmt_info_t m;
-    if (check_network(d, o.server, loaded && rc == 0 ? (int)p.info.op_version : (int)api, &m) &&
+    diag_mgmt_t m;
+    int version = loaded && rc == 0 ? (int)p.info.op_version : (int)api;
+    if (check_network(d, o.server, version, settings, &m) &&
         loaded && rc == 0)
         check_session(d, p, o, m);
     if (loaded)

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "sts_codes.h"
+#include "qv_diag.h"
 #include "stsctl_out.h"
 
 #ifndef STSCTL_PLUGIN_RELDIR
@@ -67,7 +68,7 @@ watch_state_t &watch() {
                 what + " got no answer within " + std::to_string(seconds) + " s",
                 "the appliance accepted the connection but does not answer: check it, or raise "
                 "--timeout for a slow link; the plugin's log may say more: " +
-                    stsctl_log_file());
+                    diag_log_file());
     stsctl_finish();
     fflush(nullptr);
     _exit(STSCTL_EXIT_CONNECTION);

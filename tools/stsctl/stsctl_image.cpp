@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pgnconfig.h"
+#include "qv_diag.h"
 #include "sts_codes.h"
 #include "stsctl_out.h"
 
@@ -209,15 +209,6 @@ void summary(const char *what, const std::string &image, uint64_t bytes, double 
 int local_error(const std::string &what, int err)
 {
     return stsctl_fail(STSCTL_EXIT_FAILURE, "local", what + " failed: " + strerror(err));
-}
-
-/* The deliberate pause of a completed close, as this host's plugin reads
- * it from the same configuration file (0 when off). */
-int close_pause_seconds()
-{
-    pgn_read_config_file(pgn_config_path().c_str());
-    /* The plugin pauses at most 300 s. */
-    return std::max(0, std::min(pgn_config.legacy_backup_opt, 300));
 }
 
 /* SIGINT and SIGTERM during a transfer: noted here, acted on between calls.
@@ -524,7 +515,7 @@ int stsctl_cmd_backup(const stsctl_plugin_t &p, const stsctl_server_opts_t &o,
     struct stat st;
     if (fstat(src.fd, &st) == 0 && S_ISREG(st.st_mode))
         prog.total = (uint64_t)st.st_size;
-    int pause = close_pause_seconds();
+    int pause = diag_close_pause_s();
 
     open_server_t s;
     if (int e = open_server(p, o, &s))
@@ -765,4 +756,3 @@ int stsctl_image_not_found(const stsctl_plugin_t &p, const stsctl_server_opts_t 
     return image_not_found(p, o, io, sh, what, rc);
 }
 
-int stsctl_close_pause_seconds() { return close_pause_seconds(); }

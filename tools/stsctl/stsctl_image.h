@@ -45,7 +45,5 @@ int stsctl_image_handle(const stsctl_plugin_t &p, sts_server_handle_t sh, const 
 int stsctl_image_not_found(const stsctl_plugin_t &p, const stsctl_server_opts_t &o,
                            const stsctl_image_opts_t &io, sts_server_handle_t sh,
                            const std::string &what, int rc);
-/* Seconds the plugin pauses at a completed close (LEGACY_BACKUP_OPT; 0: none). */
-int stsctl_close_pause_seconds();
 
 #endif

@@ -1,8 +1,6 @@
 /*
  * stsctl_net.cpp - server-name parts, name resolution and bounded TCP
- * probes for stsctl's error messages and its doctor, and stsctl's own
- * management connection (the TLS mode, the negotiated version and the data
- * mover's port).
+ * probes for stsctl's error messages and its doctor.
  */
 #include "stsctl_net.h"
 
@@ -15,14 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
-#include "mi_comm.h"
-#include "ost_mi.h"
-#include "ostutil.h"
-#include "pgnconfig.h"
 #include "stsctl_out.h"
-#include "xcomm_tls.h"
 
 bool stsctl_split_name(const std::string &name, std::string *server, std::string *host)
 {
@@ -136,7 +127,7 @@ bool stsctl_explain_connection(const std::string &name, std::string *msg, std::s
         *msg = host + " accepts connections on port " + std::to_string(STSCTL_MGMT_PORT) +
                " but the session failed";
         *hint = "run stsctl doctor " + name + "; the plugin's log may say more: " +
-                stsctl_log_file();
+                diag_log_file();
         break;
     default:
         *msg = why;
@@ -146,84 +137,13 @@ bool stsctl_explain_connection(const std::string &name, std::string *msg, std::s
     return true;
 }
 
-namespace {
-
-/* The TLS directory the plugin would use (see tls_dir_for_client). */
-std::string client_tls_dir()
-{
-    std::string dir = ost_tls_dir();
-    struct stat st;
-    if (pgn_config.encryption_required == 1 || (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-        return dir;
-    return std::string();
-}
-
-void ask_version(ost_mi_ctx_t *mi, int api, stsctl_mgmt_info_t *m)
-{
-    char empty[1] = {'\0'};
-    ost_get_version_request req{};
-    req.server_name = empty;
-    req.pgn_min_version = OST_MIN_PROTOCOL;
-    req.pgn_max_version = OST_MAX_PROTOCOL;
-    req.pgn_operating_version = (int32_t)((10u << 16) | (uint32_t)api);
-    ost_get_version_reply rep{};
-    if (miSendRequest(mi, MI_GET_VERSION, &req, &rep) == 0 && rep.status == 0) {
-        m->negotiated = (int)((uint32_t)rep.operating_version & 0xFFFFu);
-        m->server_protocol = (int16_t)((uint32_t)rep.operating_version >> 16);
-    }
-    mi_free_reply(MI_GET_VERSION, &rep);
-}
-
-void ask_dm_port(ost_mi_ctx_t *mi, stsctl_mgmt_info_t *m)
-{
-    ost_int req = {0};
-    ost_dm_port_reply rep{};
-    if (miSendRequest(mi, OST_DM_PORT, &req, &rep) == 0 && rep.status == 0 && rep.dm_port > 0 &&
-        rep.dm_port < 65536)
-        m->dm_port = rep.dm_port;
-    mi_free_reply(OST_DM_PORT, &rep);
-}
-
-} // namespace
-
-stsctl_mgmt_info_t stsctl_mgmt_probe(const std::string &host, int api, int timeout_s)
-{
-    stsctl_mgmt_info_t m;
-    std::string tls = client_tls_dir();
-    ost_mi_set_default_timeout(timeout_s > 0 ? timeout_s * 1000 : 0);
-    int err = 0;
-    ost_mi_ctx_t *mi = ost_mi_session(host.c_str(), STSCTL_MGMT_PORT, nullptr, nullptr,
-                                      tls.empty() ? nullptr : tls.c_str(),
-                                      pgn_config.encryption_required == 1, &err);
-    if (mi == nullptr) {
-        m.error = std::string("no management connection: ") + dm_errstr(err);
-        if (!tls.empty())
-            m.error += " (TLS files in " + tls + "; the appliance's log or " + stsctl_log_file() +
-                       " may say more)";
-        return m;
-    }
-    m.connected = true;
-    {
-        char version[48], cipher[96];
-        std::lock_guard<std::recursive_mutex> g(mi->endp.lock);
-        m.tls = xcomm_ssl_describe(mi->endp.active_head, version, sizeof version, cipher,
-                                   sizeof cipher);
-        m.tls_version = version;
-        m.cipher = cipher;
-    }
-    ask_version(mi, api, &m);
-    ask_dm_port(mi, &m);
-    ost_mi_free(mi);
-    return m;
-}
-
 uint16_t stsctl_default_dm_port()
 {
     struct servent *se = getservbyname("dm_client", "tcp");
     return se != nullptr ? ntohs((uint16_t)se->s_port) : STSCTL_DM_PORT;
 }
 
-std::string stsctl_tls_text(const stsctl_mgmt_info_t &m)
+std::string stsctl_tls_text(const diag_mgmt_t &m)
 {
     return m.tls ? m.tls_version + ", " + m.cipher : "plain (no TLS)";
 }

@@ -9,10 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <fstream>
 #include <iostream>
 
-#include "ostutil.h"
+#include "qv_diag.h"
 #include "stsctl_host.h"
 #include "sts_codes.h"
 
@@ -141,7 +140,7 @@ int stsctl_fail_sts(const std::string &what, int rc, const std::string &hint)
     if (advice.empty() && advice_of(rc) != nullptr)
         advice = advice_of(rc);
     if (advice.empty())
-        advice = "the plugin's log may say more: " + stsctl_log_file();
+        advice = "the plugin's log may say more: " + diag_log_file();
     char msg[64];
     snprintf(msg, sizeof msg, ": %d (%s)", rc, stsctl_sts_message(rc));
     return stsctl_fail(exit, kind, what + " failed" + msg, advice, rc);
@@ -222,14 +221,4 @@ void stsctl_print_table(const std::vector<std::vector<std::string>> &rows,
         }
         printf("%s\n", line.c_str());
     }
-}
-
-std::string stsctl_log_file()
-{
-    std::string base = ost_base_dir();
-    std::ifstream in(ost_path_join(base, "libstspiQUARVELINIndex.txt"));
-    unsigned n = 0;
-    if (in >> n)
-        return ost_path_join(base, "libstspiQUARVELIN" + std::to_string(n) + ".log");
-    return base + "/libstspiQUARVELIN*.log";
 }

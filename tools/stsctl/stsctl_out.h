@@ -80,8 +80,4 @@ std::string stsctl_iec(uint64_t bytes);
 void stsctl_print_table(const std::vector<std::vector<std::string>> &rows,
                         const std::vector<size_t> &right = {});
 
-/* The plugin's log file in use (from the index of the base directory), or
- * the base directory itself when the index cannot be read. */
-std::string stsctl_log_file();
-
 #endif

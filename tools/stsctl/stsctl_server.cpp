@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pgnconfig.h"
+#include "qv_diag.h"
 #include "sts_codes.h"
 #include "stsctl_net.h"
 #include "stsctl_out.h"
@@ -63,13 +63,12 @@ template <typename I> json lsu_info_json(const I &i)
 }
 
 /* The management connection as stsctl's own connection, made with the
- * plugin's TLS files and settings, finds it (stsctl_mgmt_probe). */
+ * plugin's TLS files and settings, finds it (diag_mgmt_probe). */
 json connection_json(const stsctl_plugin_t &p, const std::string &name)
 {
     std::string server, host;
     stsctl_split_name(name, &server, &host);
-    pgn_read_config_file(pgn_config_path().c_str());
-    stsctl_mgmt_info_t m = stsctl_mgmt_probe(host, (int)p.info.op_version, 10);
+    diag_mgmt_t m = diag_mgmt_probe(host, (int)p.info.op_version, 10);
     if (!m.connected)
         return {{"connected", false}, {"error", m.error}};
     return {{"connected", true},   {"tls", m.tls},
