@@ -166,7 +166,8 @@ void set_capacity(cli_t *o)
         probe = cut == 0 ? "/" : probe.substr(0, cut);
     }
     if (statvfs(probe.c_str(), &fs) == 0)
-        cfg.lsu_capacity = std::min<uint64_t>(cfg.lsu_capacity, (uint64_t)fs.f_bavail * fs.f_frsize);
+        cfg.lsu_capacity =
+            std::min<uint64_t>(cfg.lsu_capacity, (uint64_t)fs.f_bavail * fs.f_frsize);
 }
 
 /* Starts the simulator, says "ready", serves until SIGINT or SIGTERM and

@@ -167,9 +167,9 @@ void run_replication_copy(sim_async_t *a, copy_t *cp)
     bool first = true;
     for (const sim_partner_t &p : cp->partners) {
         st = replicate_to(a, cp, p, &first);
-        sim_log(cp->sim, st == 0 ? SIM_LOG_INFO : SIM_LOG_ERR, "copy %s to %s (%s) %s/%s: status 0x%x\n",
-                cp->id.c_str(), p.server.c_str(), p.address.c_str(), p.partner_lsu.c_str(),
-                cp->name.basename.c_str(), st);
+        sim_log(cp->sim, st == 0 ? SIM_LOG_INFO : SIM_LOG_ERR,
+                "copy %s to %s (%s) %s/%s: status 0x%x\n", cp->id.c_str(), p.server.c_str(),
+                p.address.c_str(), p.partner_lsu.c_str(), cp->name.basename.c_str(), st);
         if (st != 0)
             break;
     }
@@ -316,9 +316,10 @@ void run_replication(sim_async_t *a, sim_t *sim, sim_image_t img, sim_partner_t 
     uint64_t copied = 0;
     uint32_t st = sim_repl_copy(sim, img.id, 0, img.size, tgt,
                                 0, SIM_REPL_CREATE | SIM_REPL_COMPLETE | SIM_REPL_EVENT, &copied);
-    sim_log(sim, st == 0 ? SIM_LOG_INFO : SIM_LOG_ERR, "replication of %s/%s to %s (%s) %s/%s: %llu bytes, status 0x%x\n",
-            img.lsu.c_str(), img.basename.c_str(), p.server.c_str(), p.address.c_str(),
-            p.partner_lsu.c_str(), img.basename.c_str(), (unsigned long long)copied, st);
+    sim_log(sim, st == 0 ? SIM_LOG_INFO : SIM_LOG_ERR,
+            "replication of %s/%s to %s (%s) %s/%s: %llu bytes, status 0x%x\n", img.lsu.c_str(),
+            img.basename.c_str(), p.server.c_str(), p.address.c_str(), p.partner_lsu.c_str(),
+            img.basename.c_str(), (unsigned long long)copied, st);
     std::lock_guard<std::mutex> g(a->lock);
     a->replicating--;
     a->cv.notify_all();
@@ -501,8 +502,8 @@ void sim_h_admin_alert(sim_call_t *c)
     al.type = rq->alert_type;
     al.created = (int64_t)time(nullptr);
     int rc = sim_store_alert_add(c->sim->store, al);
-    sim_log(c->sim, SIM_LOG_WARN, "admin alert (type %llu): %s\n", (unsigned long long)rq->alert_type,
-            str_of(rq->alert_text).c_str());
+    sim_log(c->sim, SIM_LOG_WARN, "admin alert (type %llu): %s\n",
+            (unsigned long long)rq->alert_type, str_of(rq->alert_text).c_str());
     if (rc != SIM_STORE_OK)
         sim_set_status(c, SIM_ERR_SYSTEM);
 }

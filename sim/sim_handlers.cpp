@@ -208,7 +208,8 @@ void h_authenticate(sim_call_t *c)
     memset(c->sess->challenge, 0, sizeof c->sess->challenge);
     c->sess->authorized = ok;
     if (!ok) {
-        sim_log(sim, SIM_LOG_WARN, "authorization failed for user \"%s\"\n", str_of(rq->user).c_str());
+        sim_log(sim, SIM_LOG_WARN, "authorization failed for user \"%s\"\n",
+                str_of(rq->user).c_str());
         sim_set_status(c, SIM_ERR_AUTH);
     }
 }

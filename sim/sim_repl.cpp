@@ -505,8 +505,8 @@ int listen_on(const sim_t *sim, const std::string &addr, uint16_t port, uint16_t
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0 || listen(fd, 16) != 0 ||
         getsockname(fd, (struct sockaddr *)&sa, &len) != 0) {
-        sim_log(sim, SIM_LOG_ERR, "replication link: cannot listen on %s port %u: %s\n", addr.c_str(),
-                (unsigned)port, strerror(errno));
+        sim_log(sim, SIM_LOG_ERR, "replication link: cannot listen on %s port %u: %s\n",
+                addr.c_str(), (unsigned)port, strerror(errno));
         if (fd >= 0)
             close(fd);
         return -1;

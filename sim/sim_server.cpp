@@ -45,7 +45,8 @@ xcomm_msg_t *alloc_msg(xcomm_endp_t *endp, xcomm_fd_t *, const uint8_t *peek, ui
     xcomm_hdr_unpack(peek, &h);
     uint32_t size = xcomm_hdr_get_size(&h);
     if (size != MI_FRAME_SIZE) {
-        sim_log(lis->sim, SIM_LOG_WARN, "%s: refusing a message of %u bytes\n", lis->addr.c_str(), size);
+        sim_log(lis->sim, SIM_LOG_WARN, "%s: refusing a message of %u bytes\n", lis->addr.c_str(),
+                size);
         return nullptr;
     }
     /* Every byte is received before the request is handed over. */
@@ -237,7 +238,8 @@ void build_frame(sim_listener_t *lis, const sim_op_t *op, ost_header *rh, const 
     if (!has_body)
         return;
     size_t bused = 0;
-    if (ost_xdr_encode(op->rep, call.rep, out + used, OST_MI_BODY_SIZE - used, &bused) != OST_R_OK) {
+    if (ost_xdr_encode(op->rep, call.rep, out + used, OST_MI_BODY_SIZE - used, &bused) !=
+        OST_R_OK) {
         /* The reply does not fit: say so in the header instead. */
         sim_log(lis->sim, SIM_LOG_ERR, "%s: reply to %s does not encode\n", lis->addr.c_str(),
                 ost_msg_name(rh->msg));
@@ -673,7 +675,8 @@ int sim_tls_setup(const sim_t *sim, const sim_config_t *cfg, xcomm_endp_t *endp)
     if (rc == 0)
         rc = xcomm_ssl_initialize_ctx(endp);
     if (rc != 0)
-        sim_log(sim, SIM_LOG_ERR, "TLS files in %s not usable: %s\n", cfg->tls_dir.c_str(), dm_errstr(rc));
+        sim_log(sim, SIM_LOG_ERR, "TLS files in %s not usable: %s\n", cfg->tls_dir.c_str(),
+                dm_errstr(rc));
     return rc;
 }
 

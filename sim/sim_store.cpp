@@ -262,7 +262,8 @@ int sim_store_open(const std::string &dir, sim_store_t **out)
         sim_store_close(st);
         return SIM_STORE_ERR;
     }
-    if (exec(st->sql.db, SCHEMA) != SIM_STORE_OK || exec(st->sql.db, RELEASE_RESERVATIONS) != SIM_STORE_OK) {
+    if (exec(st->sql.db, SCHEMA) != SIM_STORE_OK ||
+        exec(st->sql.db, RELEASE_RESERVATIONS) != SIM_STORE_OK) {
         exec(st->sql.db, "ROLLBACK;");
         sim_store_close(st);
         return SIM_STORE_ERR;
