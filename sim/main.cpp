@@ -61,21 +61,25 @@ const char *const FOOTER =
     "Exit codes: 0 clean stop, 1 could not start (the reason is on standard\n"
     "error), 2 bad command line.";
 
-} // namespace
-
-int main(int argc, char **argv)
-{
+/* What the command line sets. */
+struct cli_t {
     sim_config_t cfg;
     bool version = false;
     uint64_t capacity_gib = 0;
-    CLI::App app{"quarvelin-sim: simulated QUARVELIN storage appliance"};
+    bool no_grant = false;
+};
+
+/* The option table. */
+void add_options(CLI::App &app, cli_t *o)
+{
+    sim_config_t &cfg = o->cfg;
     app.add_option("--listen", cfg.listen, "IPv4 address to serve on (repeatable; required)");
     app.add_option("--store", cfg.store_dir,
                    "store directory, created when missing (default: in memory, lost at exit)");
     app.add_option("--user", cfg.user, "user name clients authorize as (kept in the store)");
     app.add_option("--password", cfg.password, "that user's password");
     app.add_option("--lsu", cfg.lsus, "LSU to create when missing (repeatable)");
-    app.add_option("--lsu-capacity-gib", capacity_gib,
+    app.add_option("--lsu-capacity-gib", o->capacity_gib,
                    "capacity of LSUs created now, GiB (default: 1024, at most the free space "
                    "of the store's file system)");
     app.add_option("--protocol", cfg.protocol, "server protocol number to report (default 10)")
@@ -93,16 +97,15 @@ int main(int argc, char **argv)
     app.add_flag("--tls-required", cfg.tls_required, "refuse clients that cannot do TLS");
     app.add_option("--encrypted-lsu", cfg.encrypted_lsus,
                    "LSU whose images ask for encryption (repeatable)");
-    app.add_flag("--version", version, "print the version and exit");
+    app.add_flag("--version", o->version, "print the version and exit");
     app.footer(FOOTER);
     app.add_option("--velt-port", cfg.velt_port, "block-transfer port (0 any, -1 none)")
         ->check(CLI::Range(-1, 65535));
     app.add_option("--velt-max-clients", cfg.velt_max_clients, "block-transfer connections")
         ->check(CLI::Range(1, 4096));
-    bool no_grant = false;
     app.add_flag("--grant-velt", cfg.grant_velt,
                  "grant block transfer in create and open replies (the default)");
-    app.add_flag("--no-grant-velt", no_grant,
+    app.add_flag("--no-grant-velt", o->no_grant,
                  "keep every image on the data mover (no block-transfer grant)");
     app.add_option("--repl-port", cfg.repl_port,
                    "replication link port on every address, also used to reach other "
@@ -115,18 +118,12 @@ int main(int argc, char **argv)
     app.add_option("--repl", cfg.repl_partners,
                    "LSU=NAME@ADDR/LSU: replicate images completed on LSU to appliance NAME at "
                    "ADDR, LSU there, which queues an image-duplication event (repeatable)");
-    try {
-        app.parse(argc, argv);
-        if (no_grant)
-            cfg.grant_velt = false;
-    } catch (const CLI::ParseError &e) {
-        int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
-    }
-    if (version) {
-        printf("quarvelin-sim %s\n", QV_VERSION);
-        return 0;
-    }
+}
+
+/* What the option table cannot check: 0, or 2 with the reason on stderr. */
+int check_options(const cli_t &o)
+{
+    const sim_config_t &cfg = o.cfg;
     if (cfg.listen.empty()) {
         fprintf(stderr, "quarvelin-sim: --listen ADDR is required (see --help)\n");
         return 2;
@@ -146,24 +143,37 @@ int main(int argc, char **argv)
         fprintf(stderr, "quarvelin-sim: --user needs --password\n");
         return 2;
     }
-    if (capacity_gib > 0) {
-        cfg.lsu_capacity = capacity_gib << 30;
-    } else if (!cfg.store_dir.empty()) {
-        /* Unless configured, an LSU created now is no larger than the free
-         * space of the file system that holds the store. */
-        std::string probe = cfg.store_dir;
-        struct statvfs fs;
-        /* The store may not exist yet: look at its nearest existing parent. */
-        while (statvfs(probe.c_str(), &fs) != 0 && probe != "/" &&
-               probe.find('/') != std::string::npos) {
-            size_t cut = probe.find_last_of('/');
-            probe = cut == 0 ? "/" : probe.substr(0, cut);
-        }
-        if (statvfs(probe.c_str(), &fs) == 0)
-            cfg.lsu_capacity =
-                std::min<uint64_t>(cfg.lsu_capacity, (uint64_t)fs.f_bavail * fs.f_frsize);
-    }
+    return 0;
+}
 
+/* The capacity of LSUs created now: as given, else no larger than the free
+ * space of the file system that holds the store. */
+void set_capacity(cli_t *o)
+{
+    sim_config_t &cfg = o->cfg;
+    if (o->capacity_gib > 0) {
+        cfg.lsu_capacity = o->capacity_gib << 30;
+        return;
+    }
+    if (cfg.store_dir.empty())
+        return;
+    std::string probe = cfg.store_dir;
+    struct statvfs fs;
+    /* The store may not exist yet: look at its nearest existing parent. */
+    while (statvfs(probe.c_str(), &fs) != 0 && probe != "/" &&
+           probe.find('/') != std::string::npos) {
+        size_t cut = probe.find_last_of('/');
+        probe = cut == 0 ? "/" : probe.substr(0, cut);
+    }
+    if (statvfs(probe.c_str(), &fs) == 0)
+        cfg.lsu_capacity =
+            std::min<uint64_t>(cfg.lsu_capacity, (uint64_t)fs.f_bavail * fs.f_frsize);
+}
+
+/* Starts the simulator, says "ready", serves until SIGINT or SIGTERM and
+ * stops it. The exit status: 0, or 1 when it could not start. */
+int run(const sim_config_t &cfg)
+{
     /* Signals are taken by this thread only; server threads inherit the mask. */
     sigset_t sigs;
     sigemptyset(&sigs);
@@ -198,4 +208,30 @@ int main(int argc, char **argv)
     notify_service_manager("STOPPING=1");
     sim_stop(sim);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    cli_t o;
+    CLI::App app{"quarvelin-sim: simulated QUARVELIN storage appliance"};
+    add_options(app, &o);
+    try {
+        app.parse(argc, argv);
+        if (o.no_grant)
+            o.cfg.grant_velt = false;
+    } catch (const CLI::ParseError &e) {
+        int rc = app.exit(e);
+        return rc == 0 ? 0 : 2;
+    }
+    if (o.version) {
+        printf("quarvelin-sim %s\n", QV_VERSION);
+        return 0;
+    }
+    int rc = check_options(o);
+    if (rc != 0)
+        return rc;
+    set_capacity(&o);
+    return run(o.cfg);
 }

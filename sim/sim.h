@@ -208,6 +208,8 @@ struct sim_dm_fault_t {
     int reply_cmd = -1;     /* command code put into the reply */
     bool close_conn = false; /* close the connection instead of answering */
     int delay_ms = 0;       /* answer this much later (the same file's later requests wait) */
+    uint16_t disk_error = 0; /* a write: served, but its disk write fails with this errno
+                                (a disk that breaks); nothing is stored or charged */
 };
 
 /* Installs a knob (several may be active; the first that matches applies). */
@@ -258,23 +260,8 @@ int sim_velt_connections(sim_t *sim);
 
 /* ---- Events, asynchronous copies, alerts, registrations ------------------ */
 
-/* One image an image-duplication event names (one payload fragment). */
-struct sim_event_image_t {
-    std::string basename;
-    std::string date;
-    std::string lsu;
-    std::string server; /* the appliance that holds it */
-    uint64_t size = 0;
-    uint64_t value2 = 0;
-};
-
-struct sim_event_t {
-    uint64_t seqno = 0; /* also the event id */
-    std::string server;
-    uint64_t total = 0; /* fragments announced */
-    bool complete = false; /* every fragment added: clients see it */
-    std::vector<sim_event_image_t> images;
-};
+/* Events (sim_event_t, sim_event_image_t) and alerts (sim_alert_t) are the
+ * catalogue's records, sim_store.h. */
 
 /* A replication partner of --repl. */
 struct sim_partner_t {
@@ -306,13 +293,6 @@ bool sim_async_wait_held(sim_t *sim, int count, int timeout_ms);
  * copies may still wait to be reported). */
 bool sim_async_wait_ended(sim_t *sim, int timeout_ms);
 
-struct sim_alert_t {
-    uint64_t server_image = 0;
-    uint64_t pid = 0;
-    uint64_t seconds = 0;
-    std::string text;
-    uint64_t type = 0;
-};
 /* Admin alerts recorded, oldest first. */
 std::vector<sim_alert_t> sim_admin_alerts(sim_t *sim);
 /* Auto-replication registrations recorded: the five texts as received. */

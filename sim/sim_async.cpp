@@ -35,7 +35,7 @@ const size_t PIECE = 256 * 1024;
 struct copy_t {
     std::string id;
     sim_t *sim = nullptr;
-    sim_store_t *store = nullptr;
+    sim_store_t *store = nullptr; /* the simulator's, which outlives every copy */
     int64_t tgt_id = 0;
     /* No target LSU: the source image (row) goes to the source LSU's
      * replication targets under this name instead. */
@@ -45,7 +45,7 @@ struct copy_t {
     std::string src_rel, tgt_path, tgt_rel; /* source as stored, target absolute and as stored */
     uint64_t total = 0;
     std::atomic<uint64_t> done{0};
-    copy_state_t state = COPY_RUNNING; /* under sim_async_t::lock */
+    copy_state_t state = COPY_RUNNING; /* state, error, cancel: under sim_async_t::lock */
     uint32_t error = 0;
     bool cancel = false;
     std::thread thr;
@@ -54,8 +54,11 @@ struct copy_t {
 } // namespace
 
 struct sim_async_t {
+    /* Guards hold, held, next, copies (the map and each copy's state, error
+     * and cancel), replications, replicating and stopping. partners is set
+     * at start and only read afterwards; reply_fragments is atomic. */
     std::mutex lock;
-    std::condition_variable cv;
+    std::condition_variable cv; /* a copy held, ended or was cancelled; hold released */
     bool hold = false;
     int held = 0;
     std::atomic<int> reply_fragments{0};
@@ -64,7 +67,7 @@ struct sim_async_t {
     std::vector<sim_partner_t> partners; /* --repl */
     std::vector<std::thread> replications;
     int replicating = 0;                 /* replication threads not yet ended */
-    bool stopping = false;               /* sim_async_drain ran: nothing new starts */
+    bool stopping = false;               /* being destroyed: nothing new starts */
 };
 
 namespace {
@@ -164,9 +167,9 @@ void run_replication_copy(sim_async_t *a, copy_t *cp)
     bool first = true;
     for (const sim_partner_t &p : cp->partners) {
         st = replicate_to(a, cp, p, &first);
-        sim_log(cp->sim, st == 0 ? 6 : 3, "copy %s to %s (%s) %s/%s: status 0x%x\n",
-                cp->id.c_str(), p.server.c_str(), p.address.c_str(), p.partner_lsu.c_str(),
-                cp->name.basename.c_str(), st);
+        sim_log(cp->sim, st == 0 ? SIM_LOG_INFO : SIM_LOG_ERR,
+                "copy %s to %s (%s) %s/%s: status 0x%x\n", cp->id.c_str(), p.server.c_str(),
+                p.address.c_str(), p.partner_lsu.c_str(), cp->name.basename.c_str(), st);
         if (st != 0)
             break;
     }
@@ -252,7 +255,7 @@ uint32_t target_image(sim_call_t *c, const std::string &lsu, const ost_image_def
  * never names another copy after a restart (a stale wait finds nothing). */
 uint64_t next_copy_number(sim_t *sim)
 {
-    sim_async_t *a = sim->async;
+    sim_async_t *a = sim->async.get();
     std::string v;
     uint64_t n = a->next;
     if (sim_store_setting_get(sim->store, "async_copies", &v) == SIM_STORE_OK)
@@ -287,11 +290,11 @@ uint32_t replication_copy(sim_call_t *c, const ost_image_def &d, const sim_image
 
 void sim_async_start(sim_t *sim)
 {
-    sim->async = new sim_async_t();
+    sim->async.reset(new sim_async_t());
     for (const std::string &text : sim->cfg.repl_partners) {
         sim_partner_t p;
         if (!sim_events_parse_partner(text, &p)) {
-            sim_log(sim, 3, "--repl %s: expected LSU=NAME@ADDR/LSU\n", text.c_str());
+            sim_log(sim, SIM_LOG_ERR, "--repl %s: expected LSU=NAME@ADDR/LSU\n", text.c_str());
             continue;
         }
         sim->async->partners.push_back(p);
@@ -303,7 +306,7 @@ void sim_async_start(sim_t *sim)
 
 namespace {
 
-void run_replication(sim_t *sim, sim_image_t img, sim_partner_t p)
+void run_replication(sim_async_t *a, sim_t *sim, sim_image_t img, sim_partner_t p)
 {
     sim_repl_target_t tgt;
     tgt.address = p.address;
@@ -313,10 +316,10 @@ void run_replication(sim_t *sim, sim_image_t img, sim_partner_t p)
     uint64_t copied = 0;
     uint32_t st = sim_repl_copy(sim, img.id, 0, img.size, tgt,
                                 0, SIM_REPL_CREATE | SIM_REPL_COMPLETE | SIM_REPL_EVENT, &copied);
-    sim_log(sim, st == 0 ? 6 : 3, "replication of %s/%s to %s (%s) %s/%s: %llu bytes, status 0x%x\n",
-            img.lsu.c_str(), img.basename.c_str(), p.server.c_str(), p.address.c_str(),
-            p.partner_lsu.c_str(), img.basename.c_str(), (unsigned long long)copied, st);
-    sim_async_t *a = sim->async;
+    sim_log(sim, st == 0 ? SIM_LOG_INFO : SIM_LOG_ERR,
+            "replication of %s/%s to %s (%s) %s/%s: %llu bytes, status 0x%x\n", img.lsu.c_str(),
+            img.basename.c_str(), p.server.c_str(), p.address.c_str(), p.partner_lsu.c_str(),
+            img.basename.c_str(), (unsigned long long)copied, st);
     std::lock_guard<std::mutex> g(a->lock);
     a->replicating--;
     a->cv.notify_all();
@@ -326,7 +329,7 @@ void run_replication(sim_t *sim, sim_image_t img, sim_partner_t p)
 
 void sim_async_image_completed(sim_t *sim, int64_t image_id)
 {
-    sim_async_t *a = sim->async;
+    sim_async_t *a = sim->async.get();
     if (a == nullptr || a->partners.empty())
         return;
     sim_image_t img;
@@ -339,15 +342,14 @@ void sim_async_image_completed(sim_t *sim, int64_t image_id)
         if (p.lsu != img.lsu)
             continue;
         a->replicating++;
-        a->replications.emplace_back(run_replication, sim, img, p);
+        a->replications.emplace_back(run_replication, a, sim, img, p);
     }
 }
 
-void sim_async_drain(sim_t *sim)
+/* Cancels every copy and waits for the copy and replication threads (no
+ * new one starts meanwhile), then frees the record. */
+void sim_async_end_t::operator()(sim_async_t *a) const
 {
-    sim_async_t *a = sim != nullptr ? sim->async : nullptr;
-    if (a == nullptr)
-        return;
     std::vector<std::string> ids;
     std::vector<std::thread> reps;
     {
@@ -361,13 +363,7 @@ void sim_async_drain(sim_t *sim)
         finish(a, id);
     for (std::thread &t : reps)
         t.join();
-}
-
-void sim_async_stop(sim_t *sim)
-{
-    sim_async_drain(sim);
-    delete sim->async;
-    sim->async = nullptr;
+    delete a;
 }
 
 int sim_async_reply_fragments(sim_t *sim) { return sim->async->reply_fragments.load(); }
@@ -376,7 +372,7 @@ void sim_events_set_reply_fragments(sim_t *sim, int max) { sim->async->reply_fra
 
 void sim_async_hold(sim_t *sim, bool hold)
 {
-    sim_async_t *a = sim->async;
+    sim_async_t *a = sim->async.get();
     std::lock_guard<std::mutex> g(a->lock);
     a->hold = hold;
     a->cv.notify_all();
@@ -384,7 +380,7 @@ void sim_async_hold(sim_t *sim, bool hold)
 
 bool sim_async_wait_held(sim_t *sim, int count, int timeout_ms)
 {
-    sim_async_t *a = sim->async;
+    sim_async_t *a = sim->async.get();
     std::unique_lock<std::mutex> g(a->lock);
     return a->cv.wait_for(g, std::chrono::milliseconds(timeout_ms),
                           [&] { return a->held >= count; });
@@ -392,7 +388,7 @@ bool sim_async_wait_held(sim_t *sim, int count, int timeout_ms)
 
 bool sim_async_wait_ended(sim_t *sim, int timeout_ms)
 {
-    sim_async_t *a = sim->async;
+    sim_async_t *a = sim->async.get();
     std::unique_lock<std::mutex> g(a->lock);
     return a->cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
         if (a->replicating > 0)
@@ -429,7 +425,7 @@ void sim_h_async_copy(sim_call_t *c)
         rp->status = (int32_t)st;
         return;
     }
-    sim_async_t *a = c->sim->async;
+    sim_async_t *a = c->sim->async.get();
     cp->sim = c->sim;
     cp->store = c->sim->store;
     cp->total = src.size;
@@ -452,7 +448,7 @@ void sim_h_async_copy(sim_call_t *c)
     copy_t *raw = cp.get();
     raw->thr = std::thread(run_copy, a, raw);
     rp->text = sim_strdup(raw->id);
-    sim_log(c->sim, 6, "copy %s: %s/%s to %s/%s\n", raw->id.c_str(), src_lsu.c_str(),
+    sim_log(c->sim, SIM_LOG_INFO, "copy %s: %s/%s to %s/%s\n", raw->id.c_str(), src_lsu.c_str(),
             src.basename.c_str(), tgt_lsu.c_str(), tgt.basename.c_str());
     a->copies[raw->id] = std::move(cp);
 }
@@ -461,7 +457,7 @@ void sim_h_async_wait(sim_call_t *c)
 {
     const auto *rq = req_of<ost_async_wait_request>(c);
     auto *rp = rep_of<ost_async_wait_reply>(c);
-    sim_async_t *a = c->sim->async;
+    sim_async_t *a = c->sim->async.get();
     std::string id = str_of(rq->opid);
     bool ended = false;
     {
@@ -483,7 +479,7 @@ void sim_h_async_wait(sim_call_t *c)
 void sim_h_async_cancel(sim_call_t *c)
 {
     std::string id = str_of(req_of<ost_name>(c)->name);
-    sim_async_t *a = c->sim->async;
+    sim_async_t *a = c->sim->async.get();
     {
         std::lock_guard<std::mutex> g(a->lock);
         if (a->copies.count(id) == 0) {
@@ -498,37 +494,30 @@ void sim_h_async_cancel(sim_call_t *c)
 void sim_h_admin_alert(sim_call_t *c)
 {
     const auto *rq = req_of<admin_alert_request>(c);
-    int ok = sim_store_with_db(c->sim->store, [&](sqlite3 *db) {
-        sim_sql_t q(db, "INSERT INTO admin_alert(server_image, pid, seconds, text, type, created)"
-                        " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-        q.i64(1, (int64_t)rq->server_image);
-        q.i64(2, (int64_t)rq->pid);
-        q.i64(3, (int64_t)rq->seconds);
-        q.text(4, str_of(rq->alert_text));
-        q.i64(5, (int64_t)rq->alert_type);
-        q.i64(6, (int64_t)time(nullptr));
-        return q.done() ? 1 : 0;
-    });
-    sim_log(c->sim, 4, "admin alert (type %llu): %s\n", (unsigned long long)rq->alert_type,
-            str_of(rq->alert_text).c_str());
-    if (ok == 0)
+    sim_alert_t al;
+    al.server_image = rq->server_image;
+    al.pid = rq->pid;
+    al.seconds = rq->seconds;
+    al.text = str_of(rq->alert_text);
+    al.type = rq->alert_type;
+    al.created = (int64_t)time(nullptr);
+    int rc = sim_store_alert_add(c->sim->store, al);
+    sim_log(c->sim, SIM_LOG_WARN, "admin alert (type %llu): %s\n",
+            (unsigned long long)rq->alert_type, str_of(rq->alert_text).c_str());
+    if (rc != SIM_STORE_OK)
         sim_set_status(c, SIM_ERR_SYSTEM);
 }
 
 void sim_h_autorep_register(sim_call_t *c)
 {
     const auto *rq = req_of<ost_autorep_register_request>(c);
-    int ok = sim_store_with_db(c->sim->store, [&](sqlite3 *db) {
-        sim_sql_t q(db, "INSERT INTO autorep(arg1, arg2, arg3, arg4, arg5, created)"
-                        " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-        const char *args[5] = {rq->autorep_arg1, rq->autorep_arg2, rq->autorep_arg3,
-                               rq->autorep_arg4, rq->autorep_arg5};
-        for (int i = 0; i < 5; i++)
-            q.text(i + 1, str_of(args[i]));
-        q.i64(6, (int64_t)time(nullptr));
-        return q.done() ? 1 : 0;
-    });
-    if (ok == 0)
+    const char *args[SIM_AUTOREP_ARGS] = {rq->autorep_arg1, rq->autorep_arg2, rq->autorep_arg3,
+                                          rq->autorep_arg4, rq->autorep_arg5};
+    std::vector<std::string> texts;
+    for (const char *a : args)
+        texts.push_back(str_of(a));
+    int rc = sim_store_autorep_add(c->sim->store, texts);
+    if (rc != SIM_STORE_OK)
         sim_set_status(c, SIM_ERR_SYSTEM);
 }
 
@@ -537,19 +526,7 @@ void sim_h_autorep_register(sim_call_t *c)
 std::vector<sim_alert_t> sim_admin_alerts(sim_t *sim)
 {
     std::vector<sim_alert_t> out;
-    sim_store_with_db(sim->store, [&](sqlite3 *db) {
-        sim_sql_t q(db, "SELECT server_image, pid, seconds, text, type FROM admin_alert ORDER BY id");
-        while (q.ok() && sqlite3_step(q.s) == SQLITE_ROW) {
-            sim_alert_t al;
-            al.server_image = (uint64_t)sqlite3_column_int64(q.s, 0);
-            al.pid = (uint64_t)sqlite3_column_int64(q.s, 1);
-            al.seconds = (uint64_t)sqlite3_column_int64(q.s, 2);
-            al.text = q.col_text(3);
-            al.type = (uint64_t)sqlite3_column_int64(q.s, 4);
-            out.push_back(al);
-        }
-        return 0;
-    });
+    sim_store_alert_list(sim->store, &out);
     return out;
 }
 
@@ -568,18 +545,16 @@ std::string one_line(std::string t)
 
 std::string sim_async_alerts_text(sim_t *sim, size_t room)
 {
+    std::vector<sim_alert_t> alerts;
+    sim_store_alert_list(sim->store, &alerts);
     std::vector<std::string> lines;
-    sim_store_with_db(sim->store, [&](sqlite3 *db) {
-        sim_sql_t q(db, "SELECT created, type, seconds, server_image, pid, text FROM admin_alert"
-                        " ORDER BY id");
-        while (q.ok() && sqlite3_step(q.s) == SQLITE_ROW) {
-            std::string l;
-            for (int i = 0; i < 5; i++)
-                l += std::to_string(sqlite3_column_int64(q.s, i)) + "\t";
-            lines.push_back(l + one_line(q.col_text(5)) + "\n");
-        }
-        return 0;
-    });
+    for (const sim_alert_t &al : alerts) {
+        uint64_t fields[5] = {(uint64_t)al.created, al.type, al.seconds, al.server_image, al.pid};
+        std::string l;
+        for (uint64_t f : fields)
+            l += std::to_string((int64_t)f) + "\t";
+        lines.push_back(l + one_line(al.text) + "\n");
+    }
     /* The newest alerts that fit, oldest of them first. */
     size_t first = lines.size(), used = 0;
     while (first > 0 && used + lines[first - 1].size() + 32 <= room)
@@ -594,15 +569,6 @@ std::string sim_async_alerts_text(sim_t *sim, size_t room)
 std::vector<std::vector<std::string>> sim_autorep_registrations(sim_t *sim)
 {
     std::vector<std::vector<std::string>> out;
-    sim_store_with_db(sim->store, [&](sqlite3 *db) {
-        sim_sql_t q(db, "SELECT arg1, arg2, arg3, arg4, arg5 FROM autorep ORDER BY id");
-        while (q.ok() && sqlite3_step(q.s) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int i = 0; i < 5; i++)
-                row.push_back(q.col_text(i));
-            out.push_back(row);
-        }
-        return 0;
-    });
+    sim_store_autorep_list(sim->store, &out);
     return out;
 }

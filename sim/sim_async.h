@@ -12,14 +12,9 @@
 
 #include "sim_int.h"
 
-/* Sets up sim->async. */
+/* Sets up sim->async; destroying it (sim_stop) cancels every copy and waits
+ * for the copy and replication threads, no new one starting meanwhile. */
 void sim_async_start(sim_t *sim);
-/* Cancels every copy and waits for the copy and replication threads; no
- * new one starts afterwards. First in sim_stop: replications use the link
- * and the data mover directory, which stop next. */
-void sim_async_drain(sim_t *sim);
-/* Drains (again) and frees sim->async, once no handler runs. */
-void sim_async_stop(sim_t *sim);
 
 /* An image was completed on this appliance: when its LSU has replication
  * partners (--repl), a thread copies it to each over the link, where it

@@ -145,7 +145,7 @@ void sim_h_copy_extent(sim_call_t *c)
         return;
     }
     if (!sim_repl_stream_take(sim)) {
-        sim_log(sim, 6, "copy extent: no free replication stream\n");
+        sim_log(sim, SIM_LOG_INFO, "copy extent: no free replication stream\n");
         sim_set_status(c, SIM_ERR_NO_STREAM);
         return;
     }
@@ -165,8 +165,8 @@ void sim_h_copy_extent(sim_call_t *c)
     sim->lock.lock();
     sim_repl_stream_give(sim);
     if (status != 0) {
-        sim_log(sim, 4, "copy extent into %s/%s: status 0x%x after %llu bytes\n", t.lsu.c_str(),
-                t.file.c_str(), status, (unsigned long long)copied);
+        sim_log(sim, SIM_LOG_WARN, "copy extent into %s/%s: status 0x%x after %llu bytes\n",
+                t.lsu.c_str(), t.file.c_str(), status, (unsigned long long)copied);
         sim_set_status(c, status);
     }
     rp->count = copied;
@@ -249,7 +249,8 @@ void sim_h_include_in_image(sim_call_t *c)
     uint32_t status;
     if (tgt_velt && !src_velt) {
         /* A block-transfer image holds no data-mover bytes. */
-        sim_log(sim, 4, "include in image: a data-mover image into a block-transfer image\n");
+        sim_log(sim, SIM_LOG_WARN,
+                "include in image: a data-mover image into a block-transfer image\n");
         status = SIM_ERR_NOT_SUPPORTED;
     } else if (tgt_velt) {
         status = sim_velt_stitch(sim, src, rq->src_offset, rq->length, tgt, rq->tgt_offset, &done);

@@ -61,7 +61,7 @@ struct dm_conn_t {
     uint64_t gen = 0;
     bool tls = false;        /* the connection runs TLS */
     uint64_t data_bytes = 0; /* the receiving thread only */
-    std::mutex lock;         /* next_lo and files */
+    std::mutex lock;         /* guards next_lo and files */
     uint16_t next_lo = 1;
     std::map<uint32_t, dm_file_ptr> files;
 };
@@ -93,11 +93,11 @@ struct dm_listener_t;
 /* One worker: its queue is served in order. */
 struct dm_worker_t {
     dm_listener_t *l = nullptr;
-    std::mutex lock;
-    std::condition_variable cv;
+    std::mutex lock;            /* guards q */
+    std::condition_variable cv; /* q has work; stop */
     std::deque<dm_work_t> q;
     std::thread thr;
-    unsigned load = 0; /* (keys_lock) requests queued or in service */
+    unsigned load = 0; /* requests queued or in service (the listener's keys_lock) */
 };
 
 struct dm_key_use_t {
@@ -111,20 +111,20 @@ struct dm_fault_state_t {
     int used = 0;
 };
 
-struct sim_dm_t;
-
 struct dm_listener_t {
     sim_dm_t *dm = nullptr;
     std::string addr;
     xcomm_endp_t endp;
     bool ready = false;
     std::thread thr;
-    std::mutex conns_lock; /* after the endpoint lock (close_cb) */
+    std::mutex conns_lock; /* guards conns; taken after the endpoint lock (close_cb) */
     std::map<const xcomm_fd_t *, dm_conn_ptr> conns;
     dm_worker_t workers[DM_WORKERS];
-    std::mutex keys_lock;
+    std::mutex keys_lock; /* guards keys and every worker's load */
     std::map<dm_key_t, dm_key_use_t> keys;
 };
+
+} // namespace
 
 struct sim_dm_t {
     sim_t *sim = nullptr;
@@ -135,24 +135,19 @@ struct sim_dm_t {
     std::vector<std::unique_ptr<dm_listener_t>> lis;
     std::atomic<bool> stop{false};
     uint16_t port = 0;
-    std::mutex lock; /* knobs and counters */
+    /* Guards the knobs and counters below. */
+    std::mutex lock;
     std::vector<dm_fault_state_t> faults;
     int64_t close_after = -1;
     uint64_t capacity = 0;
-    uint64_t used = 0;
+    uint64_t used = 0;    /* bytes the files grew by, charged after their writes */
+    uint64_t pending = 0; /* growth of the writes running now, held against capacity */
     std::map<int, uint64_t> counts;
     uint64_t connections = 0;
 };
 
-std::mutex g_reg_lock;
-std::map<const sim_t *, sim_dm_t *> g_reg;
+namespace {
 
-sim_dm_t *find(const sim_t *sim)
-{
-    std::lock_guard<std::mutex> g(g_reg_lock);
-    auto it = g_reg.find(sim);
-    return it == g_reg.end() ? nullptr : it->second;
-}
 
 void log_dm(sim_dm_t *dm, int level, const char *fmt, const std::string &a, long b)
 {
@@ -259,211 +254,301 @@ struct reply_t {
     int delay_ms = 0;
 };
 
-/* Serves one request; fills the reply. */
-void serve(dm_listener_t *l, dm_conn_t &c, const dm_hdr_t &rq, const uint8_t *data, uint32_t dlen,
-           reply_t *rp)
+/* One request being served: what the command functions read and fill. */
+struct dm_req_t {
+    sim_dm_t *dm;
+    dm_conn_t *c;
+    dm_hdr_t rq;
+    const uint8_t *data; /* after the header */
+    uint32_t dlen;
+    uint16_t disk_error; /* a write's disk write fails with this errno (knob), 0: none */
+    dm_file_ptr file;    /* the open file the request names (file commands) */
+    reply_t *rp;
+};
+
+void cmd_config(dm_req_t *q)
 {
-    sim_dm_t *dm = l->dm;
+    dm_config_t cf = {q->dm->cfg.dm_pref_bsz, 0, 0, 0, 0, q->dm->cfg.dm_reserve_mb};
+    q->rp->body.resize(DM_CONFIG_BODY);
+    dm_config_pack(&cf, q->rp->body.data());
+    q->rp->h.fid_lo = q->rp->h.fid_hi = 0;
+    q->rp->h.off = 0;
+}
+
+/* The open flags of a request's mode (make_parents: its folders are
+ * created first); false for a mode without read, write or create. */
+bool open_flags(uint32_t mode, int *oflags, bool *writable, bool *make_parents)
+{
+    *writable = true;
+    *make_parents = false;
+    if (mode & DM_MODE_RDONLY) {
+        *oflags = O_RDONLY;
+        *writable = false;
+    } else if (mode & DM_MODE_CREATE) {
+        *oflags = O_RDWR | O_CREAT;
+        *make_parents = true;
+    } else if (mode & DM_MODE_RDWR) {
+        *oflags = O_RDWR;
+    } else {
+        return false;
+    }
+    if (mode & DM_MODE_TRUNC)
+        *oflags |= O_TRUNC;
+    return true;
+}
+
+/* Adds an open file to the connection's table: its fid_lo (never 0). */
+uint16_t add_file(dm_conn_t *c, uint16_t slot, dm_file_ptr of)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    uint16_t lo = c->next_lo;
+    while (lo == 0 || c->files.count(((uint32_t)slot << 16) | lo))
+        lo++;
+    c->next_lo = (uint16_t)(lo + 1);
+    c->files[((uint32_t)slot << 16) | lo] = std::move(of);
+    return lo;
+}
+
+void cmd_open(dm_req_t *q)
+{
+    sim_dm_t *dm = q->dm;
+    reply_t *rp = q->rp;
+    rp->body.assign(DM_OPEN_BODY, 0);
+    std::string path;
+    int oflags = 0;
+    bool writable = false, parents = false;
+    dm_open_body_t ob;
+    if (q->dlen < DM_OPEN_BODY + 1) {
+        rp->h.status = EINVAL;
+        return;
+    }
+    dm_open_body_unpack(q->data, &ob);
+    if (!map_name(dm->dir, (const char *)q->data + DM_OPEN_BODY, q->dlen - DM_OPEN_BODY, &path)) {
+        rp->h.status = EINVAL;
+        return;
+    }
+    if (!q->c->tls && encrypted_path(dm, path)) {
+        sim_log(dm->sim, SIM_LOG_ERR, "dm: %s needs encryption, refused over a plain connection\n",
+                path.c_str());
+        rp->h.status = EACCES;
+        return;
+    }
+    if (!open_flags(ob.mode, &oflags, &writable, &parents)) {
+        rp->h.status = EINVAL;
+        return;
+    }
+    if (parents)
+        make_parents(path);
+    int fd = open(path.c_str(), oflags | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        rp->h.status = (uint16_t)errno;
+        return;
+    }
+    struct stat st;
+    fstat(fd, &st);
+    auto of = std::make_shared<dm_open_file_t>(fd, writable, path);
+    if (st.st_size == 0 && path.size() > dm->dir.size()) {
+        uint64_t vsize = 0;
+        of->velt_image = sim_velt_image_of_file(dm->sim, path.substr(dm->dir.size() + 1), &vsize);
+        st.st_size = (off_t)vsize;
+    }
+    rp->h.fid_lo = add_file(q->c, q->rq.fid_hi, std::move(of));
+    /* Attribute words and mode echoed, with the file's size. */
+    ob.size = (uint64_t)st.st_size;
+    ob.pad = 0;
+    dm_open_body_pack(&ob, rp->body.data());
+}
+
+void cmd_delete(dm_req_t *q)
+{
+    std::string path;
+    if (!map_name(q->dm->dir, (const char *)q->data, q->dlen, &path))
+        q->rp->h.status = EINVAL;
+    else if (unlink(path.c_str()) != 0)
+        q->rp->h.status = (uint16_t)errno;
+}
+
+/* Up to len bytes of the file at off into dst: 0 and *got, or an errno. */
+int read_file(sim_dm_t *dm, const dm_open_file_t &of, uint64_t off, uint32_t len, uint8_t *dst,
+              uint32_t *got)
+{
+    *got = 0;
+    if (of.velt_image != 0)
+        return sim_velt_read_image(dm->sim, of.velt_image, off, len, dst, got) != 0 ? EIO : 0;
+    while (*got < len) {
+        ssize_t n = pread(of.fd, dst + *got, len - *got, (off_t)(off + *got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            break;
+        *got += (uint32_t)n;
+    }
+    return 0;
+}
+
+/* Reads straight into the reply message (no copies of the data); only the
+ * bytes read are sent, so the payload needs no zeroing. */
+void cmd_read(dm_req_t *q)
+{
+    uint32_t len = dm_hdr_get_len(&q->rq);
+    if (len > DM_REQ_MAX - DM_HDR_SIZE) {
+        q->rp->h.status = EINVAL;
+        return;
+    }
+    xcomm_msg_t *m = xcomm_msg_alloc_uninit(DM_HDR_SIZE + len);
+    if (m == nullptr) {
+        q->rp->h.status = ENOMEM;
+        return;
+    }
+    uint8_t *dst = static_cast<uint8_t *>(m->sgl[0].iov_base) + DM_HDR_SIZE;
+    uint32_t got = 0;
+    int err = read_file(q->dm, *q->file, q->rq.off, len, dst, &got);
+    if (err != 0) {
+        q->rp->h.status = (uint16_t)err;
+        xcomm_msg_free(m);
+        return;
+    }
+    m->sgl[0].iov_len = DM_HDR_SIZE + got;
+    q->rp->data = m;
+}
+
+/* Holds `grow` bytes of the capacity for a write about to run; false (no
+ * space) when the stored bytes and those of the writes running would pass
+ * the capacity. */
+bool space_hold(sim_dm_t *dm, uint64_t grow)
+{
+    std::lock_guard<std::mutex> g(dm->lock);
+    if (dm->capacity != 0 && dm->used + dm->pending + grow > dm->capacity)
+        return false;
+    dm->pending += grow;
+    return true;
+}
+
+/* The write is over: its bytes count as stored only when it succeeded. */
+void space_settle(sim_dm_t *dm, uint64_t grow, bool written)
+{
+    std::lock_guard<std::mutex> g(dm->lock);
+    dm->pending -= grow;
+    if (written)
+        dm->used += grow;
+}
+
+/* All of n bytes at off: 0 or an errno. */
+int write_file(int fd, const uint8_t *p, uint32_t n, uint64_t off)
+{
+    uint32_t put = 0;
+    while (put < n) {
+        ssize_t w = pwrite(fd, p + put, n - put, (off_t)(off + put));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return w < 0 ? errno : EIO;
+        put += (uint32_t)w;
+    }
+    return 0;
+}
+
+/* The capacity is charged with the bytes the file grows by once they are
+ * written; a write that fails charges nothing. */
+void cmd_write(dm_req_t *q)
+{
+    uint32_t len = dm_hdr_get_len(&q->rq);
+    if (len != q->dlen) {
+        q->rp->h.status = EINVAL;
+        return;
+    }
+    if (!q->file->writable) {
+        q->rp->h.status = EBADF;
+        return;
+    }
+    struct stat st;
+    fstat(q->file->fd, &st);
+    uint64_t end = q->rq.off + len;
+    uint64_t grow = end > (uint64_t)st.st_size ? end - (uint64_t)st.st_size : 0;
+    if (!space_hold(q->dm, grow)) {
+        q->rp->h.status = SIM_DM_NOSPC;
+        return;
+    }
+    int err = q->disk_error != 0 ? q->disk_error : write_file(q->file->fd, q->data, len, q->rq.off);
+    space_settle(q->dm, grow, err == 0);
+    q->rp->h.status = (uint16_t)err;
+}
+
+void cmd_sync(dm_req_t *q)
+{
+    if (fsync(q->file->fd) != 0)
+        q->rp->h.status = (uint16_t)errno;
+}
+
+void cmd_check(dm_req_t *q)
+{
+    struct stat st;
+    if (fstat(q->file->fd, &st) != 0)
+        q->rp->h.status = (uint16_t)errno;
+}
+
+/* The file left the connection's table when it was looked up; its
+ * descriptor closes with the last request using it. */
+void cmd_close(dm_req_t *) {}
+
+/* The data mover's commands, one row each: whether the request names an
+ * open file of the connection (an unknown one answers EBADF), and the
+ * function that serves it. Codes without a row answer EOPNOTSUPP. */
+struct dm_cmd_t {
+    int cmd;
+    bool on_file;
+    void (*fn)(dm_req_t *q);
+};
+
+const dm_cmd_t DM_CMDS[] = {
+    {DM_CMD_CONFIG, false, cmd_config}, {DM_CMD_OPEN, false, cmd_open},
+    {DM_CMD_DELETE, false, cmd_delete}, {DM_CMD_READ, true, cmd_read},
+    {DM_CMD_WRITE, true, cmd_write},    {DM_CMD_SYNC, true, cmd_sync},
+    {DM_CMD_CHECK, true, cmd_check},    {DM_CMD_CLOSE, true, cmd_close},
+};
+
+const dm_cmd_t *find_cmd(int cmd)
+{
+    for (const dm_cmd_t &c : DM_CMDS)
+        if (c.cmd == cmd)
+            return &c;
+    return nullptr;
+}
+
+/* The open file a request names (a close takes it out of the table). */
+dm_file_ptr take_file(dm_conn_t *c, const dm_hdr_t &rq)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    auto it = c->files.find(dm_hdr_rfid(&rq));
+    if (it == c->files.end())
+        return nullptr;
+    dm_file_ptr file = it->second;
+    if (rq.cmd == DM_CMD_CLOSE)
+        c->files.erase(it); /* the descriptor closes with the last reference */
+    return file;
+}
+
+/* Serves one request; fills the reply (its header echoes the request's,
+ * with the status). */
+void serve(sim_dm_t *dm, dm_conn_t &c, const dm_hdr_t &rq, const uint8_t *data, uint32_t dlen,
+           uint16_t disk_error, reply_t *rp)
+{
     rp->h = rq;
     rp->h.status = 0;
     rp->h.len_hi = 0;
-    uint32_t rfid = dm_hdr_rfid(&rq);
-    switch (rq.cmd) {
-    case DM_CMD_CONFIG: {
-        dm_config_t cf = {dm->cfg.dm_pref_bsz, 0, 0, 0, 0, dm->cfg.dm_reserve_mb};
-        rp->body.resize(DM_CONFIG_BODY);
-        dm_config_pack(&cf, rp->body.data());
-        rp->h.fid_lo = rp->h.fid_hi = 0;
-        rp->h.off = 0;
-        return;
-    }
-    case DM_CMD_OPEN: {
-        rp->body.assign(DM_OPEN_BODY, 0);
-        if (dlen < DM_OPEN_BODY + 1) {
-            rp->h.status = EINVAL;
-            return;
-        }
-        dm_open_body_t ob;
-        dm_open_body_unpack(data, &ob);
-        const uint32_t mode = ob.mode;
-        std::string path;
-        if (!map_name(dm->dir, (const char *)data + DM_OPEN_BODY, dlen - DM_OPEN_BODY, &path)) {
-            rp->h.status = EINVAL;
-            return;
-        }
-        if (!c.tls && encrypted_path(dm, path)) {
-            sim_log(dm->sim, 3, "dm: %s needs encryption, refused over a plain connection\n",
-                    path.c_str());
-            rp->h.status = EACCES;
-            return;
-        }
-        int oflags;
-        bool writable = true;
-        if (mode & DM_MODE_RDONLY) {
-            oflags = O_RDONLY;
-            writable = false;
-        } else if (mode & DM_MODE_CREATE) {
-            oflags = O_RDWR | O_CREAT;
-            make_parents(path);
-        } else if (mode & DM_MODE_RDWR) {
-            oflags = O_RDWR;
-        } else {
-            rp->h.status = EINVAL;
-            return;
-        }
-        if (mode & DM_MODE_TRUNC)
-            oflags |= O_TRUNC;
-        int fd = open(path.c_str(), oflags | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            rp->h.status = (uint16_t)errno;
-            return;
-        }
-        struct stat st;
-        fstat(fd, &st);
-        auto of = std::make_shared<dm_open_file_t>(fd, writable, path);
-        if (st.st_size == 0 && path.size() > dm->dir.size()) {
-            uint64_t vsize = 0;
-            of->velt_image =
-                sim_velt_image_of_file(dm->sim, path.substr(dm->dir.size() + 1), &vsize);
-            st.st_size = (off_t)vsize;
-        }
-        uint16_t lo;
-        {
-            std::lock_guard<std::mutex> g(c.lock);
-            lo = c.next_lo;
-            while (lo == 0 || c.files.count(((uint32_t)rq.fid_hi << 16) | lo))
-                lo++;
-            c.next_lo = (uint16_t)(lo + 1);
-            c.files[((uint32_t)rq.fid_hi << 16) | lo] = std::move(of);
-        }
-        rp->h.fid_lo = lo;
-        /* Attribute words and mode echoed, with the file's size. */
-        ob.size = (uint64_t)st.st_size;
-        ob.pad = 0;
-        dm_open_body_pack(&ob, rp->body.data());
-        return;
-    }
-    case DM_CMD_DELETE: {
-        std::string path;
-        if (!map_name(dm->dir, (const char *)data, dlen, &path))
-            rp->h.status = EINVAL;
-        else if (unlink(path.c_str()) != 0)
-            rp->h.status = (uint16_t)errno;
-        return;
-    }
-    default:
-        break;
-    }
-    if (rq.cmd >= DM_CMD_LIMIT || rq.cmd == 5 || rq.cmd == 6 || rq.cmd == DM_CMD_SETXATTR ||
-        rq.cmd == DM_CMD_GETXATTR) {
+    const dm_cmd_t *cmd = find_cmd(rq.cmd);
+    if (cmd == nullptr) {
         rp->h.status = EOPNOTSUPP;
         return;
     }
-    dm_file_ptr file;
-    {
-        std::lock_guard<std::mutex> g(c.lock);
-        auto it = c.files.find(rfid);
-        if (it != c.files.end()) {
-            file = it->second;
-            if (rq.cmd == DM_CMD_CLOSE)
-                c.files.erase(it); /* the descriptor closes with our reference */
-        }
-    }
-    if (file == nullptr) {
+    dm_req_t q = {dm, &c, rq, data, dlen, disk_error, nullptr, rp};
+    if (cmd->on_file && (q.file = take_file(&c, rq)) == nullptr) {
         rp->h.status = EBADF;
         return;
     }
-    dm_open_file_t &of = *file;
-    switch (rq.cmd) {
-    case DM_CMD_READ: {
-        uint32_t len = dm_hdr_get_len(&rq);
-        if (len > DM_REQ_MAX - DM_HDR_SIZE) {
-            rp->h.status = EINVAL;
-            return;
-        }
-        /* Read straight into the reply message (no copies of the data); only
-         * the bytes read are sent, so the payload needs no zeroing. */
-        xcomm_msg_t *m = xcomm_msg_alloc_uninit(DM_HDR_SIZE + len);
-        if (m == nullptr) {
-            rp->h.status = ENOMEM;
-            return;
-        }
-        uint8_t *dst = static_cast<uint8_t *>(m->sgl[0].iov_base) + DM_HDR_SIZE;
-        ssize_t n = 0;
-        uint32_t got = 0;
-        if (of.velt_image != 0 && sim_velt_read_image(dm->sim, of.velt_image, rq.off, len, dst,
-                                                      &got) != 0) {
-            n = -1;
-            errno = EIO;
-        }
-        while (of.velt_image == 0 && got < len) {
-            n = pread(of.fd, dst + got, len - got, (off_t)(rq.off + got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += (uint32_t)n;
-        }
-        if (n < 0) {
-            rp->h.status = (uint16_t)errno;
-            xcomm_msg_free(m);
-            return;
-        }
-        m->sgl[0].iov_len = DM_HDR_SIZE + got;
-        rp->data = m;
-        return;
-    }
-    case DM_CMD_WRITE: {
-        uint32_t len = dm_hdr_get_len(&rq);
-        if (len != dlen) {
-            rp->h.status = EINVAL;
-            return;
-        }
-        if (!of.writable) {
-            rp->h.status = EBADF;
-            return;
-        }
-        struct stat st;
-        fstat(of.fd, &st);
-        uint64_t end = rq.off + len;
-        uint64_t grow = end > (uint64_t)st.st_size ? end - (uint64_t)st.st_size : 0;
-        {
-            std::lock_guard<std::mutex> g(dm->lock);
-            if (dm->capacity != 0 && dm->used + grow > dm->capacity) {
-                rp->h.status = SIM_DM_NOSPC;
-                return;
-            }
-            dm->used += grow;
-        }
-        uint32_t put = 0;
-        while (put < len) {
-            ssize_t n = pwrite(of.fd, data + put, len - put, (off_t)(rq.off + put));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                rp->h.status = (uint16_t)(n < 0 ? errno : EIO);
-                return;
-            }
-            put += (uint32_t)n;
-        }
-        return;
-    }
-    case DM_CMD_SYNC:
-        if (fsync(of.fd) != 0)
-            rp->h.status = (uint16_t)errno;
-        return;
-    case DM_CMD_CHECK: {
-        struct stat st;
-        if (fstat(of.fd, &st) != 0)
-            rp->h.status = (uint16_t)errno;
-        return;
-    }
-    case DM_CMD_CLOSE:
-        return;
-    default:
-        rp->h.status = EOPNOTSUPP;
-        return;
-    }
+    cmd->fn(&q);
 }
 
 /* The knob that applies to this request, if any (counts it). */
@@ -546,7 +631,8 @@ void work(dm_listener_t *l, dm_work_t &w)
         rp.h.len_hi = 0;
         rp.h.status = f.status;
     } else {
-        serve(l, *w.conn, rq, p + DM_HDR_SIZE, size - DM_HDR_SIZE, &rp);
+        uint16_t disk_error = w.faulty && rq.cmd == DM_CMD_WRITE ? w.f.disk_error : 0;
+        serve(dm, *w.conn, rq, p + DM_HDR_SIZE, size - DM_HDR_SIZE, disk_error, &rp);
     }
     int64_t rsize = -1;
     if (w.faulty) {
@@ -651,7 +737,7 @@ void dispatch(dm_listener_t *l, xcomm_msg_t *m)
                      : rq.cmd == DM_CMD_READ ? dm_hdr_get_len(&rq)
                                              : 0;
     if (limit >= 0 && c.data_bytes + moved > (uint64_t)limit) {
-        sim_log(dm->sim, 5, "dm: closing a connection after %llu bytes\n",
+        sim_log(dm->sim, SIM_LOG_NOTICE, "dm: closing a connection after %llu bytes\n",
                 (unsigned long long)c.data_bytes);
         xcomm_msg_close_conn(&dm->ctx, &l->endp, m);
         xcomm_msg_free(m);
@@ -705,6 +791,8 @@ void remove_tree(const std::string &dir)
     rmdir(dir.c_str());
 }
 
+/* Stops the threads, closes every file and connection, removes a temporary
+ * directory (what was set up of a service that did not start included). */
 void shutdown_dm(sim_dm_t *dm)
 {
     dm->stop.store(true);
@@ -736,42 +824,43 @@ void shutdown_dm(sim_dm_t *dm)
 
 } // namespace
 
-int sim_dm_start(sim_t *sim, const sim_config_t *cfg)
+namespace {
+
+/* The folder of the data mover's files: DIR/dm, or a temporary one for an
+ * in-memory store. False when the temporary one cannot be made. */
+bool make_dir(sim_dm_t *dm, const sim_config_t *cfg)
 {
-    if (cfg->dm_port < 0)
-        return 0;
-    auto *dm = new sim_dm_t;
-    dm->sim = sim;
-    dm->cfg = *cfg;
-    dm->capacity = cfg->dm_capacity;
     if (!cfg->store_dir.empty()) {
         dm->dir = cfg->store_dir + "/dm";
         mkdir(cfg->store_dir.c_str(), 0700);
         mkdir(dm->dir.c_str(), 0700);
-    } else {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/qvsim-dm.XXXXXX";
-        std::vector<char> b(tmpl.begin(), tmpl.end());
-        b.push_back('\0');
-        if (mkdtemp(b.data()) == nullptr) {
-            delete dm;
-            return SIM_E_STORE;
-        }
-        dm->dir = b.data();
-        dm->temp_dir = true;
+        return true;
     }
-    xcomm_ctx_init(&dm->ctx);
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/qvsim-dm.XXXXXX";
+    std::vector<char> b(tmpl.begin(), tmpl.end());
+    b.push_back('\0');
+    if (mkdtemp(b.data()) == nullptr)
+        return false;
+    dm->dir = b.data();
+    dm->temp_dir = true;
+    return true;
+}
+
+/* Binds the service on every address (port 0: the first free one, then the
+ * same on the others). 0 or an XCOMM error; what was bound is in dm->lis. */
+int open_listeners(sim_dm_t *dm, const sim_config_t *cfg)
+{
     int port = cfg->dm_port;
-    int rc = 0;
     for (const std::string &addr : cfg->listen) {
         auto l = std::make_unique<dm_listener_t>();
         l->dm = dm;
         l->addr = addr;
         std::string bind = std::to_string(port) + "@" + addr;
-        rc = xcomm_endp_init(&dm->ctx, &l->endp, bind.c_str(), 64, 512, htons(SIM_DM_PORT));
+        int rc = xcomm_endp_init(&dm->ctx, &l->endp, bind.c_str(), 64, 512, htons(SIM_DM_PORT));
         if (rc != 0) {
-            log_dm(dm, 3, "dm: cannot listen on %s: %ld\n", bind, rc);
-            break;
+            log_dm(dm, SIM_LOG_ERR, "dm: cannot listen on %s: %ld\n", bind, rc);
+            return rc;
         }
         l->ready = true;
         xcomm_hooks_t hooks = {};
@@ -781,24 +870,43 @@ int sim_dm_start(sim_t *sim, const sim_config_t *cfg)
         hooks.user = l.get();
         xcomm_endp_set_hooks(&l->endp, &hooks);
         xcomm_endp_set_neg_timeout(&l->endp, 10000);
-        rc = sim_tls_setup(dm->sim, cfg, &l->endp);
-        if (rc != 0) {
-            dm->lis.push_back(std::move(l));
-            break;
-        }
+        dm_listener_t *lp = l.get();
+        dm->lis.push_back(std::move(l));
+        rc = sim_tls_setup(dm->sim, cfg, &lp->endp);
+        if (rc != 0)
+            return rc;
         if (port == 0) {
             struct sockaddr_in sa;
-            xcomm_endp_local_addr(&l->endp, &sa);
+            xcomm_endp_local_addr(&lp->endp, &sa);
             port = ntohs(sa.sin_port);
         }
-        dm->lis.push_back(std::move(l));
-    }
-    if (rc != 0) {
-        shutdown_dm(dm);
-        delete dm;
-        return rc;
     }
     dm->port = (uint16_t)port;
+    return 0;
+}
+
+} // namespace
+
+void sim_dm_end_t::operator()(sim_dm_t *dm) const
+{
+    shutdown_dm(dm);
+    delete dm;
+}
+
+int sim_dm_start(sim_t *sim, const sim_config_t *cfg)
+{
+    if (cfg->dm_port < 0)
+        return 0;
+    std::unique_ptr<sim_dm_t, sim_dm_end_t> dm(new sim_dm_t);
+    dm->sim = sim;
+    dm->cfg = *cfg;
+    dm->capacity = cfg->dm_capacity;
+    xcomm_ctx_init(&dm->ctx);
+    if (!make_dir(dm.get(), cfg))
+        return SIM_E_STORE;
+    int rc = open_listeners(dm.get(), cfg);
+    if (rc != 0)
+        return rc;
     for (auto &l : dm->lis) {
         for (dm_worker_t &wk : l->workers) {
             wk.l = l.get();
@@ -806,29 +914,13 @@ int sim_dm_start(sim_t *sim, const sim_config_t *cfg)
         }
         l->thr = std::thread(loop, l.get());
     }
-    std::lock_guard<std::mutex> g(g_reg_lock);
-    g_reg[sim] = dm;
+    sim->dm = std::move(dm);
     return 0;
-}
-
-void sim_dm_stop(sim_t *sim)
-{
-    sim_dm_t *dm;
-    {
-        std::lock_guard<std::mutex> g(g_reg_lock);
-        auto it = g_reg.find(sim);
-        if (it == g_reg.end())
-            return;
-        dm = it->second;
-        g_reg.erase(it);
-    }
-    shutdown_dm(dm);
-    delete dm;
 }
 
 void sim_dm_set_fault(sim_t *sim, const sim_dm_fault_t *fault)
 {
-    sim_dm_t *dm = find(sim);
+    sim_dm_t *dm = sim->dm.get();
     if (dm == nullptr || fault == nullptr)
         return;
     std::lock_guard<std::mutex> g(dm->lock);
@@ -837,7 +929,7 @@ void sim_dm_set_fault(sim_t *sim, const sim_dm_fault_t *fault)
 
 void sim_dm_clear_faults(sim_t *sim)
 {
-    sim_dm_t *dm = find(sim);
+    sim_dm_t *dm = sim->dm.get();
     if (dm == nullptr)
         return;
     std::lock_guard<std::mutex> g(dm->lock);
@@ -847,7 +939,7 @@ void sim_dm_clear_faults(sim_t *sim)
 
 void sim_dm_close_after(sim_t *sim, int64_t bytes)
 {
-    sim_dm_t *dm = find(sim);
+    sim_dm_t *dm = sim->dm.get();
     if (dm == nullptr)
         return;
     std::lock_guard<std::mutex> g(dm->lock);
@@ -856,7 +948,7 @@ void sim_dm_close_after(sim_t *sim, int64_t bytes)
 
 void sim_dm_set_capacity(sim_t *sim, uint64_t bytes)
 {
-    sim_dm_t *dm = find(sim);
+    sim_dm_t *dm = sim->dm.get();
     if (dm == nullptr)
         return;
     std::lock_guard<std::mutex> g(dm->lock);
@@ -865,19 +957,19 @@ void sim_dm_set_capacity(sim_t *sim, uint64_t bytes)
 
 uint16_t sim_dm_port(sim_t *sim)
 {
-    sim_dm_t *dm = find(sim);
+    sim_dm_t *dm = sim->dm.get();
     return dm != nullptr ? dm->port : 0;
 }
 
 std::string sim_dm_dir(sim_t *sim)
 {
-    sim_dm_t *dm = find(sim);
+    sim_dm_t *dm = sim->dm.get();
     return dm != nullptr ? dm->dir : std::string();
 }
 
 uint64_t sim_dm_count(sim_t *sim, int cmd)
 {
-    sim_dm_t *dm = find(sim);
+    sim_dm_t *dm = sim->dm.get();
     if (dm == nullptr)
         return 0;
     std::lock_guard<std::mutex> g(dm->lock);
@@ -891,7 +983,7 @@ uint64_t sim_dm_count(sim_t *sim, int cmd)
 
 uint64_t sim_dm_connections(sim_t *sim)
 {
-    sim_dm_t *dm = find(sim);
+    sim_dm_t *dm = sim->dm.get();
     if (dm == nullptr)
         return 0;
     std::lock_guard<std::mutex> g(dm->lock);

@@ -11,11 +11,11 @@
 struct sim_t;
 struct sim_config_t;
 
-/* Starts the service for sim (cfg->dm_port < 0: none). 0 or a negative
- * XCOMM code; nothing is left running on failure. */
+/* Starts the service into sim->dm (cfg->dm_port < 0: none). 0 or a
+ * negative XCOMM code (or SIM_E_STORE: no folder for the files); nothing
+ * is left running on failure. Destroying sim->dm (sim_stop) stops the
+ * threads, closes every file and connection and removes a temporary
+ * folder. */
 int sim_dm_start(sim_t *sim, const sim_config_t *cfg);
-/* Stops the threads, closes every file and connection; removes a temporary
- * directory. Safe when the service never started. */
-void sim_dm_stop(sim_t *sim);
 
 #endif

@@ -17,117 +17,11 @@
 #include "ost_event_xdr.h"
 #include "sim_async.h"
 
-sim_sql_t::sim_sql_t(sqlite3 *db, const char *sql)
-{
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-        fprintf(stderr, "sim_events: prepare failed: %s\n", sqlite3_errmsg(db));
-        s = nullptr;
-    }
-}
-
-void sim_sql_t::text(int i, const std::string &v)
-{
-    sqlite3_bind_text(s, i, v.c_str(), (int)v.size(), SQLITE_TRANSIENT);
-}
-
-std::string sim_sql_t::col_text(int i) const
-{
-    const unsigned char *t = sqlite3_column_text(s, i);
-    return t != nullptr ? reinterpret_cast<const char *>(t) : "";
-}
-
-bool sim_sql_t::done() { return s != nullptr && sqlite3_step(s) == SQLITE_DONE; }
-
 namespace {
 
 template <typename T> const T *req_of(const sim_call_t *c) { return static_cast<const T *>(c->req); }
 template <typename T> T *rep_of(sim_call_t *c) { return static_cast<T *>(c->rep); }
 std::string str_of(const char *s) { return s != nullptr ? s : ""; }
-
-/* ---- Catalogue (database lock held) ---------------------------------------- */
-
-/* A new event row; its sequence number or 0. */
-uint64_t insert_event(sqlite3 *db, const std::string &server, uint64_t total, bool complete)
-{
-    sim_sql_t q(db, "INSERT INTO event(server, total, complete, created) VALUES(?1, ?2, ?3, ?4)");
-    q.text(1, server);
-    q.i64(2, (int64_t)total);
-    q.i64(3, complete ? 1 : 0);
-    q.i64(4, (int64_t)time(nullptr));
-    return q.done() ? (uint64_t)sqlite3_last_insert_rowid(db) : 0;
-}
-
-bool insert_fragment(sqlite3 *db, uint64_t seqno, int64_t idx, const sim_event_image_t &im)
-{
-    sim_sql_t q(db, "INSERT INTO event_fragment(event, idx, basename, date, lsu, server, size,"
-                    " value2) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    q.i64(1, (int64_t)seqno);
-    q.i64(2, idx);
-    q.text(3, im.basename);
-    q.text(4, im.date);
-    q.text(5, im.lsu);
-    q.text(6, im.server);
-    q.i64(7, (int64_t)im.size);
-    q.i64(8, (int64_t)im.value2);
-    return q.done();
-}
-
-/* Reads an event and its fragments from `first` on; false when missing. */
-bool load_event(sqlite3 *db, uint64_t seqno, int64_t first, sim_event_t *out)
-{
-    sim_sql_t q(db, "SELECT seqno, server, total, complete FROM event WHERE seqno=?1");
-    q.i64(1, (int64_t)seqno);
-    if (!q.ok() || sqlite3_step(q.s) != SQLITE_ROW)
-        return false;
-    out->seqno = (uint64_t)sqlite3_column_int64(q.s, 0);
-    out->server = q.col_text(1);
-    out->total = (uint64_t)sqlite3_column_int64(q.s, 2);
-    out->complete = sqlite3_column_int(q.s, 3) != 0;
-    sim_sql_t f(db, "SELECT basename, date, lsu, server, size, value2 FROM event_fragment"
-                    " WHERE event=?1 AND idx>=?2 ORDER BY idx");
-    f.i64(1, (int64_t)seqno);
-    f.i64(2, first);
-    while (f.ok() && sqlite3_step(f.s) == SQLITE_ROW) {
-        sim_event_image_t im;
-        im.basename = f.col_text(0);
-        im.date = f.col_text(1);
-        im.lsu = f.col_text(2);
-        im.server = f.col_text(3);
-        im.size = (uint64_t)sqlite3_column_int64(f.s, 4);
-        im.value2 = (uint64_t)sqlite3_column_int64(f.s, 5);
-        out->images.push_back(im);
-    }
-    return true;
-}
-
-/* The first complete event after `after`; 0 when there is none. */
-uint64_t next_event(sqlite3 *db, uint64_t after)
-{
-    sim_sql_t q(db, "SELECT seqno FROM event WHERE seqno>?1 AND complete=1 ORDER BY seqno LIMIT 1");
-    q.i64(1, (int64_t)after);
-    if (!q.ok() || sqlite3_step(q.s) != SQLITE_ROW)
-        return 0;
-    return (uint64_t)sqlite3_column_int64(q.s, 0);
-}
-
-int64_t fragment_count(sqlite3 *db, uint64_t seqno)
-{
-    sim_sql_t q(db, "SELECT COUNT(*) FROM event_fragment WHERE event=?1");
-    q.i64(1, (int64_t)seqno);
-    return q.ok() && sqlite3_step(q.s) == SQLITE_ROW ? sqlite3_column_int64(q.s, 0) : -1;
-}
-
-/* One transaction around fn; fn's false rolls it back. */
-template <typename F> bool in_txn(sqlite3 *db, F fn)
-{
-    if (sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return false;
-    bool ok = fn();
-    ok = ok && sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (!ok)
-        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-    return ok;
-}
 
 /* ---- Replies ----------------------------------------------------------------- */
 
@@ -191,11 +85,7 @@ void sim_h_get_event(sim_call_t *c)
     const auto *rq = req_of<ost_get_event_request>(c);
     auto *rp = rep_of<ost_get_event_reply>(c);
     sim_event_t ev;
-    bool found = sim_store_with_db(c->sim->store, [&](sqlite3 *db) {
-        uint64_t seq = next_event(db, rq->ev_key);
-        return seq != 0 && load_event(db, seq, 0, &ev) ? 1 : 0;
-    }) != 0;
-    if (!found) {
+    if (sim_store_event_next(c->sim->store, rq->ev_key, &ev) != SIM_STORE_OK) {
         rp->status = (int32_t)OST_ERR_NO_EVENT;
         return;
     }
@@ -212,10 +102,8 @@ void sim_h_get_event_payload(sim_call_t *c)
     const auto *rq = req_of<ost_get_event_request>(c);
     auto *rp = rep_of<ost_get_event_payload_reply>(c);
     sim_event_t ev;
-    bool found = sim_store_with_db(c->sim->store, [&](sqlite3 *db) {
-        return load_event(db, rq->ev_key, rq->ev_arg, &ev) && ev.complete ? 1 : 0;
-    }) != 0;
-    if (!found) {
+    if (sim_store_event_get(c->sim->store, rq->ev_key, rq->ev_arg, &ev) != SIM_STORE_OK ||
+        !ev.complete) {
         rp->status = (int32_t)OST_ERR_NO_EVENT;
         return;
     }
@@ -247,17 +135,11 @@ void sim_h_get_event_payload(sim_call_t *c)
 void sim_h_delete_event(sim_call_t *c)
 {
     const auto *rq = req_of<ost_delete_event_request>(c);
-    int gone = sim_store_with_db(c->sim->store, [&](sqlite3 *db) {
-        sim_sql_t q(db, "DELETE FROM event WHERE seqno=?1");
-        q.i64(1, (int64_t)rq->event_id);
-        if (!q.done())
-            return -1;
-        return sqlite3_changes(db);
-    });
-    if (gone < 0)
-        sim_set_status(c, SIM_ERR_SYSTEM);
-    else if (gone == 0)
+    int rc = sim_store_event_delete(c->sim->store, rq->event_id);
+    if (rc == SIM_STORE_NOT_FOUND)
         sim_set_status(c, OST_ERR_NO_EVENT);
+    else if (rc != SIM_STORE_OK)
+        sim_set_status(c, SIM_ERR_SYSTEM);
 }
 
 void sim_h_add_detached_event(sim_call_t *c)
@@ -276,13 +158,8 @@ void sim_h_add_detached_event(sim_call_t *c)
     }
     uint64_t seq = 0;
     sim_event_image_t im = image_of(rq->data.fragments_val[0]);
-    bool ok = sim_store_with_db(c->sim->store, [&](sqlite3 *db) {
-        return in_txn(db, [&] {
-            seq = insert_event(db, str_of(rq->server_name), (uint64_t)rq->total_fragments, last);
-            return seq != 0 && insert_fragment(db, seq, 0, im);
-        }) ? 1 : 0;
-    }) != 0;
-    if (!ok)
+    if (sim_store_event_add(c->sim->store, str_of(rq->server_name), (uint64_t)rq->total_fragments,
+                            last, {im}, &seq) != SIM_STORE_OK)
         rp->status = (int32_t)SIM_ERR_SYSTEM;
     else
         rp->handle = seq;
@@ -297,28 +174,11 @@ void sim_h_add_detached_event_contd(sim_call_t *c)
     }
     sim_event_image_t im = image_of(rq->data.fragments_val[0]);
     bool last = rq->more_follows == 0;
-    uint32_t status = 0;
-    sim_store_with_db(c->sim->store, [&](sqlite3 *db) {
-        sim_event_t ev;
-        if (!load_event(db, rq->event_id, 0, &ev) || ev.complete) {
-            status = OST_ERR_NO_EVENT;
-            return 0;
-        }
-        int64_t idx = fragment_count(db, ev.seqno);
-        /* The last fragment must complete the count announced; no more may come. */
-        if (idx < 0 || (uint64_t)idx >= ev.total || (last && (uint64_t)idx + 1 != ev.total)) {
-            status = SIM_ERR_INVALID;
-            return 0;
-        }
-        bool ok = in_txn(db, [&] {
-            sim_sql_t u(db, "UPDATE event SET complete=?2 WHERE seqno=?1");
-            u.i64(1, (int64_t)ev.seqno);
-            u.i64(2, last ? 1 : 0);
-            return insert_fragment(db, ev.seqno, idx, im) && u.done();
-        });
-        status = ok ? 0 : SIM_ERR_SYSTEM;
-        return 0;
-    });
+    int rc = sim_store_event_append(c->sim->store, rq->event_id, im, last);
+    uint32_t status = rc == SIM_STORE_OK          ? 0
+                      : rc == SIM_STORE_NOT_FOUND ? (uint32_t)OST_ERR_NO_EVENT
+                      : rc == SIM_STORE_RANGE     ? SIM_ERR_INVALID
+                                                  : SIM_ERR_SYSTEM;
     if (status != 0)
         sim_set_status(c, status);
 }
@@ -356,35 +216,14 @@ uint64_t sim_events_add(sim_t *sim, const std::string &server,
     if (sim == nullptr || images.empty())
         return 0;
     uint64_t seq = 0;
-    sim_store_with_db(sim->store, [&](sqlite3 *db) {
-        bool ok = in_txn(db, [&] {
-            seq = insert_event(db, server, images.size(), true);
-            for (size_t i = 0; seq != 0 && i < images.size(); i++)
-                if (!insert_fragment(db, seq, (int64_t)i, images[i]))
-                    return false;
-            return seq != 0;
-        });
-        if (!ok)
-            seq = 0;
+    if (sim_store_event_add(sim->store, server, images.size(), true, images, &seq) != SIM_STORE_OK)
         return 0;
-    });
     return seq;
 }
 
 bool sim_events_list(sim_t *sim, std::vector<sim_event_t> *out)
 {
-    out->clear();
-    return sim_store_with_db(sim->store, [&](sqlite3 *db) {
-        sim_sql_t q(db, "SELECT seqno FROM event ORDER BY seqno");
-        if (!q.ok())
-            return 0;
-        while (sqlite3_step(q.s) == SQLITE_ROW) {
-            sim_event_t ev;
-            if (load_event(db, (uint64_t)sqlite3_column_int64(q.s, 0), 0, &ev))
-                out->push_back(ev);
-        }
-        return 1;
-    }) != 0;
+    return sim_store_event_list(sim->store, out) == SIM_STORE_OK;
 }
 
 /* ---- Automatic replication ------------------------------------------------ */
@@ -410,7 +249,7 @@ uint32_t sim_events_replicated(sim_t *sim, int64_t image_id)
         return SIM_ERR_SYSTEM;
     sim_event_image_t im{img.basename, img.date, img.lsu, sim->cfg.name, img.size, 0};
     uint64_t seq = sim_events_add(sim, sim->cfg.name, {im});
-    sim_log(sim, 6, "replicated image %s/%s arrived: event %llu\n", img.lsu.c_str(),
+    sim_log(sim, SIM_LOG_INFO, "replicated image %s/%s arrived: event %llu\n", img.lsu.c_str(),
             img.basename.c_str(), (unsigned long long)seq);
     return seq != 0 ? 0 : SIM_ERR_SYSTEM;
 }

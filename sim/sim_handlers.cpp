@@ -208,7 +208,8 @@ void h_authenticate(sim_call_t *c)
     memset(c->sess->challenge, 0, sizeof c->sess->challenge);
     c->sess->authorized = ok;
     if (!ok) {
-        sim_log(sim, 4, "authorization failed for user \"%s\"\n", str_of(rq->user).c_str());
+        sim_log(sim, SIM_LOG_WARN, "authorization failed for user \"%s\"\n",
+                str_of(rq->user).c_str());
         sim_set_status(c, SIM_ERR_AUTH);
     }
 }
@@ -264,7 +265,7 @@ void h_get_server_config(sim_call_t *c)
 
 void h_user_agent(sim_call_t *c)
 {
-    sim_log(c->sim, 6, "user agent: %s\n", str_of(req_of<ost_name>(c)->name).c_str());
+    sim_log(c->sim, SIM_LOG_INFO, "user agent: %s\n", str_of(req_of<ost_name>(c)->name).c_str());
 }
 
 void h_get_status_info(sim_call_t *c)

@@ -463,8 +463,8 @@ void sim_h_create_image(sim_call_t *c)
      * become part of the new one. */
     int err = remove_data(sim, img);
     if (err != 0) {
-        sim_log(sim, 3, "create %s: stale data file not removed: %s\n", img.basename.c_str(),
-                strerror(err));
+        sim_log(sim, SIM_LOG_ERR, "create %s: stale data file not removed: %s\n",
+                img.basename.c_str(), strerror(err));
         sim_set_status(c, SIM_ERR_SYSTEM);
         return;
     }
@@ -548,8 +548,8 @@ void sim_h_close_image(sim_call_t *c)
         if (err == 0)
             err = sim_velt_make_stable(sim); /* block-transfer chunks and recipes */
         if (err != 0) {
-            sim_log(sim, 3, "close %s: data file not made stable: %s\n", img.basename.c_str(),
-                    strerror(err));
+            sim_log(sim, SIM_LOG_ERR, "close %s: data file not made stable: %s\n",
+                    img.basename.c_str(), strerror(err));
             complete = false;
             status = SIM_ERR_SYSTEM;
         }
@@ -587,7 +587,7 @@ void sim_h_delete_image(sim_call_t *c)
      * next create of the name. */
     int err = remove_data(sim, img);
     if (err != 0)
-        sim_log(sim, 3, "delete %s: data file not removed: %s\n", img.basename.c_str(),
+        sim_log(sim, SIM_LOG_ERR, "delete %s: data file not removed: %s\n", img.basename.c_str(),
                 strerror(err));
 }
 

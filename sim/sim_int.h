@@ -77,23 +77,57 @@ struct sim_listener_t {
     std::vector<sim_delayed_t> delayed; /* touched by its own thread only */
 };
 
-struct sim_velt_t; /* block-transfer service (sim_velt.cpp) */
-struct sim_async_t; /* asynchronous copies (sim_async.cpp) */
+/* The services of the appliance besides the management service. Each
+ * module defines its record and how it ends: destroying the record stops
+ * its threads and closes what it holds. */
+struct sim_velt_t;  /* block-transfer service (sim_velt.cpp) */
+struct sim_dm_t;    /* data mover (sim_dm.cpp) */
+struct sim_link_t;  /* replication link (sim_repl.cpp) */
+struct sim_async_t; /* asynchronous copies and replications (sim_async.cpp) */
+struct sim_dm_end_t {
+    void operator()(sim_dm_t *dm) const;
+};
+struct sim_link_end_t {
+    void operator()(sim_link_t *lk) const;
+};
+struct sim_async_end_t {
+    void operator()(sim_async_t *a) const;
+};
 
+/* The catalogue, owned by the simulator. It converts to the plain pointer
+ * the store functions take: a borrow for the length of one call. */
+struct sim_store_owner_t : std::unique_ptr<sim_store_t, sim_store_closer_t> {
+    operator sim_store_t *() const { return get(); }
+};
+
+/*
+ * The appliance. sim_start brings its parts up in the order they are
+ * declared (store, management endpoints, block transfer, data mover,
+ * replication link, asynchronous copies, then the server threads); each
+ * uses only the ones before it, and sim_stop ends them in reverse.
+ */
 struct sim_t {
     sim_config_t cfg;
-    sim_store_t *store = nullptr;
-    sim_velt_t *velt = nullptr;
-    sim_async_t *async = nullptr;
+    sim_store_owner_t store;
     xcomm_ctx_t ctx;
-    std::vector<std::unique_ptr<sim_listener_t>> listeners;
-    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<sim_listener_t>> listeners; /* endpoints; threads start last */
+    /* Set and cleared by sim_velt_start / sim_velt_stop, which own the
+     * record (sim_velt.cpp); sim_stop calls the latter in its turn. */
+    sim_velt_t *velt = nullptr;
+    std::unique_ptr<sim_dm_t, sim_dm_end_t> dm;
+    std::unique_ptr<sim_link_t, sim_link_end_t> repl;
+    std::unique_ptr<sim_async_t, sim_async_end_t> async;
+    std::atomic<bool> stop{false}; /* server threads: end now */
 
-    std::mutex lock; /* guards everything below; never held while calling XCOMM */
-    std::condition_variable recorded;
-    std::map<const xcomm_fd_t *, sim_session_t> sessions;
+    /* Never held while calling XCOMM. Guards the request state below, which
+     * the server threads and the test knobs share; handlers run under it.
+     * Everything above is set before the server threads start and only read
+     * until they have ended. */
+    std::mutex lock;
+    std::condition_variable recorded;                     /* a request was recorded; stop */
+    std::map<const xcomm_fd_t *, sim_session_t> sessions; /* by connection */
     uint64_t next_serial = 1;
-    uint64_t next_handle = 0x1000;
+    uint64_t next_handle = 0x1000; /* list and image handles */
     std::map<uint32_t, sim_fault_t> faults;
     std::deque<sim_request_t> requests;
     std::vector<sim_iface_t> ifaces;
@@ -131,7 +165,17 @@ const sim_op_t *sim_find_op(uint32_t msg);
 /* Stores a status into the reply record of a call. */
 void sim_set_status(sim_call_t *call, uint32_t status);
 
-/* Logs one line to stderr when level is at or below the configured level. */
+/* Log levels (sim_config_t::log_level: lines at or below it are written). */
+enum sim_log_level_t {
+    SIM_LOG_ERR = 3,    /* a service or a request failed on this side */
+    SIM_LOG_WARN = 4,   /* a client sent something refused, or a notable event */
+    SIM_LOG_NOTICE = 5, /* a fault knob acted */
+    SIM_LOG_INFO = 6,   /* progress: copies, replications, user agents */
+    SIM_LOG_DEBUG = 7,
+};
+
+/* Logs one line to stderr when level is at or below the configured level
+ * (always without a simulator). */
 void sim_log(const sim_t *sim, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 /* Serves TLS on endp as the configuration says (nothing without tls_dir):

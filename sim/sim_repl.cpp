@@ -15,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -60,14 +59,17 @@ struct link_conn_t {
     std::atomic<bool> done{false};
 };
 
+} // namespace
+
 struct sim_link_t {
     sim_t *sim = nullptr;
     uint16_t port = 0;
     std::vector<int> listen_fds;
     std::thread acceptor;
     std::atomic<bool> stop{false};
-    std::mutex lock; /* conns */
+    std::mutex lock; /* guards conns */
     std::vector<std::unique_ptr<link_conn_t>> conns;
+    /* Knobs and counters, atomic: read and changed without a lock. */
     std::atomic<int> streams_max{4};
     std::atomic<int> streams_used{0};
     std::atomic<uint64_t> refusals{0};
@@ -75,15 +77,8 @@ struct sim_link_t {
     std::atomic<uint64_t> received{0};
 };
 
-std::mutex g_reg_lock;
-std::map<const sim_t *, std::shared_ptr<sim_link_t>> g_reg;
+namespace {
 
-std::shared_ptr<sim_link_t> find(const sim_t *sim)
-{
-    std::lock_guard<std::mutex> g(g_reg_lock);
-    auto it = g_reg.find(sim);
-    return it == g_reg.end() ? nullptr : it->second;
-}
 
 /* ---- Bounded socket I/O ----------------------------------------------------- */
 
@@ -439,7 +434,7 @@ void serve_conn(sim_link_t *lk, int sock)
     if (status == 0 && (q.flags & (SIM_REPL_COMPLETE | SIM_REPL_EVENT)) ==
                            (SIM_REPL_COMPLETE | SIM_REPL_EVENT))
         status = sim_events_replicated(lk->sim, img.id);
-    sim_log(lk->sim, 6, "link: %llu bytes into %s/%s%s at %llu, status 0x%x\n",
+    sim_log(lk->sim, SIM_LOG_INFO, "link: %llu bytes into %s/%s%s at %llu, status 0x%x\n",
             (unsigned long long)written, q.lsu.c_str(),
             q.basename.empty() ? q.file.c_str() : q.basename.c_str(),
             (q.flags & SIM_REPL_COMPLETE) != 0 ? " (complete)" : "",
@@ -510,8 +505,8 @@ int listen_on(const sim_t *sim, const std::string &addr, uint16_t port, uint16_t
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0 || listen(fd, 16) != 0 ||
         getsockname(fd, (struct sockaddr *)&sa, &len) != 0) {
-        sim_log(sim, 3, "replication link: cannot listen on %s port %u: %s\n", addr.c_str(),
-                (unsigned)port, strerror(errno));
+        sim_log(sim, SIM_LOG_ERR, "replication link: cannot listen on %s port %u: %s\n",
+                addr.c_str(), (unsigned)port, strerror(errno));
         if (fd >= 0)
             close(fd);
         return -1;
@@ -575,7 +570,7 @@ uint32_t sim_repl_copy(sim_t *sim, int64_t src_id, uint64_t src_offset, uint64_t
 {
     if (copied != nullptr)
         *copied = 0;
-    std::shared_ptr<sim_link_t> lk = find(sim);
+    sim_link_t *lk = sim->repl.get();
     sim_image_t src;
     std::string rel;
     uint64_t size = 0;
@@ -627,13 +622,13 @@ uint32_t sim_repl_complete(sim_t *sim, const sim_repl_target_t &tgt)
 
 uint16_t sim_repl_port(sim_t *sim)
 {
-    std::shared_ptr<sim_link_t> lk = find(sim);
+    sim_link_t *lk = sim->repl.get();
     return lk != nullptr ? lk->port : 0;
 }
 
 bool sim_repl_stream_take(sim_t *sim)
 {
-    std::shared_ptr<sim_link_t> lk = find(sim);
+    sim_link_t *lk = sim->repl.get();
     if (lk == nullptr)
         return true;
     int used = lk->streams_used.load();
@@ -650,46 +645,46 @@ bool sim_repl_stream_take(sim_t *sim)
 
 void sim_repl_stream_give(sim_t *sim)
 {
-    std::shared_ptr<sim_link_t> lk = find(sim);
+    sim_link_t *lk = sim->repl.get();
     if (lk != nullptr)
         lk->streams_used--;
 }
 
 void sim_set_repl_streams(sim_t *sim, int streams)
 {
-    std::shared_ptr<sim_link_t> lk = find(sim);
+    sim_link_t *lk = sim->repl.get();
     if (lk != nullptr)
         lk->streams_max.store(streams);
 }
 
 uint64_t sim_repl_refusals(sim_t *sim)
 {
-    std::shared_ptr<sim_link_t> lk = find(sim);
+    sim_link_t *lk = sim->repl.get();
     return lk != nullptr ? lk->refusals.load() : 0;
 }
 
 void sim_repl_set_copy_limit(sim_t *sim, int64_t bytes)
 {
-    std::shared_ptr<sim_link_t> lk = find(sim);
+    sim_link_t *lk = sim->repl.get();
     if (lk != nullptr)
         lk->copy_limit.store(bytes);
 }
 
 int64_t sim_repl_copy_limit(sim_t *sim)
 {
-    std::shared_ptr<sim_link_t> lk = find(sim);
+    sim_link_t *lk = sim->repl.get();
     return lk != nullptr ? lk->copy_limit.load() : -1;
 }
 
 uint64_t sim_repl_bytes_received(sim_t *sim)
 {
-    std::shared_ptr<sim_link_t> lk = find(sim);
+    sim_link_t *lk = sim->repl.get();
     return lk != nullptr ? lk->received.load() : 0;
 }
 
 int sim_repl_start(sim_t *sim, const sim_config_t *cfg)
 {
-    auto lk = std::make_shared<sim_link_t>();
+    std::unique_ptr<sim_link_t, sim_link_end_t> lk(new sim_link_t);
     lk->sim = sim;
     lk->streams_max.store(cfg->repl_streams);
     int rc = 0;
@@ -708,26 +703,19 @@ int sim_repl_start(sim_t *sim, const sim_config_t *cfg)
             lk->acceptor = std::thread(accept_loop, lk.get());
         }
     }
-    std::lock_guard<std::mutex> g(g_reg_lock);
-    g_reg[sim] = lk;
+    sim->repl = std::move(lk);
     return rc;
 }
 
-void sim_repl_stop(sim_t *sim)
+/* Stops accepting, waits for the connections being served, closes the
+ * ports and frees the record. */
+void sim_link_end_t::operator()(sim_link_t *lk) const
 {
-    std::shared_ptr<sim_link_t> lk;
-    {
-        std::lock_guard<std::mutex> g(g_reg_lock);
-        auto it = g_reg.find(sim);
-        if (it == g_reg.end())
-            return;
-        lk = it->second;
-        g_reg.erase(it);
-    }
     lk->stop.store(true);
     if (lk->acceptor.joinable())
         lk->acceptor.join();
-    reap(lk.get(), true);
+    reap(lk, true);
     for (int fd : lk->listen_fds)
         close(fd);
+    delete lk;
 }

@@ -111,10 +111,10 @@ int64_t sim_repl_copy_limit(sim_t *sim);
 /* Bytes written into this appliance's images through the link so far. */
 uint64_t sim_repl_bytes_received(sim_t *sim);
 
-/* Started and stopped by sim_start / sim_stop. start: 0, or -1 when the
- * port cannot be bound on some address (logged; the rest runs without the
- * link). cfg->repl_port < 0 runs no link. */
+/* Started by sim_start into sim->repl (ended when sim_stop destroys it):
+ * 0, or -1 when the port cannot be bound on some address (logged; the rest
+ * runs without the link). cfg->repl_port < 0 runs no link (the streams and
+ * knobs still work). */
 int sim_repl_start(sim_t *sim, const sim_config_t *cfg);
-void sim_repl_stop(sim_t *sim);
 
 #endif

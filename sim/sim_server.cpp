@@ -45,7 +45,8 @@ xcomm_msg_t *alloc_msg(xcomm_endp_t *endp, xcomm_fd_t *, const uint8_t *peek, ui
     xcomm_hdr_unpack(peek, &h);
     uint32_t size = xcomm_hdr_get_size(&h);
     if (size != MI_FRAME_SIZE) {
-        sim_log(lis->sim, 4, "%s: refusing a message of %u bytes\n", lis->addr.c_str(), size);
+        sim_log(lis->sim, SIM_LOG_WARN, "%s: refusing a message of %u bytes\n", lis->addr.c_str(),
+                size);
         return nullptr;
     }
     /* Every byte is received before the request is handed over. */
@@ -134,53 +135,135 @@ bool take_fault(sim_t *sim, uint32_t msg, sim_fault_t *out)
     return true;
 }
 
-/*
- * Builds the answer to one request frame body. Runs with sim->lock held.
- * The reply header echoes xid and msg, direction 1; hdr_status non-zero
- * means a header-only answer.
- */
-void process(sim_listener_t *lis, sim_session_t *sess, const uint8_t *body, action_t *act)
+/* One request frame body, decoded as far as it goes. */
+struct request_t {
+    ost_header qh;
+    bool hdr_ok = false;
+    const sim_op_t *op = nullptr; /* null: a message the simulator does not serve */
+    std::vector<uint8_t> buf;     /* the decoded request record */
+    void *req = nullptr;          /* buf's data once decoding started, else null */
+    bool req_ok = true;
+    request_t() = default;
+    request_t(const request_t &) = delete;
+    request_t &operator=(const request_t &) = delete;
+    ~request_t()
+    {
+        if (req != nullptr)
+            ost_xdr_free(op->req, req);
+    }
+};
+
+void decode_request(const uint8_t *body, request_t *rq)
+{
+    rq->hdr_ok = ost_xdr_decode(&ost_header_rec, body, OST_MI_BODY_SIZE, &rq->qh) == OST_R_OK;
+    if (!rq->hdr_ok)
+        memset(&rq->qh, 0, sizeof rq->qh);
+    rq->op = sim_find_op(rq->qh.msg);
+    if (rq->op == nullptr || rq->op->req == nullptr)
+        return;
+    rq->buf.assign(rq->op->req->size, 0);
+    rq->req = rq->buf.data();
+    rq->req_ok = ost_xdr_decode(rq->op->req, body + OST_HEADER_SIZE,
+                                OST_MI_BODY_SIZE - OST_HEADER_SIZE, rq->req) == OST_R_OK;
+}
+
+/* Adds the request to the record (the oldest go past RECORD_MAX). */
+void record_request(sim_listener_t *lis, const sim_session_t *sess, const uint8_t *body,
+                    const request_t &rq)
 {
     sim_t *sim = lis->sim;
-    ost_header rh;
-    memset(&rh, 0, sizeof rh);
-    ost_header qh;
-    bool hdr_ok = ost_xdr_decode(&ost_header_rec, body, OST_MI_BODY_SIZE, &qh) == OST_R_OK;
-    if (!hdr_ok)
-        memset(&qh, 0, sizeof qh);
-
     sim_request_t rec;
-    rec.msg = qh.msg;
-    rec.xid = qh.xid;
-    rec.direction = qh.direction;
+    rec.msg = rq.qh.msg;
+    rec.xid = rq.qh.xid;
+    rec.direction = rq.qh.direction;
     rec.conn = sess->serial;
     rec.local_addr = lis->addr;
     rec.body.assign(body, body + OST_MI_BODY_SIZE);
-
-    const sim_op_t *op = sim_find_op(qh.msg);
-    std::vector<uint8_t> reqbuf;
-    void *req = nullptr;
-    bool req_ok = true;
-    if (op != nullptr && op->req != nullptr) {
-        reqbuf.assign(op->req->size, 0);
-        req = reqbuf.data();
-        req_ok = ost_xdr_decode(op->req, body + OST_HEADER_SIZE,
-                                OST_MI_BODY_SIZE - OST_HEADER_SIZE, req) == OST_R_OK;
-        if (req_ok)
-            describe(qh.msg, op->req, req, &rec);
-    }
-    rec.decoded = op != nullptr && req_ok;
+    if (rq.req != nullptr && rq.req_ok)
+        describe(rq.qh.msg, rq.op->req, rq.req, &rec);
+    rec.decoded = rq.op != nullptr && rq.req_ok;
     sim->requests.push_back(std::move(rec));
     if (sim->requests.size() > RECORD_MAX)
         sim->requests.pop_front();
     sim->recorded.notify_all();
+}
+
+/* Serves a decoded request (or says why not): the status for the reply
+ * header, 0 when the reply record (if any) carries the answer. *has_body
+ * is cleared for a header-only answer. */
+uint32_t serve(sim_listener_t *lis, sim_session_t *sess, const request_t &rq, const sim_fault_t *f,
+               sim_call_t *call, bool *has_body)
+{
+    sim_t *sim = lis->sim;
+    const char *name = ost_msg_name(rq.qh.msg);
+    uint32_t status = 0;
+    if (!rq.hdr_ok || rq.qh.direction != OST_DIR_CALL) {
+        status = SIM_ERR_INVALID;
+    } else if (rq.op == nullptr) {
+        sim_log(sim, SIM_LOG_WARN, "%s: message 0x%x (%s) not supported\n", lis->addr.c_str(),
+                rq.qh.msg, name);
+        status = SIM_ERR_NOT_SUPPORTED;
+    } else if (!rq.req_ok) {
+        sim_log(sim, SIM_LOG_WARN, "%s: %s: request body does not decode\n", lis->addr.c_str(),
+                name);
+        status = SIM_ERR_INVALID;
+    } else if (f != nullptr && f->status_where == SIM_STATUS_HEADER) {
+        status = f->status;
+    } else if (f != nullptr && f->status_where == SIM_STATUS_BODY) {
+        sim_set_status(call, f->status);
+        return call->rep == nullptr ? f->status : 0;
+    } else if (rq.op->needs_open && !sess->opened) {
+        if (call->rep != nullptr)
+            sim_set_status(call, SIM_ERR_ACCESS);
+        return call->rep == nullptr ? SIM_ERR_ACCESS : 0;
+    } else {
+        rq.op->fn(call);
+        return 0;
+    }
+    *has_body = false;
+    return status;
+}
+
+/* The MI response frame: header rh, then the reply record when has_body
+ * (a record that does not fit turns into a header-only SIM_ERR(22)). */
+void build_frame(sim_listener_t *lis, const sim_op_t *op, ost_header *rh, const sim_call_t &call,
+                 bool has_body, uint16_t mi_status, std::vector<uint8_t> *frame)
+{
+    frame->assign(MI_FRAME_SIZE, 0);
+    mi_frame_hdr_t fh = {MI_TYPE_RESPONSE, 0, mi_status, 0};
+    mi_frame_hdr_pack(&fh, frame->data());
+    uint8_t *out = frame->data() + MI_FRAME_HDR_SIZE;
+    size_t used = 0;
+    ost_xdr_encode(&ost_header_rec, rh, out, OST_MI_BODY_SIZE, &used);
+    if (!has_body)
+        return;
+    size_t bused = 0;
+    if (ost_xdr_encode(op->rep, call.rep, out + used, OST_MI_BODY_SIZE - used, &bused) !=
+        OST_R_OK) {
+        /* The reply does not fit: say so in the header instead. */
+        sim_log(lis->sim, SIM_LOG_ERR, "%s: reply to %s does not encode\n", lis->addr.c_str(),
+                ost_msg_name(rh->msg));
+        rh->status = SIM_ERR(22);
+        ost_xdr_encode(&ost_header_rec, rh, out, OST_MI_BODY_SIZE, &used);
+    }
+}
+
+/*
+ * Builds the answer to one request frame body. Runs with sim->lock held.
+ * The reply header echoes xid and msg, direction 1; a non-zero header
+ * status means a header-only answer.
+ */
+void process(sim_listener_t *lis, sim_session_t *sess, const uint8_t *body, action_t *act)
+{
+    sim_t *sim = lis->sim;
+    request_t rq;
+    decode_request(body, &rq);
+    record_request(lis, sess, body, rq);
 
     sim_fault_t f;
-    bool faulty = !sess->close_next && take_fault(sim, qh.msg, &f);
+    bool faulty = !sess->close_next && take_fault(sim, rq.qh.msg, &f);
     if (sess->close_next || (faulty && f.close_before)) {
         act->close_conn = true; /* nothing carried out */
-        if (req != nullptr)
-            ost_xdr_free(op->req, req);
         return;
     }
     uint16_t mi_status = 0;
@@ -193,69 +276,25 @@ void process(sim_listener_t *lis, sim_session_t *sess, const uint8_t *body, acti
             mi_status = (uint16_t)f.status;
     }
 
-    rh.xid = qh.xid;
+    ost_header rh;
+    memset(&rh, 0, sizeof rh);
+    rh.xid = rq.qh.xid;
     rh.timestamp = (int64_t)time(nullptr);
     rh.direction = OST_DIR_REPLY;
-    rh.msg = qh.msg;
+    rh.msg = rq.qh.msg;
 
     std::vector<uint8_t> repbuf;
-    sim_call_t call = {sim, sess, lis, qh.msg, req, nullptr, 0};
-    if (op != nullptr && op->rep != nullptr) {
-        repbuf.assign(op->rep->size, 0);
+    sim_call_t call = {sim, sess, lis, rq.qh.msg, rq.req, nullptr, 0};
+    if (rq.op != nullptr && rq.op->rep != nullptr) {
+        repbuf.assign(rq.op->rep->size, 0);
         call.rep = repbuf.data();
-        call.status_off = op->status_off;
+        call.status_off = rq.op->status_off;
     }
     bool has_body = call.rep != nullptr;
-    if (!hdr_ok || qh.direction != OST_DIR_CALL) {
-        rh.status = SIM_ERR_INVALID;
-        has_body = false;
-    } else if (op == nullptr) {
-        sim_log(sim, 4, "%s: message 0x%x (%s) not supported\n", lis->addr.c_str(), qh.msg,
-                ost_msg_name(qh.msg));
-        rh.status = SIM_ERR_NOT_SUPPORTED;
-        has_body = false;
-    } else if (!req_ok) {
-        sim_log(sim, 4, "%s: %s: request body does not decode\n", lis->addr.c_str(),
-                ost_msg_name(qh.msg));
-        rh.status = SIM_ERR_INVALID;
-        has_body = false;
-    } else if (faulty && f.status_where == SIM_STATUS_HEADER) {
-        rh.status = f.status;
-        has_body = false;
-    } else if (faulty && f.status_where == SIM_STATUS_BODY) {
-        sim_set_status(&call, f.status);
-        if (call.rep == nullptr)
-            rh.status = f.status;
-    } else if (op->needs_open && !sess->opened) {
-        if (call.rep != nullptr)
-            sim_set_status(&call, SIM_ERR_ACCESS);
-        else
-            rh.status = SIM_ERR_ACCESS;
-    } else {
-        op->fn(&call);
-    }
-
-    act->frame.assign(MI_FRAME_SIZE, 0);
-    mi_frame_hdr_t fh = {MI_TYPE_RESPONSE, 0, mi_status, 0};
-    mi_frame_hdr_pack(&fh, act->frame.data());
-    uint8_t *out = act->frame.data() + MI_FRAME_HDR_SIZE;
-    size_t used = 0;
-    ost_xdr_encode(&ost_header_rec, &rh, out, OST_MI_BODY_SIZE, &used);
-    if (has_body) {
-        size_t bused = 0;
-        int rc = ost_xdr_encode(op->rep, call.rep, out + used, OST_MI_BODY_SIZE - used, &bused);
-        if (rc != OST_R_OK) {
-            /* The reply does not fit: say so in the header instead. */
-            sim_log(sim, 3, "%s: reply to %s does not encode\n", lis->addr.c_str(),
-                    ost_msg_name(qh.msg));
-            rh.status = SIM_ERR(22);
-            ost_xdr_encode(&ost_header_rec, &rh, out, OST_MI_BODY_SIZE, &used);
-        }
-    }
+    rh.status = serve(lis, sess, rq, faulty ? &f : nullptr, &call, &has_body);
+    build_frame(lis, rq.op, &rh, call, has_body, mi_status, &act->frame);
     if (call.rep != nullptr)
-        ost_xdr_free(op->rep, call.rep);
-    if (req != nullptr)
-        ost_xdr_free(op->req, req);
+        ost_xdr_free(rq.op->rep, call.rep);
 
     if (faulty) {
         if (f.corrupt_offset >= 0 && (size_t)f.corrupt_offset < act->frame.size())
@@ -271,7 +310,7 @@ void send_reply(sim_listener_t *lis, xcomm_msg_t *req, const std::vector<uint8_t
     sim_t *sim = lis->sim;
     xcomm_msg_t *rsp = xcomm_msg_alloc_uninit((uint32_t)frame.size()); /* filled below */
     if (rsp == nullptr) {
-        sim_log(sim, 3, "%s: out of memory for a reply\n", lis->addr.c_str());
+        sim_log(sim, SIM_LOG_ERR, "%s: out of memory for a reply\n", lis->addr.c_str());
         xcomm_msg_free(req);
         return;
     }
@@ -287,7 +326,7 @@ void send_reply(sim_listener_t *lis, xcomm_msg_t *req, const std::vector<uint8_t
         xcomm_endp_wait(&sim->ctx, &lis->endp, nullptr, &t, 0);
     }
     if (rc != 0) {
-        sim_log(sim, 4, "%s: reply not sent: %s\n", lis->addr.c_str(), dm_errstr(rc));
+        sim_log(sim, SIM_LOG_WARN, "%s: reply not sent: %s\n", lis->addr.c_str(), dm_errstr(rc));
         xcomm_msg_free(rsp);
     }
     xcomm_msg_free(req);
@@ -302,7 +341,7 @@ void handle_request(sim_listener_t *lis, xcomm_msg_t *m)
     if (m->sgl_ents < 1 ||
         mi_frame_unpack(frame, m->sgl[0].iov_len, &fh, &body) != 0 ||
         fh.mi_type != MI_TYPE_REQUEST) {
-        sim_log(sim, 4, "%s: bad MI frame, closing the connection\n", lis->addr.c_str());
+        sim_log(sim, SIM_LOG_WARN, "%s: bad MI frame, closing the connection\n", lis->addr.c_str());
         xcomm_msg_close_conn(&sim->ctx, &lis->endp, m);
         xcomm_msg_free(m);
         return;
@@ -354,7 +393,7 @@ void server_loop(sim_listener_t *lis)
             else
                 xcomm_msg_free(m);
         } else if (rc != 0 && rc != XCOMM_ERR_TIMEOUT) {
-            sim_log(sim, 3, "%s: wait failed: %s\n", lis->addr.c_str(), dm_errstr(rc));
+            sim_log(sim, SIM_LOG_ERR, "%s: wait failed: %s\n", lis->addr.c_str(), dm_errstr(rc));
             /* Bounded back-off so that a broken endpoint does not spin. */
             xcomm_timeout_t pause = {0, 50000};
             std::unique_lock<std::mutex> g(sim->lock);
@@ -367,7 +406,8 @@ void server_loop(sim_listener_t *lis)
     lis->delayed.clear();
 }
 
-void stop_all(sim_t *sim)
+/* Server threads: end, and wait for them (no handler runs afterwards). */
+void stop_servers(sim_t *sim)
 {
     sim->stop.store(true);
     {
@@ -377,6 +417,11 @@ void stop_all(sim_t *sim)
     for (auto &lis : sim->listeners)
         if (lis->thr.joinable())
             lis->thr.join();
+}
+
+/* The management endpoints (a half set up one included), then the transport. */
+void release_listeners(sim_t *sim)
+{
     for (auto &lis : sim->listeners) {
         if (lis->endp_ready) {
             xcomm_endp_shutdown(&sim->ctx, &lis->endp);
@@ -384,6 +429,122 @@ void stop_all(sim_t *sim)
             lis->endp_ready = false;
         }
     }
+    sim->listeners.clear();
+    xcomm_ctx_shutdown(&sim->ctx);
+}
+
+/* Ends a simulator that sim_start gives up on, as sim_stop does; errno
+ * stays what the failure left (the program names the reason). */
+struct sim_abandon_t {
+    void operator()(sim_t *sim) const
+    {
+        int err = errno;
+        sim_stop(sim);
+        errno = err;
+    }
+};
+
+/* Opens the catalogue and stores what the configuration says in it:
+ * credentials given now are kept (a restart without them uses the stored
+ * ones), the name, and the LSUs not there yet. 0 or SIM_E_STORE. */
+int open_catalogue(sim_t *sim)
+{
+    const sim_config_t &cfg = sim->cfg;
+    sim_store_t *st = nullptr;
+    if (sim_store_open(cfg.store_dir, &st) != SIM_STORE_OK)
+        return SIM_E_STORE;
+    sim->store.reset(st);
+    int rc = 0;
+    if (!cfg.user.empty()) {
+        if (sim_store_setting_set(st, "user", cfg.user) != SIM_STORE_OK ||
+            sim_store_setting_set(st, "password", cfg.password) != SIM_STORE_OK)
+            rc = SIM_E_STORE;
+        sim->user = cfg.user;
+        sim->password = cfg.password;
+    } else {
+        sim_store_setting_get(st, "user", &sim->user);
+        sim_store_setting_get(st, "password", &sim->password);
+    }
+    if (rc == 0 && sim_store_setting_set(st, "name", cfg.name) != SIM_STORE_OK)
+        rc = SIM_E_STORE;
+    for (const std::string &l : cfg.lsus) {
+        int c = rc == 0 ? sim_store_lsu_create(st, l, cfg.lsu_capacity) : SIM_STORE_ERR;
+        if (c != SIM_STORE_OK && c != SIM_STORE_EXISTS)
+            rc = SIM_E_STORE;
+    }
+    return rc;
+}
+
+/* Why the management port of addr cannot be bound: the transport keeps no
+ * errno, so a plain bind of the same address says why (in use, not an
+ * address of this host). */
+std::string bind_failure(const std::string &addr, uint16_t port, int rc)
+{
+    std::string why = dm_errstr(rc);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    int one = 1;
+    if (fd >= 0 && inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) == 1 &&
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+        ::bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0)
+        why = strerror(errno);
+    if (fd >= 0)
+        close(fd);
+    return why;
+}
+
+/* Binds the management service on every address (no thread yet). 0 or an
+ * XCOMM error (logged); what was bound stays in sim->listeners. */
+int open_listeners(sim_t *sim)
+{
+    const sim_config_t &cfg = sim->cfg;
+    for (const std::string &addr : cfg.listen) {
+        auto lis = std::make_unique<sim_listener_t>();
+        lis->sim = sim;
+        lis->addr = addr;
+        std::string bind = std::to_string(cfg.port) + "@" + addr;
+        uint32_t conns = cfg.max_conns > 0 ? (uint32_t)cfg.max_conns : 64;
+        int rc = xcomm_endp_init(&sim->ctx, &lis->endp, bind.c_str(), conns, 256, htons(cfg.port));
+        if (rc != 0) {
+            sim_log(nullptr, SIM_LOG_ERR, "cannot listen on %s port %u: %s\n", addr.c_str(),
+                    (unsigned)cfg.port, bind_failure(addr, cfg.port, rc).c_str());
+            return rc;
+        }
+        lis->endp_ready = true;
+        xcomm_hooks_t hooks = {};
+        hooks.alloc_msg = alloc_msg;
+        hooks.close_cb = close_cb;
+        hooks.user = lis.get();
+        xcomm_endp_set_hooks(&lis->endp, &hooks);
+        xcomm_endp_set_neg_timeout(&lis->endp, 10000);
+        /* Management clients wait for each answer before they send again:
+         * after a message go back to poll rather than try a read that finds
+         * nothing (a message already waiting is taken by the next pass). */
+        xcomm_endp_set_msgs_per_pass(&lis->endp, 1);
+        sim->listeners.push_back(std::move(lis));
+        rc = sim_tls_setup(sim, &cfg, &sim->listeners.back()->endp);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+/* The services beside the management one, each after those it uses. They
+ * are extras: one that cannot start is logged and the rest runs without it
+ * (its port then reads 0). */
+void start_services(sim_t *sim)
+{
+    const sim_config_t *cfg = &sim->cfg;
+    if (sim_velt_start(sim, cfg) != 0)
+        sim_log(sim, SIM_LOG_ERR, "block-transfer service not started\n");
+    int drc = sim_dm_start(sim, cfg);
+    if (drc != 0)
+        sim_log(sim, SIM_LOG_ERR, "data mover not started: %s\n", dm_errstr(drc));
+    if (sim_repl_start(sim, cfg) != 0)
+        sim_log(sim, SIM_LOG_ERR, "replication link not started on every address\n");
+    sim_async_start(sim);
 }
 
 } // namespace
@@ -407,123 +568,37 @@ int sim_start(const sim_config_t *config, sim_t **out)
     *out = nullptr;
     if (config == nullptr || config->listen.empty())
         return SIM_E_ARGS;
-    sim_t *sim = new sim_t;
+    std::unique_ptr<sim_t, sim_abandon_t> sim(new sim_t);
     sim->cfg = *config;
-    if (sim_store_open(config->store_dir, &sim->store) != SIM_STORE_OK) {
-        delete sim;
-        return SIM_E_STORE;
-    }
-    /* Credentials given now are kept; a restart without them uses the stored ones. */
-    sim_store_t *st = sim->store;
-    int rc = 0;
-    if (!config->user.empty()) {
-        if (sim_store_setting_set(st, "user", config->user) != SIM_STORE_OK ||
-            sim_store_setting_set(st, "password", config->password) != SIM_STORE_OK)
-            rc = SIM_E_STORE;
-        sim->user = config->user;
-        sim->password = config->password;
-    } else {
-        sim_store_setting_get(st, "user", &sim->user);
-        sim_store_setting_get(st, "password", &sim->password);
-    }
-    if (rc == 0 && sim_store_setting_set(st, "name", config->name) != SIM_STORE_OK)
-        rc = SIM_E_STORE;
-    for (const std::string &l : config->lsus) {
-        int c = rc == 0 ? sim_store_lsu_create(st, l, config->lsu_capacity) : SIM_STORE_ERR;
-        if (c != SIM_STORE_OK && c != SIM_STORE_EXISTS)
-            rc = SIM_E_STORE;
-    }
-    if (rc != 0) {
-        sim_store_close(sim->store);
-        delete sim;
-        return rc;
-    }
     for (size_t i = 0; i < config->listen.size(); i++)
         sim->ifaces.push_back({config->listen[i], 1000, (uint64_t)i});
-
     xcomm_ctx_init(&sim->ctx);
-    for (const std::string &addr : config->listen) {
-        auto lis = std::make_unique<sim_listener_t>();
-        lis->sim = sim;
-        lis->addr = addr;
-        std::string bind = std::to_string(config->port) + "@" + addr;
-        uint32_t conns = config->max_conns > 0 ? (uint32_t)config->max_conns : 64;
-        rc = xcomm_endp_init(&sim->ctx, &lis->endp, bind.c_str(), conns, 256,
-                             htons(config->port));
-        if (rc != 0) {
-            /* The transport keeps no errno: a plain bind of the same
-             * address says why (in use, not an address of this host). */
-            std::string why = dm_errstr(rc);
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            struct sockaddr_in sa = {};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(config->port);
-            int one = 1;
-            if (fd >= 0 && inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) == 1 &&
-                setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-                ::bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0)
-                why = strerror(errno);
-            if (fd >= 0)
-                close(fd);
-            sim_log(nullptr, 3, "cannot listen on %s port %u: %s\n", addr.c_str(),
-                    (unsigned)config->port, why.c_str());
-            break;
-        }
-        lis->endp_ready = true;
-        xcomm_hooks_t hooks = {};
-        hooks.alloc_msg = alloc_msg;
-        hooks.close_cb = close_cb;
-        hooks.user = lis.get();
-        xcomm_endp_set_hooks(&lis->endp, &hooks);
-        xcomm_endp_set_neg_timeout(&lis->endp, 10000);
-        /* Management clients wait for each answer before they send again:
-         * after a message go back to poll rather than try a read that finds
-         * nothing (a message already waiting is taken by the next pass). */
-        xcomm_endp_set_msgs_per_pass(&lis->endp, 1);
-        sim->listeners.push_back(std::move(lis));
-        rc = sim_tls_setup(sim, config, &sim->listeners.back()->endp);
-        if (rc != 0)
-            break;
-    }
-    if (rc == 0) {
-        /* The data mover is an extra: a port it cannot bind is logged and
-         * the management service runs without it (sim_dm_port gives 0). */
-        int drc = sim_dm_start(sim, config);
-        if (drc != 0)
-            sim_log(sim, 3, "data mover not started: %s\n", dm_errstr(drc));
-        /* So is the block-transfer service (sim_velt_port gives 0). */
-        if (sim_velt_start(sim, config) != 0)
-            sim_log(sim, 3, "block-transfer service not started\n");
-        /* And the replication link (sim_repl_port gives 0 without it). */
-        if (sim_repl_start(sim, config) != 0)
-            sim_log(sim, 3, "replication link not started on every address\n");
-        sim_async_start(sim);
-        for (auto &lis : sim->listeners)
-            lis->thr = std::thread(server_loop, lis.get());
-        *out = sim;
-        return 0;
-    }
-    /* A failed listener record may be half set up: it goes with the rest. */
-    stop_all(sim);
-    xcomm_ctx_shutdown(&sim->ctx);
-    sim_store_close(sim->store);
-    delete sim;
-    return rc;
+    int rc = open_catalogue(sim.get());
+    if (rc == 0)
+        rc = open_listeners(sim.get());
+    if (rc != 0)
+        return rc;
+    start_services(sim.get());
+    for (auto &lis : sim->listeners)
+        lis->thr = std::thread(server_loop, lis.get());
+    *out = sim.release();
+    return 0;
 }
 
 void sim_stop(sim_t *sim)
 {
     if (sim == nullptr)
         return;
-    sim_async_drain(sim);
-    sim_repl_stop(sim);
-    sim_dm_stop(sim);
+    std::unique_ptr<sim_t> own(sim);
+    /* In the reverse order of sim_start: each part is ended before the
+     * ones it uses. */
+    stop_servers(sim);
+    sim->async.reset(); /* copies and replications use the link and the data mover */
+    sim->repl.reset();
+    sim->dm.reset();    /* its reads of block-transfer images use that store */
     sim_velt_stop(sim);
-    stop_all(sim);
-    xcomm_ctx_shutdown(&sim->ctx);
-    sim_async_stop(sim); /* no handler runs any more; copies use the store */
-    sim_store_close(sim->store);
-    delete sim;
+    release_listeners(sim);
+    sim->store.reset();
 }
 
 sim_store_t *sim_store(sim_t *sim) { return sim->store; }
@@ -600,7 +675,8 @@ int sim_tls_setup(const sim_t *sim, const sim_config_t *cfg, xcomm_endp_t *endp)
     if (rc == 0)
         rc = xcomm_ssl_initialize_ctx(endp);
     if (rc != 0)
-        sim_log(sim, 3, "TLS files in %s not usable: %s\n", cfg->tls_dir.c_str(), dm_errstr(rc));
+        sim_log(sim, SIM_LOG_ERR, "TLS files in %s not usable: %s\n", cfg->tls_dir.c_str(),
+                dm_errstr(rc));
     return rc;
 }
 

@@ -1,8 +1,9 @@
 /*
  * sim_store.h - the simulated appliance's persistent catalogue: an SQLite
  * database `catalogue.db` in the store directory holding the appliance's
- * settings, its LSUs, their replication partners and their images' catalogue
- * entries (the image data lives in the data mover's files). Every change is one
+ * settings, its LSUs, their replication partners, their images' catalogue
+ * entries (the image data lives in the data mover's files), its events,
+ * admin alerts and auto-replication registrations. Every change is one
  * transaction, written with synchronous=FULL, so it survives a restart (and
  * a crash) of the simulator.
  *
@@ -12,7 +13,6 @@
 #define QV_SIM_STORE_H
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,7 +28,6 @@
 #define SIM_REPL_TARGET 2
 
 struct sim_store_t; /* opaque */
-struct sqlite3;
 
 struct sim_lsu_t {
     std::string name;
@@ -50,12 +49,12 @@ struct sim_repl_t {
  * database unusable; the reason is on stderr). Free with sim_store_close.
  */
 int sim_store_open(const std::string &dir, sim_store_t **out);
-/* Runs fn with the store's database, under the store's lock, and returns
- * its result: the event, alert and registration tables are kept by
- * sim_events.cpp and sim_async.cpp in the same database. */
-int sim_store_with_db(sim_store_t *st, const std::function<int(sqlite3 *)> &fn);
 /* Closes the database and frees the store. Null is ignored. */
 void sim_store_close(sim_store_t *st);
+/* For an owning pointer: std::unique_ptr<sim_store_t, sim_store_closer_t>. */
+struct sim_store_closer_t {
+    void operator()(sim_store_t *st) const { sim_store_close(st); }
+};
 
 /* Settings: SIM_STORE_OK, SIM_STORE_NOT_FOUND (get) or SIM_STORE_ERR. */
 int sim_store_setting_get(sim_store_t *st, const std::string &key, std::string *value);
@@ -129,5 +128,72 @@ int sim_store_image_delete(sim_store_t *st, int64_t id);
  */
 int sim_store_image_reserve(sim_store_t *st, int64_t id, uint64_t count);
 int sim_store_image_unreserve(sim_store_t *st, int64_t id, uint64_t count);
+
+/* ---- Events, admin alerts, auto-replication registrations ---------------- */
+
+/* One image an image-duplication event names (one payload fragment). */
+struct sim_event_image_t {
+    std::string basename;
+    std::string date;
+    std::string lsu;
+    std::string server; /* the appliance that holds it */
+    uint64_t size = 0;
+    uint64_t value2 = 0;
+};
+
+struct sim_event_t {
+    uint64_t seqno = 0; /* also the event id */
+    std::string server;
+    uint64_t total = 0; /* fragments announced */
+    bool complete = false; /* every fragment added: clients see it */
+    std::vector<sim_event_image_t> images;
+};
+
+/*
+ * One transaction: a new event announcing `total` fragments, with `images`
+ * as its fragments 0, 1, ...; seen by clients when `complete`. Sequence
+ * numbers keep rising across deletes and restarts. SIM_STORE_OK and
+ * *seqno, SIM_STORE_NO_SPACE or SIM_STORE_ERR.
+ */
+int sim_store_event_add(sim_store_t *st, const std::string &server, uint64_t total, bool complete,
+                        const std::vector<sim_event_image_t> &images, uint64_t *seqno);
+/* One transaction: the next fragment of an incomplete event; `last`
+ * completes it. SIM_STORE_NOT_FOUND (no such event, or complete already),
+ * SIM_STORE_RANGE (more fragments than announced, or a last one short of
+ * them: nothing changed), SIM_STORE_OK, SIM_STORE_NO_SPACE or SIM_STORE_ERR. */
+int sim_store_event_append(sim_store_t *st, uint64_t seqno, const sim_event_image_t &im, bool last);
+/* An event with its fragments from index `first` on. SIM_STORE_OK,
+ * SIM_STORE_NOT_FOUND or SIM_STORE_ERR. */
+int sim_store_event_get(sim_store_t *st, uint64_t seqno, int64_t first, sim_event_t *out);
+/* The first complete event after sequence number `after`, with every
+ * fragment. SIM_STORE_OK, SIM_STORE_NOT_FOUND or SIM_STORE_ERR. */
+int sim_store_event_next(sim_store_t *st, uint64_t after, sim_event_t *out);
+/* SIM_STORE_OK, SIM_STORE_NOT_FOUND, SIM_STORE_NO_SPACE or SIM_STORE_ERR. */
+int sim_store_event_delete(sim_store_t *st, uint64_t seqno);
+/* Every event (complete or not) with its fragments, oldest first.
+ * SIM_STORE_OK or SIM_STORE_ERR. */
+int sim_store_event_list(sim_store_t *st, std::vector<sim_event_t> *out);
+
+/* An OST_ADMIN_ALERT as recorded. */
+struct sim_alert_t {
+    uint64_t server_image = 0;
+    uint64_t pid = 0;
+    uint64_t seconds = 0;
+    std::string text;
+    uint64_t type = 0;
+    int64_t created = 0; /* seconds since 1970 when recorded */
+};
+/* add: SIM_STORE_OK, SIM_STORE_NO_SPACE or SIM_STORE_ERR; list (oldest
+ * first): SIM_STORE_OK or SIM_STORE_ERR. */
+int sim_store_alert_add(sim_store_t *st, const sim_alert_t &al);
+int sim_store_alert_list(sim_store_t *st, std::vector<sim_alert_t> *out);
+
+/* An OST_LSU_AUTOREP_REGISTER carries this many texts. */
+#define SIM_AUTOREP_ARGS 5
+/* add (missing texts stored empty): SIM_STORE_OK, SIM_STORE_NO_SPACE or
+ * SIM_STORE_ERR; list (oldest first, SIM_AUTOREP_ARGS texts each):
+ * SIM_STORE_OK or SIM_STORE_ERR. */
+int sim_store_autorep_add(sim_store_t *st, const std::vector<std::string> &args);
+int sim_store_autorep_list(sim_store_t *st, std::vector<std::vector<std::string>> *out);
 
 #endif
