@@ -2,6 +2,7 @@
 # each folder names the folders whose headers it may include, and a quoted
 # include of a header that lives in any other folder fails the check.
 # Run as a test: cmake -DROOT=<source dir> -P cmake/check_layers.cmake
+cmake_minimum_required(VERSION 3.20)
 if(NOT ROOT)
   message(FATAL_ERROR "usage: cmake -DROOT=<source dir> -P check_layers.cmake")
 endif()
@@ -17,7 +18,8 @@ set(LAYERS
   "plugin/server|mgmt datamover core transport codec"
   "plugin/image|plugin/server mgmt datamover core transport codec"
   "plugin|plugin/image plugin/server mgmt datamover core transport codec"
-  "sim|transport codec")
+  "sim|transport codec"
+  "tools/stsctl|diag")
 
 # Where each header lives (sub-folders such as platform/posix count as their folder).
 set(folders "")
