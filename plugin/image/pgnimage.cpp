@@ -82,9 +82,14 @@ void pgn_image_def_local(const sts_image_def_v9_t *in, sts_image_def_v9_t *out)
     out->img_text16[sizeof out->img_text16 - 1] = '\0';
 }
 
+int pgn_dm_open_fail_level(const std::string &path)
+{
+    return path.find(PGN_BE_OPTIONAL_MARK) != std::string::npos ? LOG_DEBUG : LOG_ERROR;
+}
+
 void BackupExecImageDateFixup(const sts_session_t *session, sts_image_def_v9_t *d)
 {
-    if (strncmp(d->img_basename, "BEOST", 5) == 0 && d->img_date[0] == '\0') {
+    if (strncmp(d->img_basename, PGN_BE_BASENAME, strlen(PGN_BE_BASENAME)) == 0 && d->img_date[0] == '\0') {
         pgn_copy_text(d->img_date, sizeof d->img_date, "0000000000");
         PLOG(LOG_WARNING, session, "%s: BackupExec: img_date field is empty\n",
              "BackupExecImageDateFixup");
@@ -634,17 +639,17 @@ int create_dm_file(const image_call_t &c, pgn_image_handle_t *ih, const image_re
     dm_file_t *f = dm_open_on_session(c, ih, t, DM_O_BINARY | DM_O_EXCL | DM_O_CREAT | DM_O_RDWR,
                                       &drc);
     if (f == nullptr) {
-        PLOG(c.path.find("/BEOST_S") != std::string::npos ? LOG_DEBUG : LOG_ERROR, c.session,
+        PLOG(pgn_dm_open_fail_level(c.path), c.session,
              "Failed to create DM file (%s) [%d]\n", path, drc);
         return dm_open_failed(drc);
     }
     ih->flags |= PGN_IMG_DM_CREATED;
-    if (strcmp(c.lsu_name, "_PhysicalLSU") != 0)
+    if (strcmp(c.lsu_name, PGN_PHYSICAL_LSU) != 0)
         ih->flags |= PGN_IMG_NOT_PHYSICAL_LSU;
     PLOG(LOG_DEBUG, c.session, "Successfully created image file (%s), flags=0x%x\n", path,
          ih->flags);
     ih->opdup_flags = 0;
-    if (c.path.find("/BEOST_") != std::string::npos) {
+    if (c.path.find(PGN_BE_MARK) != std::string::npos) {
         PLOG(LOG_DEBUG, c.session, "Remember BE file %s with rmtfd=%p\n", path, (void *)f);
         ih->opdup_flags = PGN_OPDUP_BACKUP_EXEC;
     }
@@ -784,7 +789,7 @@ int open_dm_file(const image_call_t &c, pgn_image_handle_t *ih, const image_repl
     int drc = 0;
     dm_file_t *f = dm_open_on_session(c, ih, t, DM_O_BINARY | DM_O_RDWR, &drc);
     if (f == nullptr) {
-        PLOG(c.path.find("/BEOST_S") != std::string::npos ? LOG_DEBUG : LOG_ERROR, c.session,
+        PLOG(pgn_dm_open_fail_level(c.path), c.session,
              "Failed to open DM file (%s), mode=%d [%d]\n", path, mode, drc);
         return dm_open_failed(drc);
     }

@@ -11,6 +11,22 @@
 #include "ost_xdr.h"
 #include "pgnimage.h"
 
+/* Backup Exec: image paths containing PGN_BE_MARK belong to it; those
+ * containing PGN_BE_OPTIONAL_MARK are files whose absence is expected, so a
+ * failure to open one is logged at DEBUG rather than ERROR. */
+constexpr const char *PGN_BE_MARK = "/BEOST_";
+constexpr const char *PGN_BE_OPTIONAL_MARK = "/BEOST_S";
+/* Basename prefix of Backup Exec images (their empty date is fixed up). */
+constexpr const char *PGN_BE_BASENAME = "BEOST";
+/* Image names containing this are header images: no legacy pause at close. */
+constexpr const char *PGN_HEADER_IMAGE_MARK = "_HDR_";
+/* The LSU whose images are not flagged PGN_IMG_NOT_PHYSICAL_LSU. */
+constexpr const char *PGN_PHYSICAL_LSU = "_PhysicalLSU";
+
+/* Level of a failure to open the DM file at `path`: DEBUG for a Backup
+ * Exec file whose absence is expected, else ERROR. */
+int pgn_dm_open_fail_level(const std::string &path);
+
 /* Monotonic tick count in seconds (millisecond resolution). */
 double pgn_tick_seconds();
 
@@ -21,7 +37,7 @@ bool pgn_progress_due(pgn_image_handle_t *ih);
 /* Copy of the host's definition with every text field terminated. */
 void pgn_image_def_local(const sts_image_def_v9_t *in, sts_image_def_v9_t *out);
 
-/* A basename beginning with "BEOST" and an empty date gets "0000000000". */
+/* A basename beginning with PGN_BE_BASENAME and an empty date gets "0000000000". */
 void BackupExecImageDateFixup(const sts_session_t *session, sts_image_def_v9_t *d);
 
 /* Request definition whose strings point into `d` (nothing to free). */

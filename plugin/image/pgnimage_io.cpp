@@ -111,7 +111,7 @@ int dm_path_read(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t offse
         f = ih->dm != nullptr ? dm_open(ih->dm.get(), path.c_str(), DM_O_BINARY | DM_O_RDWR, &drc)
                               : nullptr;
         if (f == nullptr) {
-            PLOG(path.find("/BEOST_S") != std::string::npos ? LOG_DEBUG : LOG_ERROR, session,
+            PLOG(pgn_dm_open_fail_level(path), session,
                  "Failed to open DM file %s with O_RDWR\n", path.c_str());
             return STS_ESOFTWARE;
         }
@@ -498,7 +498,7 @@ int pgn_close_image(sts_image_handle_t img, int complete)
     uint32_t shf = sh->flags.load();
     if (pause > 0 && flag != 0 && (ih->mode & PGN_IMG_MODE_CREATED) == PGN_IMG_MODE_CREATED &&
         (shf & PGN_SH_IMAGE_CREATED) != 0 && (shf & PGN_SH_IMAGE_INCLUDED) == 0 &&
-        strstr(ih->imgname, "_HDR_") == nullptr)
+        strstr(ih->imgname, PGN_HEADER_IMAGE_MARK) == nullptr)
         std::this_thread::sleep_for(std::chrono::seconds(pause));
 
     int mi_rc = pgn_close_image_mi(sh, ih->server_image, flag);

@@ -91,7 +91,7 @@ int finish_target_blob(pgn_image_handle_t *tgt)
 }
 
 /* Creates the image's block-transfer state when it has none. STS code. */
-int velt_state(pgn_image_handle_t *ih)
+int pgnvelt_state(pgn_image_handle_t *ih)
 {
     int rc = ih->velt_info == nullptr ? pgnvelt_initialize_gp(ih) : STS_EOK;
     if (rc != STS_EOK)
@@ -106,9 +106,9 @@ int velt_stitch(pgn_image_handle_t *tgt, uint64_t tgt_off, pgn_image_handle_t *s
 {
     const sts_session_t *session = tgt->log_ctx;
     *out = 0;
-    int rc = velt_state(tgt);
+    int rc = pgnvelt_state(tgt);
     if (rc == STS_EOK)
-        rc = velt_state(src);
+        rc = pgnvelt_state(src);
     if (rc != STS_EOK)
         return rc;
     if ((rc = pgn_velt_flush_wbc(tgt)) != STS_EOK) {

@@ -182,7 +182,7 @@ uint32_t pgnvelt_api_initialize(const sts_session_t *session)
     char *text = nullptr;
     uint32_t code = api_table.velt2_initialize(APP_NAME, &text);
     if (code != 0) {
-        velt_report_at(__FILE__, __LINE__, session, code, text, "VELT API initialization failed.");
+        velt_report(__FILE__, __LINE__, session, code, text, "VELT API initialization failed.");
         return velt_error_to_ost(code);
     }
     api_table.velt2_free_error_string(text);
@@ -204,7 +204,7 @@ void pgnvelt_api_finalize_gp()
     char *text = nullptr;
     uint32_t code = api_table.velt2_finalize(&text);
     if (code != 0)
-        velt_report_at(__FILE__, __LINE__, nullptr, code, text, "VELT API finalization failed.");
+        velt_report(__FILE__, __LINE__, nullptr, code, text, "VELT API finalization failed.");
     else
         api_table.velt2_free_error_string(text);
     /* A later first image initialises it again. */
@@ -232,7 +232,7 @@ uint32_t velt_error_to_ost(uint32_t code)
 /* ---- Shared helpers (pgnvelt_int.h)
  * -------------------------------------------- */
 
-void velt_report_at(const char *file, int line, const sts_session_t *session, uint32_t code,
+void velt_report(const char *file, int line, const sts_session_t *session, uint32_t code,
                     char *error_text, const char *msg)
 {
     const char *name = api_loaded ? api_table.velt2_strerror(code) : "";
@@ -242,7 +242,7 @@ void velt_report_at(const char *file, int line, const sts_session_t *session, ui
         api_table.velt2_free_error_string(error_text);
 }
 
-uint32_t velt_mi_result(int send_rc, int32_t status)
+uint32_t pgnvelt_mi_result(int send_rc, int32_t status)
 {
     return send_rc != 0 ? (uint32_t)send_rc : (uint32_t)status;
 }
@@ -276,7 +276,7 @@ void process_admin_alert(uint32_t seconds, pgnvelt_view_t *v, const char *text)
     PLOG(LOG_WARNING, v->session, "%s is slow, took %u seconds\n", text, seconds);
 }
 
-void velt_account(pgnvelt_view_t *v, int op, double secs, const char *file, int line,
+void pgnvelt_account(pgnvelt_view_t *v, int op, double secs, const char *file, int line,
                   const char *func)
 {
     if (v->velt_info != nullptr && op >= 0 && op < VOP_COUNT) {
@@ -315,7 +315,7 @@ uint32_t finish_velt_session(pgnvelt_view_t *v)
     return rc;
 }
 
-uint32_t velt_tag_text(pgnvelt_view_t *v, const pgnvelt_tag_t &tag, std::string *out)
+uint32_t pgnvelt_tag_text(pgnvelt_view_t *v, const pgnvelt_tag_t &tag, std::string *out)
 {
     size_t n = 2 * (size_t)tag.len() + 1;
     std::string text(n, '\0');

@@ -27,7 +27,7 @@ uint32_t get_extent_from_server(pgnvelt_view_t *v, uint64_t offset, bool *none)
     ost_image_count_request req{v->server_image, offset};
     velt_get_extent_reply rep{};
     int src = miSendRequest(v->mi, MI_VELT_GET_EXTENT, &req, &rep);
-    uint32_t rc = velt_mi_result(src, rep.status);
+    uint32_t rc = pgnvelt_mi_result(src, rep.status);
     if (src != 0) {
         PLOG(LOG_ERROR, v->session, "Message(MI_VELT_GET_EXTENT) send failed: %d\n", src);
     } else if (rep.status != 0) {
@@ -164,7 +164,7 @@ uint32_t retrieve_into(pgnvelt_view_t *v, uint64_t blob_off, void *buf, uint64_t
         rc = VELT_CALL(v, VOP_RETRIEVE_BUFFER, "VELT buffer retrieve failed.", [&](char **t) {
             return A().velt2_retrieve_buffer(vi->retrieve, b, ask, 0, count, &left, t);
         });
-        v->velt_stats.counters[PGN_VELT_CLOSE_LATENCY_MS] += velt_ms_since(t0);
+        v->velt_stats.counters[PGN_VELT_CLOSE_LATENCY_MS] += pgnvelt_ms_since(t0);
         if (rc != 0) {
             *count = 0;
         } else if (*count != ask) {

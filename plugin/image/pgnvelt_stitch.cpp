@@ -38,7 +38,7 @@ uint32_t stitch_piece(pgnvelt_view_t *tv, const pgnvelt_tag_t &tag, uint64_t blo
         auto t0 = std::chrono::steady_clock::now();
         rc = VELT_CALL(tv, VOP_STORE_BUFFER, "VELT buffer store failed.",
                        [&](char **t) { return A().velt2_store_buffer(ti->store, b, n, 0, t); });
-        tv->velt_stats.counters[PGN_VELT_CLOSE_LATENCY_MS] += velt_ms_since(t0);
+        tv->velt_stats.counters[PGN_VELT_CLOSE_LATENCY_MS] += pgnvelt_ms_since(t0);
     }
     if (attached) {
         uint32_t drc = VELT_CALL(tv, VOP_BUFFER_DETACH, "VELT buffer detach failed.",

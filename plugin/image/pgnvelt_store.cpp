@@ -109,7 +109,7 @@ uint32_t manage_tag(pgnvelt_view_t *v, const pgnvelt_tag_t &tag, uint32_t msg)
     PGN_ASSERT(msg == MI_VELT_HOLD_TAG || msg == MI_VELT_DROP_TAG);
     bool hold = msg == MI_VELT_HOLD_TAG;
     std::string text;
-    uint32_t rc = velt_tag_text(v, tag, &text);
+    uint32_t rc = pgnvelt_tag_text(v, tag, &text);
     if (rc != 0)
         return velt_error_to_ost(rc);
     velt_tag_request req{v->server_image, &text[0]};
@@ -123,7 +123,7 @@ uint32_t manage_tag(pgnvelt_view_t *v, const pgnvelt_tag_t &tag, uint32_t msg)
             PLOG(LOG_ERROR, v->session, "Received error(%d) from server\n", rep.status);
         PLOG(LOG_DEBUG, v->session, "%s tag for %s\n", hold ? "Hold" : "Drop", text.c_str());
     }
-    rc = velt_mi_result(src, rep.status); /* before the free clears the reply */
+    rc = pgnvelt_mi_result(src, rep.status); /* before the free clears the reply */
     mi_free_reply(msg, &rep);
     return rc;
 }
@@ -150,7 +150,7 @@ uint32_t set_extent(pgnvelt_view_t *v, uint64_t offset, const pgnvelt_tag_t &tag
 {
     PGN_ASSERT(v->velt_info != nullptr && !tag.empty());
     std::string text;
-    uint32_t rc = velt_tag_text(v, tag, &text);
+    uint32_t rc = pgnvelt_tag_text(v, tag, &text);
     if (rc != 0)
         return velt_error_to_ost(rc);
     uint64_t *c = v->velt_stats.counters;
@@ -198,7 +198,7 @@ uint32_t set_extent(pgnvelt_view_t *v, uint64_t offset, const pgnvelt_tag_t &tag
              "%#llx\n",
              text.c_str(), (unsigned long long)offset, 0ull, (unsigned long long)len);
     }
-    rc = velt_mi_result(src, rep.status); /* before the free clears the reply */
+    rc = pgnvelt_mi_result(src, rep.status); /* before the free clears the reply */
     mi_free_reply(msg, &rep);
     return rc;
 }
@@ -219,7 +219,7 @@ uint32_t store_piece(pgnvelt_view_t *v, const uint8_t *p, uint64_t n)
         auto t0 = std::chrono::steady_clock::now();
         rc = VELT_CALL(v, VOP_STORE_BUFFER, "VELT buffer store failed.",
                        [&](char **t) { return A().velt2_store_buffer(vi->store, b, n, 0, t); });
-        v->velt_stats.counters[PGN_VELT_CLOSE_LATENCY_MS] += velt_ms_since(t0);
+        v->velt_stats.counters[PGN_VELT_CLOSE_LATENCY_MS] += pgnvelt_ms_since(t0);
     }
     uint32_t drc = VELT_CALL(v, VOP_BUFFER_DESTROY, "VELT buffer destroy failed.",
                              [&](char **t) { return A().velt2_buffer_destroy(b, 0, t); });
@@ -253,7 +253,7 @@ uint32_t finish_blob_in_image_gp(pgnvelt_view_t *v)
     auto t0 = std::chrono::steady_clock::now();
     uint32_t lrc = VELT_CALL(v, VOP_STORE_TAG, "VELT store tag failed.",
                              [&](char **t) { return A().velt2_store_tag(vi->store, 0, tag.b, t); });
-    v->velt_stats.counters[PGN_VELT_CLOSE_LATENCY_MS] += velt_ms_since(t0);
+    v->velt_stats.counters[PGN_VELT_CLOSE_LATENCY_MS] += pgnvelt_ms_since(t0);
     uint32_t pending;
     bool held = false;
     if (lrc != 0) {
@@ -335,7 +335,7 @@ uint32_t pgnvelt_reserve_lsu_gp(pgnvelt_view_t *v, uint64_t len, bool round_up)
     ost_image_count_request req{v->server_image, ask};
     ost_status_reply rep{};
     int src = miSendRequest(v->mi, MI_RESERVE_LSUSPACE, &req, &rep);
-    uint32_t rc = velt_mi_result(src, rep.status);
+    uint32_t rc = pgnvelt_mi_result(src, rep.status);
     if (src != 0)
         PLOG(LOG_ERROR, v->session, "Message(MI_RESERVE_LSUSPACE) Send Failed:%d\n", src);
     else if (rep.status != 0)
