@@ -340,7 +340,7 @@ int pgn_copy_extent(sts_image_handle_t target, uint64_t target_offset, sts_image
     len = std::min(len, src->open_size - source_offset);
     /* A block-transfer target's bytes so far are recorded before the
      * appliance copies after them. */
-    int rc = pgn_velt_finish_open_blob(tgt);
+    int rc = tgt->transport->flush(tgt, true);
     if (rc != STS_EOK) {
         PLOG(LOG_ERROR, session, "Failed to set the tag to the image header\n");
         return op.exit(rc, "%s", "");

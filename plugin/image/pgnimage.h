@@ -16,8 +16,8 @@
 
 #include "dm.h"
 #include "pgnserver.h"
+#include "pgnimage_transport.h"
 #include "pgnvelt.h"
-#include "pgnvelt_cache.h"
 #include "sts_host.h"
 
 /* Transports of an image (`io_path`). */
@@ -98,20 +98,16 @@ struct pgn_image_handle_t {
     double write_time, synth_time, read_time, start_time; /* seconds */
     uint64_t bytes_written, bytes_synthesized, bytes_read;
     pgn_velt_stats_t velt_stats;
-    int64_t last_dm_check;            /* epoch seconds */
     int64_t last_progress_log;        /* epoch seconds */
-    int32_t dm_check_error;           /* sticky result of the periodic check */
     int32_t write_error;              /* sticky: the first failed write (STS code) */
-    uint64_t reserved_space;
-    write_behind_cache_t *wbc;        /* owned: write-behind cache (block transfer) */
-    read_ahead_cache_t *rac;          /* owned: read-ahead cache (block transfer) */
     uint32_t opsynth_role;
     pgn_image_handle_t *opsynth_partner;
     uint64_t opsynth_src_offset, opsynth_tgt_offset, opsynth_len;
     uint32_t opsynth_flush_failed;
-    pgnvelt_info_t *velt_info;        /* owned: block-transfer state, from the first I/O */
     uint32_t img_flags;               /* OST_IMG_FLAG_* of the reply */
-    uint32_t io_path;                 /* IO_PATH_* */
+    /* Owned: the transport the reply chose, with its state (the data
+     * mover's session check; the block-transfer state and caches). */
+    std::unique_ptr<pgn_transport_t> transport;
 };
 
 /* Image list handle handed to the host. */
