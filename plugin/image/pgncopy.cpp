@@ -153,8 +153,7 @@ int give_up_dm_file(pgn_image_handle_t *ih, bool by_pointer)
 {
     if (ih->rmtfd == nullptr)
         return STS_EOK;
-    int drc = dm_close(ih->rmtfd);
-    ih->rmtfd = nullptr;
+    int drc = pgn_dm_file_close(&ih->rmtfd);
     if (drc == 0)
         return STS_EOK;
     if (by_pointer)

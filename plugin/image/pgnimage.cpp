@@ -202,6 +202,11 @@ const char *pgn_img_flag_text(uint32_t flags, char out[PGN_FLAG_TEXT_MAX])
     return out;
 }
 
+int pgn_dm_file_close(pgn_dm_file_ptr *f)
+{
+    return *f != nullptr ? dm_close(f->release()) : 0;
+}
+
 int pgn_dm_error_to_sts(int dm_rc)
 {
     /* No page or message slot came free within the bound: the appliance
@@ -567,7 +572,7 @@ uint32_t image_flags_kept(const image_call_t &c, pgn_image_op_t op, const pgn_im
 void image_handle_bind(pgn_image_handle_t *ih, const image_call_t &c, dm_file_t *f,
                        uint64_t server_image, uint32_t img_flags)
 {
-    ih->rmtfd = f;
+    ih->rmtfd.reset(f);
     ih->server_image = server_image;
     ih->sh = c.sh;
     ih->log_ctx = c.session;
@@ -806,13 +811,19 @@ int image_steps(image_call_t &c, pgn_image_op_t op, int mode, image_ptr *out)
 
 } // namespace
 
-int pgn_create_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int cflags,
-                     sts_image_handle_t *out)
+namespace {
+
+/* The host's create or open: arguments checked, ENTER and EXIT lines (an
+ * open's with its mode), the sequence, the handle handed out. */
+int image_entry(pgn_image_op_t op, const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int mode,
+                sts_image_handle_t *out)
 {
     double start = pgn_tick_seconds();
     pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
-    pgn_op_t op("pgn_create_image", sh != nullptr ? sh->log_ctx : nullptr);
-    if (!op.ready())
+    bool create = op == PGN_IMAGE_CREATE;
+    pgn_op_t fop(create ? "pgn_create_image" : "pgn_open_image",
+                 sh != nullptr ? sh->log_ctx : nullptr);
+    if (!fop.ready())
         return STS_ENOT_INIT;
     if (sh == nullptr || def == nullptr || out == nullptr)
         return STS_EINVAL;
@@ -820,19 +831,36 @@ int pgn_create_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int cf
     image_call_init(&c, lsu, def);
     c.start = start;
     const char *base = c.host_def.img_basename, *date = c.host_def.img_date;
-    op.enter("lsu=%s, sh=%p, basename=%s, date=%s", c.lsu_name, (void *)sh, base, date);
+    char m[32] = "";
+    if (!create)
+        snprintf(m, sizeof m, ", mode=%d", mode);
+    fop.enter("lsu=%s, sh=%p, basename=%s, date=%s%s", c.lsu_name, (void *)sh, base, date, m);
     c.d = c.host_def;
     BackupExecImageDateFixup(c.session, &c.d);
     *out = nullptr;
     image_ptr ih;
-    int rc = image_steps(c, PGN_IMAGE_CREATE, cflags, &ih);
+    int rc = image_steps(c, op, mode, &ih);
     if (rc != STS_EOK)
-        return op.exit(rc, "lsu=%s, sh=%p, basename=%s, date=%s", c.lsu_name, (void *)sh, base,
-                       date);
-    op.exit(rc, "lsu=%s, sh=%p, basename=%s, date=%s, imageHandle=%p", c.lsu_name, (void *)sh,
-            base, date, (void *)ih.get());
+        return fop.exit(rc, "lsu=%s, sh=%p, basename=%s, date=%s%s", c.lsu_name, (void *)sh, base,
+                        date, m);
+    fop.exit(rc, "lsu=%s, sh=%p, basename=%s, date=%s%s, imageHandle=%p", c.lsu_name, (void *)sh,
+             base, date, m, (void *)ih.get());
     *out = reinterpret_cast<sts_image_handle_t>(ih.release()); /* the host's until close */
     return STS_EOK;
+}
+
+} // namespace
+
+int pgn_create_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int cflags,
+                     sts_image_handle_t *out)
+{
+    return image_entry(PGN_IMAGE_CREATE, lsu, def, cflags, out);
+}
+
+int pgn_open_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int mode,
+                   sts_image_handle_t *out)
+{
+    return image_entry(PGN_IMAGE_OPEN, lsu, def, mode, out);
 }
 
 int pgn_image_transport_supported(const sts_session_t *session, uint32_t io_path,
@@ -843,36 +871,6 @@ int pgn_image_transport_supported(const sts_session_t *session, uint32_t io_path
     PLOG(LOG_ERROR, session, "image %s: the server chose an unknown transport %u\n", basename,
          io_path);
     return STS_ENOT_SUPPORTED;
-}
-
-int pgn_open_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int mode,
-                   sts_image_handle_t *out)
-{
-    double start = pgn_tick_seconds();
-    pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
-    pgn_op_t op("pgn_open_image", sh != nullptr ? sh->log_ctx : nullptr);
-    if (!op.ready())
-        return STS_ENOT_INIT;
-    if (sh == nullptr || def == nullptr || out == nullptr)
-        return STS_EINVAL;
-    image_call_t c;
-    image_call_init(&c, lsu, def);
-    c.start = start;
-    const char *base = c.host_def.img_basename, *date = c.host_def.img_date;
-    op.enter("lsu=%s, sh=%p, basename=%s, date=%s, mode=%d", c.lsu_name, (void *)sh, base, date,
-             mode);
-    c.d = c.host_def;
-    BackupExecImageDateFixup(c.session, &c.d);
-    *out = nullptr;
-    image_ptr ih;
-    int rc = image_steps(c, PGN_IMAGE_OPEN, mode, &ih);
-    if (rc != STS_EOK)
-        return op.exit(rc, "lsu=%s, sh=%p, basename=%s, date=%s, mode=%d", c.lsu_name, (void *)sh,
-                       base, date, mode);
-    op.exit(rc, "lsu=%s, sh=%p, basename=%s, date=%s, mode=%d, imageHandle=%p", c.lsu_name,
-            (void *)sh, base, date, mode, (void *)ih.get());
-    *out = reinterpret_cast<sts_image_handle_t>(ih.release()); /* the host's until close */
-    return STS_EOK;
 }
 
 /* ---- Delete ---------------------------------------------------------------- */
@@ -1109,7 +1107,7 @@ int pgn_close_image_list(sts_image_list_handle_t h)
         rc = STS_EOK;
     }
     if (rc == STS_EOK) {
-        delete list;
+        std::unique_ptr<pgn_image_list_t> owned(list); /* the host's until this close */
         pgn_open_handle_dec();
     }
     return op.exit(rc, "%s", "");

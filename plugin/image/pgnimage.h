@@ -75,6 +75,16 @@
 /* Flag text buffer: 1023 characters and the NUL. */
 #define PGN_FLAG_TEXT_MAX 1024
 
+/* An open DM file, closed with dm_close when its owner lets it go (before
+ * the session it belongs to: declare it after that session). */
+struct pgn_dm_file_closer_t {
+    void operator()(dm_file_t *f) const { dm_close(f); }
+};
+using pgn_dm_file_ptr = std::unique_ptr<dm_file_t, pgn_dm_file_closer_t>;
+
+/* Closes the DM file *f holds (none: 0); the DM code of dm_close. */
+int pgn_dm_file_close(pgn_dm_file_ptr *f);
+
 /* Block-transfer statistics of an image (indexes PGN_VELT_* in pgnvelt.h). */
 using pgn_velt_stats_t = pgnvelt_stats_t;
 
@@ -84,8 +94,8 @@ struct pgn_image_handle_t {
     const sts_session_t *log_ctx;     /* the server handle's session */
     pgn_server_handle_t *sh;          /* not owned */
     pgn_sh_ref_t sh_ref;              /* the reference on sh the handle holds */
-    dm_file_t *rmtfd;                 /* owned while set */
     std::shared_ptr<dm_client_t> dm;  /* the data mover session rmtfd belongs to */
+    pgn_dm_file_ptr rmtfd;            /* owned: the image's DM file, null when none is open */
     char lsu_name[STS_MAX_LSU_NAME];
     char imgname[PGN_IMGNAME_MAX];    /* DM file name behind the last '/' */
     uint32_t mode;                    /* PGN_IMG_MODE_* */

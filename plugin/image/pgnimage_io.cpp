@@ -97,7 +97,7 @@ int dm_path_read(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t offse
 {
     const sts_session_t *session = ih->log_ctx;
     pgn_server_handle_t *sh = ih->sh;
-    dm_file_t *f = ih->rmtfd;
+    dm_file_t *f = ih->rmtfd.get();
     bool temporary = false;
     std::string path;
     if (f == nullptr) {
@@ -291,9 +291,9 @@ int pgn_dm_transport_t::write(pgn_image_handle_t *ih, const void *buf, uint64_t 
     }
     int64_t now = (int64_t)time(nullptr);
     if (check_error_ == 0 && now - last_check_ >= PGN_DM_CHECK_INTERVAL) {
-        int crc = dm_check(ih->rmtfd);
+        int crc = dm_check(ih->rmtfd.get());
         if (crc != 0) {
-            PLOG(LOG_ERROR, session, "dm_check(%p) returned %d\n", (void *)ih->rmtfd, crc);
+            PLOG(LOG_ERROR, session, "dm_check(%p) returned %d\n", (void *)ih->rmtfd.get(), crc);
             check_error_ = crc;
         }
         last_check_ = now;
@@ -305,7 +305,7 @@ int pgn_dm_transport_t::write(pgn_image_handle_t *ih, const void *buf, uint64_t 
     const auto *p = static_cast<const unsigned char *>(buf);
     while (*written < len) {
         uint32_t piece = (uint32_t)std::min<uint64_t>(len - *written, WRITE_PIECE);
-        int n = dm_write(ih->rmtfd, p + *written, offset + *written, piece);
+        int n = dm_write(ih->rmtfd.get(), p + *written, offset + *written, piece);
         if (n < 0) {
             pgn_dm_note_failure(ih->sh, ih->dm.get(), n);
             int rc = pgn_dm_error_to_sts(n);
@@ -496,14 +496,14 @@ void close_sync_dm_file(pgn_image_handle_t *ih, pgn_close_result_t *r)
 {
     if (ih->rmtfd == nullptr || (ih->mode & PGN_IMG_MODE_WRITE) == 0)
         return;
-    int drc = dm_synchronize(ih->rmtfd);
+    int drc = dm_synchronize(ih->rmtfd.get());
     if (drc == 0)
         return;
-    PLOG(LOG_ERROR, ih->log_ctx, "dm_synchronize(%p) returned %s\n", (void *)ih->rmtfd,
+    PLOG(LOG_ERROR, ih->log_ctx, "dm_synchronize(%p) returned %s\n", (void *)ih->rmtfd.get(),
          dm_errstr(drc));
     r->dm = drc;
     pgn_dm_note_failure(ih->sh, ih->dm.get(), drc);
-    ih->rmtfd = nullptr;
+    (void)ih->rmtfd.release(); /* freed by the data mover when it gave the file up */
 }
 
 /* What is still accumulated for a duplication goes now, from the source of
@@ -567,13 +567,12 @@ void close_dm_file(pgn_image_handle_t *ih, pgn_close_result_t *r)
 {
     if (ih->rmtfd == nullptr)
         return;
-    int drc = dm_close(ih->rmtfd);
+    int drc = pgn_dm_file_close(&ih->rmtfd);
     if (drc != 0) {
         PLOG(LOG_ERROR, ih->log_ctx, "dm_close(%s) returned %s\n", ih->imgname, dm_errstr(drc));
         if (r->dm == 0)
             r->dm = drc;
     }
-    ih->rmtfd = nullptr;
 }
 
 /* The legacy pause after a completed backup image created through a server

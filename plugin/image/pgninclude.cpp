@@ -25,8 +25,7 @@ int close_for_include(pgn_image_handle_t *ih)
     if (ih->rmtfd == nullptr)
         return STS_EOK;
     PLOG(LOG_DEBUG, ih->log_ctx, "calling dm_close for image: %s\n", ih->imgname);
-    int drc = dm_close(ih->rmtfd);
-    ih->rmtfd = nullptr;
+    int drc = pgn_dm_file_close(&ih->rmtfd);
     if (drc == 0)
         return STS_EOK;
     PLOG(LOG_ERROR, ih->log_ctx, "dm_close(%s) returned error:%s\n", ih->imgname, dm_errstr(drc));
@@ -277,7 +276,7 @@ int ost_dm_reopen(pgn_server_handle_t *sh, pgn_image_handle_t *ih)
         int rc = pgn_dm_error_to_sts(drc);
         return rc != STS_EOK ? rc : STS_ESOFTWARE;
     }
-    ih->rmtfd = f;
+    ih->rmtfd.reset(f);
     return STS_EOK;
 }
 
