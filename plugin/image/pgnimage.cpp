@@ -89,7 +89,8 @@ int pgn_dm_open_fail_level(const std::string &path)
 
 void BackupExecImageDateFixup(const sts_session_t *session, sts_image_def_v9_t *d)
 {
-    if (strncmp(d->img_basename, PGN_BE_BASENAME, strlen(PGN_BE_BASENAME)) == 0 && d->img_date[0] == '\0') {
+    size_t be = strlen(PGN_BE_BASENAME);
+    if (strncmp(d->img_basename, PGN_BE_BASENAME, be) == 0 && d->img_date[0] == '\0') {
         pgn_copy_text(d->img_date, sizeof d->img_date, "0000000000");
         PLOG(LOG_WARNING, session, "%s: BackupExec: img_date field is empty\n",
              "BackupExecImageDateFixup");

@@ -231,9 +231,9 @@ int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint6
  * completion flag only when nothing pending failed (else 0), throughput
  * lines, then frees the handle whatever happened (past the null checks).
  * The result is the first failure: a failed write (which also makes the
- * flag 0), the DM error translated, a pending
- * duplication failure (2060014), the server's answer, 2060022 when the
- * server handle's count was already 0.
+ * flag 0), the DM error translated, a pending duplication or synthesis
+ * failure (2060014 for an earlier one), the transport's teardown, the
+ * server's answer; 2060022 when the server handle's count was already 0.
  */
 int pgn_close_image(sts_image_handle_t img, int complete);
 

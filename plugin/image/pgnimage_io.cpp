@@ -270,7 +270,7 @@ class pgn_dm_transport_t : public pgn_transport_t {
         return (img_flags & OST_IMG_FLAG_HYBRID_AND_ACCEL) != 0 ? PGN_INCLUDE_STITCH
                                                                 : PGN_INCLUDE_CACHE;
     }
-    int velt_ctx(pgn_image_handle_t *ih, bool connect, pgnvelt_ctx_t **out) override;
+    int stitch_ctx(pgn_image_handle_t *ih, bool connect, pgnvelt_ctx_t **out) override;
 
   private:
     int64_t last_check_ = 0;  /* epoch seconds of the last session check */
@@ -320,14 +320,14 @@ int pgn_dm_transport_t::write(pgn_image_handle_t *ih, const void *buf, uint64_t 
     return STS_EOK;
 }
 
-int pgn_dm_transport_t::velt_ctx(pgn_image_handle_t *ih, bool connect, pgnvelt_ctx_t **out)
+int pgn_dm_transport_t::stitch_ctx(pgn_image_handle_t *ih, bool connect, pgnvelt_ctx_t **out)
 {
     *out = nullptr;
     if (stitch_ == nullptr && !connect)
         return STS_EOK;
     if (stitch_ == nullptr && (stitch_ = pgn_velt_transport_new(ih, IO_PATH_DM)) == nullptr)
         return STS_ENOMEM;
-    return stitch_->velt_ctx(ih, connect, out);
+    return stitch_->stitch_ctx(ih, connect, out);
 }
 
 } // namespace

@@ -72,7 +72,7 @@ struct pgn_transport_t {
      * has none and `connect` is false). With `connect`, it is made and
      * connected on first use: a data-mover image that is the source of a
      * stitch gets one of its own, torn down at its close. */
-    virtual int velt_ctx(pgn_image_handle_t *ih, bool connect, pgnvelt_ctx_t **out) = 0;
+    virtual int stitch_ctx(pgn_image_handle_t *ih, bool connect, pgnvelt_ctx_t **out) = 0;
 };
 
 /* The data mover transport. Never null (the record is small). */

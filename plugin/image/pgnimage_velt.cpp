@@ -43,7 +43,7 @@ class pgnvelt_transport_t : public pgn_transport_t {
     int close(pgn_image_handle_t *ih) override;
     void statistics(const pgn_image_handle_t *ih) const override;
     pgn_include_route_t include_route(uint32_t img_flags) const override;
-    int velt_ctx(pgn_image_handle_t *ih, bool connect, pgnvelt_ctx_t **out) override;
+    int stitch_ctx(pgn_image_handle_t *ih, bool connect, pgnvelt_ctx_t **out) override;
 
     /* Stores [offset, +len) through the client; STS code. */
     int32_t store_range(const void *buf, uint64_t offset, uint64_t len);
@@ -105,7 +105,7 @@ pgnvelt_transport_t::~pgnvelt_transport_t()
 }
 
 /* The image's block-transfer state, connected. STS code. */
-int velt_connect(pgnvelt_transport_t *t, pgn_image_handle_t *ih)
+int pgnvelt_connect(pgnvelt_transport_t *t, pgn_image_handle_t *ih)
 {
     pgnvelt_ctx_t &ctx = t->ctx;
     const sts_session_t *session = ih->log_ctx;
@@ -130,7 +130,7 @@ int velt_connect(pgnvelt_transport_t *t, pgn_image_handle_t *ih)
  * callbacks call the transport. STS code. */
 int pgnvelt_initialize_gp(pgnvelt_transport_t *t, pgn_image_handle_t *ih)
 {
-    int rc = velt_connect(t, ih);
+    int rc = pgnvelt_connect(t, ih);
     if (rc != STS_EOK)
         return rc;
     if (pgn_config.write_cache_size > 0) {
@@ -286,7 +286,7 @@ pgn_include_route_t pgnvelt_transport_t::include_route(uint32_t img_flags) const
     return ctx.io_path == IO_PATH_VELT_SERVER ? PGN_INCLUDE_STITCH : PGN_INCLUDE_REFUSE;
 }
 
-int pgnvelt_transport_t::velt_ctx(pgn_image_handle_t *ih, bool connect, pgnvelt_ctx_t **out)
+int pgnvelt_transport_t::stitch_ctx(pgn_image_handle_t *ih, bool connect, pgnvelt_ctx_t **out)
 {
     *out = &ctx;
     return connect ? open(ih) : STS_EOK;
@@ -327,7 +327,7 @@ pgnvelt_ctx_t *pgn_image_velt_ctx(pgn_image_handle_t *ih)
 {
     pgnvelt_ctx_t *c = nullptr;
     if (ih != nullptr && ih->transport != nullptr)
-        ih->transport->velt_ctx(ih, false, &c);
+        ih->transport->stitch_ctx(ih, false, &c);
     return c;
 }
 

@@ -93,7 +93,7 @@ int finish_target_blob(pgn_image_handle_t *tgt)
  * none. STS code. */
 int pgnvelt_state(pgn_image_handle_t *ih, pgnvelt_ctx_t **out)
 {
-    int rc = ih->transport->velt_ctx(ih, true, out);
+    int rc = ih->transport->stitch_ctx(ih, true, out);
     if (rc != STS_EOK)
         PLOG(LOG_ERROR, ih->log_ctx, "ost_init_velt_iopath failed for image %s.\n", ih->imgname);
     return rc;
@@ -153,7 +153,7 @@ int refuse_accelerator(pgn_image_handle_t *tgt)
     snprintf(text, 1023, "%s",
              "Trevant not supported for 'Accelerator' and 'Synthetic backup' features.");
     pgnvelt_ctx_t *c = nullptr;
-    if (tgt->transport->velt_ctx(tgt, false, &c) == STS_EOK && c != nullptr)
+    if (tgt->transport->stitch_ctx(tgt, false, &c) == STS_EOK && c != nullptr)
         process_admin_alert(0, c, text);
     return STS_ENOT_SUPPORTED;
 }

@@ -212,7 +212,7 @@ int32_t pgnvelt_api_initialize(const sts_session_t *session)
     uint32_t code = api_table.velt2_initialize(APP_NAME, &text);
     if (code != 0) {
         velt_report(__FILE__, __LINE__, session, code, text, "VELT API initialization failed.");
-        return velt_error_to_sts(code);
+        return pgnvelt_error_to_sts(code);
     }
     api_table.velt2_free_error_string(text);
     PLOG(LOG_INFO, session, "WRITE_CACHE_SIZE=%llu\n",
@@ -240,7 +240,7 @@ void pgnvelt_api_finalize_gp()
     api_initialized.store(false);
 }
 
-int32_t velt_error_to_sts(uint32_t code)
+int32_t pgnvelt_error_to_sts(uint32_t code)
 {
     switch (code) {
     case VELT2_OK: return STS_EOK;
@@ -480,7 +480,7 @@ int32_t pgnvelt_connect_new_session_gp(pgnvelt_ctx_t *v)
     }
     if (rc != 0) {
         pgnvelt_disconnect_gp(v);
-        return velt_error_to_sts(rc);
+        return pgnvelt_error_to_sts(rc);
     }
     PLOG(LOG_DEBUG, v->session, "Connected to VELT %s\n", v->host.c_str());
     return 0;

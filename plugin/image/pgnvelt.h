@@ -9,7 +9,7 @@
  * and pgnvelt_finalize_gp.
  *
  * Results: functions returning int32_t return an STS code: a library code
- * is translated once, by velt_error_to_sts; a server's reply status by
+ * is translated once, by pgnvelt_error_to_sts; a server's reply status by
  * ostServerErrortoStsErr; a failed MI exchange is 2060022. Functions
  * returning uint32_t return a library code. Nothing here throws.
  */
@@ -247,7 +247,7 @@ bool pgnvelt_api_initialized();
 /* STS code of a library code (VELT2_E_*): the one translation of the
  * library's codes. 0 stays 0; a full store or used-up quota is 2060031; a
  * code without a meaning of its own is 2060022. */
-int32_t velt_error_to_sts(uint32_t code);
+int32_t pgnvelt_error_to_sts(uint32_t code);
 
 /* ---- Record, connection
  * ------------------------------------------------------- */
@@ -258,7 +258,7 @@ int32_t velt_error_to_sts(uint32_t code);
  * short. */
 std::unique_ptr<pgnvelt_info_t> pgnvelt_info_create(const sts_session_t *session,
                                                     uint32_t img_flags, uint64_t blob_size);
-/* Connects the view's record: credential, handle, connect with retries,
+/* Connects the context's record: credential, handle, connect with retries,
  * open, session, tag length. A failure tears down what was made. */
 int32_t pgnvelt_connect_new_session_gp(pgnvelt_ctx_t *v);
 /* Library code. Connects, retrying while the server is full, for at most

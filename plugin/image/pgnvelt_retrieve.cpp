@@ -55,7 +55,7 @@ int32_t get_extent_from_server(pgnvelt_ctx_t *v, uint64_t offset, bool *none)
             VELT_REPORT(v, lrc, text, msg);
             vi->cache_tag.clear();
             vi->cache_len = 0;
-            rc = velt_error_to_sts(lrc);
+            rc = pgnvelt_error_to_sts(lrc);
         } else {
             A().velt2_free_error_string(text);
         }
@@ -190,12 +190,12 @@ int32_t retrieve_extent_from_blob(pgnvelt_ctx_t *v, const pgnvelt_tag_t &tag, ui
     *count = 0;
     uint32_t rc = 0;
     if (vi->session_started == 0 && (rc = start_velt_session(v)) != 0)
-        return velt_error_to_sts(rc);
+        return pgnvelt_error_to_sts(rc);
     if (vi->retrieve != nullptr && !vi->retrieve_tag.same(tag))
         finish_velt_retrieve(v);
     if (vi->retrieve == nullptr && (rc = start_velt_retrieve(v, tag)) != 0)
-        return velt_error_to_sts(rc);
-    return velt_error_to_sts(retrieve_into(v, blob_off, buf, len, count));
+        return pgnvelt_error_to_sts(rc);
+    return pgnvelt_error_to_sts(retrieve_into(v, blob_off, buf, len, count));
 }
 
 } // namespace

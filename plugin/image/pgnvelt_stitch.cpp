@@ -111,7 +111,7 @@ int32_t pgnvelt_include_in_image_gp(pgnvelt_ctx_t *sv, uint64_t src_off, uint64_
         if (lrc == 0)
             lrc = stitch_piece(tv, tag, blob_off, n);
         if (lrc != 0)
-            return velt_error_to_sts(lrc);
+            return pgnvelt_error_to_sts(lrc);
         ti->current_image_offset += n;
         ti->current_blob_offset += n;
         *included += n;

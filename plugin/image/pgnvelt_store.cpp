@@ -112,7 +112,7 @@ int32_t manage_tag(pgnvelt_ctx_t *v, const pgnvelt_tag_t &tag, uint32_t msg)
     std::string text;
     uint32_t lrc = pgnvelt_tag_text(v, tag, &text);
     if (lrc != 0)
-        return velt_error_to_sts(lrc);
+        return pgnvelt_error_to_sts(lrc);
     velt_tag_request req{v->server_image, &text[0]};
     ost_status_reply rep{};
     int src = miSendRequest(v->mi, msg, &req, &rep);
@@ -153,7 +153,7 @@ int32_t set_extent(pgnvelt_ctx_t *v, uint64_t offset, const pgnvelt_tag_t &tag, 
     std::string text;
     uint32_t lrc = pgnvelt_tag_text(v, tag, &text);
     if (lrc != 0)
-        return velt_error_to_sts(lrc);
+        return pgnvelt_error_to_sts(lrc);
     uint64_t *c = v->velt_stats->counters;
     velt_set_extent_v3_request r{};
     extent_fields(v, offset, &text[0], len, &r.v2.ext);
@@ -258,7 +258,7 @@ int32_t finish_blob_in_image_gp(pgnvelt_ctx_t *v)
     int32_t pending;
     bool held = false;
     if (lrc != 0) {
-        pending = velt_error_to_sts(lrc);
+        pending = pgnvelt_error_to_sts(lrc);
     } else {
         pending = manage_tag(v, tag, MI_VELT_HOLD_TAG);
         held = pending == 0;
@@ -271,7 +271,7 @@ int32_t finish_blob_in_image_gp(pgnvelt_ctx_t *v)
          * tags another image may hold the same BLOB. */
         if (held)
             manage_tag(v, tag, MI_VELT_DROP_TAG);
-        return velt_error_to_sts(src != 0 ? src : xrc);
+        return pgnvelt_error_to_sts(src != 0 ? src : xrc);
     }
     if (pending != 0)
         return pending;
@@ -313,7 +313,7 @@ int32_t pgnvelt_write_gp(pgnvelt_ctx_t *v, const void *buf, uint64_t len, uint64
         if (lrc == 0)
             lrc = store_piece(v, p + *written, n);
         if (lrc != 0)
-            return velt_error_to_sts(lrc);
+            return pgnvelt_error_to_sts(lrc);
         vi->current_image_offset += n;
         vi->current_blob_offset += n;
         *written += n;
