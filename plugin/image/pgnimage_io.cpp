@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -334,7 +335,7 @@ int pgn_dm_transport_t::stitch_ctx(pgn_image_handle_t *ih, bool connect, pgnvelt
 
 std::unique_ptr<pgn_transport_t> pgn_dm_transport_new()
 {
-    return std::unique_ptr<pgn_transport_t>(new pgn_dm_transport_t());
+    return std::unique_ptr<pgn_transport_t>(new (std::nothrow) pgn_dm_transport_t());
 }
 
 int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint64_t offset,

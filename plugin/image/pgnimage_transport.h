@@ -75,11 +75,11 @@ struct pgn_transport_t {
     virtual int stitch_ctx(pgn_image_handle_t *ih, bool connect, pgnvelt_ctx_t **out) = 0;
 };
 
-/* The data mover transport. Never null (the record is small). */
+/* The data mover transport; null when memory is short. */
 std::unique_ptr<pgn_transport_t> pgn_dm_transport_new();
 /* The block-transfer transport of `ih` for `io_path` (IO_PATH_VELT or
  * IO_PATH_VELT_SERVER; IO_PATH_DM for the stitch state of a data-mover
- * image). Unconnected until open. */
+ * image). Unconnected until open; null when memory is short. */
 std::unique_ptr<pgn_transport_t> pgn_velt_transport_new(pgn_image_handle_t *ih, uint32_t io_path);
 
 #endif
