@@ -153,8 +153,7 @@ int give_up_dm_file(pgn_image_handle_t *ih, bool by_pointer)
 {
     if (ih->rmtfd == nullptr)
         return STS_EOK;
-    int drc = dm_close(ih->rmtfd);
-    ih->rmtfd = nullptr;
+    int drc = pgn_dm_file_close(&ih->rmtfd);
     if (drc == 0)
         return STS_EOK;
     if (by_pointer)
@@ -340,7 +339,7 @@ int pgn_copy_extent(sts_image_handle_t target, uint64_t target_offset, sts_image
     len = std::min(len, src->open_size - source_offset);
     /* A block-transfer target's bytes so far are recorded before the
      * appliance copies after them. */
-    int rc = pgn_velt_finish_open_blob(tgt);
+    int rc = tgt->transport->flush(tgt, true);
     if (rc != STS_EOK) {
         PLOG(LOG_ERROR, session, "Failed to set the tag to the image header\n");
         return op.exit(rc, "%s", "");

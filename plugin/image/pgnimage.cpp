@@ -82,9 +82,15 @@ void pgn_image_def_local(const sts_image_def_v9_t *in, sts_image_def_v9_t *out)
     out->img_text16[sizeof out->img_text16 - 1] = '\0';
 }
 
+int pgn_dm_open_fail_level(const std::string &path)
+{
+    return path.find(PGN_BE_OPTIONAL_MARK) != std::string::npos ? LOG_DEBUG : LOG_ERROR;
+}
+
 void BackupExecImageDateFixup(const sts_session_t *session, sts_image_def_v9_t *d)
 {
-    if (strncmp(d->img_basename, "BEOST", 5) == 0 && d->img_date[0] == '\0') {
+    size_t be = strlen(PGN_BE_BASENAME);
+    if (strncmp(d->img_basename, PGN_BE_BASENAME, be) == 0 && d->img_date[0] == '\0') {
         pgn_copy_text(d->img_date, sizeof d->img_date, "0000000000");
         PLOG(LOG_WARNING, session, "%s: BackupExec: img_date field is empty\n",
              "BackupExecImageDateFixup");
@@ -195,6 +201,11 @@ const char *pgn_img_flag_text(uint32_t flags, char out[PGN_FLAG_TEXT_MAX])
     }
     pgn_copy_text(out, PGN_FLAG_TEXT_MAX, s.c_str());
     return out;
+}
+
+int pgn_dm_file_close(pgn_dm_file_ptr *f)
+{
+    return *f != nullptr ? dm_close(f->release()) : 0;
 }
 
 int pgn_dm_error_to_sts(int dm_rc)
@@ -556,18 +567,17 @@ uint32_t image_flags_kept(const image_call_t &c, pgn_image_op_t op, const pgn_im
     return kept;
 }
 
-/* Fills a created or opened image handle with its server image, data
- * mover file and transport, and counts it: one more open handle, one more
- * reference on its server handle. */
+/* Fills a created or opened image handle (its transport already made)
+ * with its server image and data mover file, and counts it: one more open
+ * handle, one more reference on its server handle. */
 void image_handle_bind(pgn_image_handle_t *ih, const image_call_t &c, dm_file_t *f,
-                       uint64_t server_image, uint32_t img_flags, uint32_t io_path)
+                       uint64_t server_image, uint32_t img_flags)
 {
-    ih->rmtfd = f;
+    ih->rmtfd.reset(f);
     ih->server_image = server_image;
     ih->sh = c.sh;
     ih->log_ctx = c.session;
     ih->img_flags = img_flags;
-    ih->io_path = io_path;
     ih->start_time = c.start;
     pgn_copy_text(ih->lsu_name, sizeof ih->lsu_name, c.lsu_name);
     pgn_copy_text(ih->imgname, sizeof ih->imgname, c.imgname.c_str());
@@ -628,121 +638,31 @@ int create_dm_file(const image_call_t &c, pgn_image_handle_t *ih, const image_re
                    uint32_t kept, const dm_target_t &t)
 {
     const char *path = c.path.c_str();
-    uint32_t io_path = t.io_path;
     PLOG(LOG_DEBUG, c.session, "call dm_open(%s)\n", path);
     int drc = 0;
     dm_file_t *f = dm_open_on_session(c, ih, t, DM_O_BINARY | DM_O_EXCL | DM_O_CREAT | DM_O_RDWR,
                                       &drc);
     if (f == nullptr) {
-        PLOG(c.path.find("/BEOST_S") != std::string::npos ? LOG_DEBUG : LOG_ERROR, c.session,
+        PLOG(pgn_dm_open_fail_level(c.path), c.session,
              "Failed to create DM file (%s) [%d]\n", path, drc);
         return dm_open_failed(drc);
     }
     ih->flags |= PGN_IMG_DM_CREATED;
-    if (strcmp(c.lsu_name, "_PhysicalLSU") != 0)
+    if (strcmp(c.lsu_name, PGN_PHYSICAL_LSU) != 0)
         ih->flags |= PGN_IMG_NOT_PHYSICAL_LSU;
     PLOG(LOG_DEBUG, c.session, "Successfully created image file (%s), flags=0x%x\n", path,
          ih->flags);
     ih->opdup_flags = 0;
-    if (c.path.find("/BEOST_") != std::string::npos) {
+    if (c.path.find(PGN_BE_MARK) != std::string::npos) {
         PLOG(LOG_DEBUG, c.session, "Remember BE file %s with rmtfd=%p\n", path, (void *)f);
         ih->opdup_flags = PGN_OPDUP_BACKUP_EXEC;
     }
     ih->mode = PGN_IMG_MODE_CREATED;
     ih->open_size = 0;
-    image_handle_bind(ih, c, f, r.handle, kept, io_path);
+    image_handle_bind(ih, c, f, r.handle, kept);
     PLOG(LOG_DEBUG, c.session, "stspi_create_image(%s) with rmtfd=%p\n", ih->imgname, (void *)f);
     return STS_EOK;
 }
-
-/* Create past the argument checks: the exchange, the transport, the data
- * mover session and file. On success *out holds the bound handle; on
- * failure the server's image is closed and deleted again. */
-int create_steps(image_call_t &c, int cflags, image_ptr *out)
-{
-    pgn_server_handle_t *sh = c.sh;
-    const pgn_server_features_t &f = sh->features;
-    int rc = image_handle_new(&c, out);
-    if (rc == STS_EOK && f.exists_check)
-        rc = refuse_existing(c);
-    if (rc != STS_EOK)
-        return rc;
-    int32_t cfg_io = pgn_config.io_path;
-    PLOG(LOG_DEBUG, c.session, "sh->ssh_connection->server_version = %d, ostIOPath = %s\n",
-         pgn_server_version(sh), pgn_io_path_name(cfg_io));
-    pgn_image_plan_t plan =
-        pgn_image_plan(PGN_IMAGE_CREATE, f, cfg_io, pgn_config.server_encryption);
-    log_plan(c, PGN_IMAGE_CREATE, plan, cfg_io, 0);
-    image_reply_t r;
-    if ((rc = image_exchange(c, PGN_IMAGE_CREATE, plan, cflags, &r)) != STS_EOK)
-        return rc;
-    server_image_guard guard(c, true);
-    guard.arm(r.handle);
-    uint32_t kept = image_flags_kept(c, PGN_IMAGE_CREATE, plan, r, cfg_io);
-    pgn_image_transport_t t = pgn_image_transport(PGN_IMAGE_CREATE, f, cfg_io,
-                                                  pgn_config.encryption_required, kept, true, 0);
-    PLOG(LOG_INFO, c.session, "%s", t.log_text);
-    if ((rc = pgn_image_transport_supported(c.session, t.io_path, c.d.img_basename)) != STS_EOK)
-        return rc;
-    sh->flags.fetch_or(PGN_SH_IMAGE_CREATED);
-    PLOG(LOG_DEBUG, c.session, "call ostDmSession() for %s, encryption_required=%d\n",
-         c.path.c_str(), t.encryption);
-    dm_target_t target{(uint32_t)r.dm_port, t.encryption, t.io_path};
-    rc = ostDmSession(sh, target.port, t.encryption, t.io_path, &(*out)->dm);
-    if (rc != STS_EOK) {
-        PLOG(LOG_ERROR, c.session, "Failed to open DM session for %s, rc=%d\n", c.path.c_str(),
-             rc);
-        return rc;
-    }
-    if ((rc = create_dm_file(c, out->get(), r, kept, target)) == STS_EOK)
-        guard.release();
-    return rc;
-}
-
-} // namespace
-
-int pgn_create_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int cflags,
-                     sts_image_handle_t *out)
-{
-    double start = pgn_tick_seconds();
-    pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
-    pgn_op_t op("pgn_create_image", sh != nullptr ? sh->log_ctx : nullptr);
-    if (!op.ready())
-        return STS_ENOT_INIT;
-    if (sh == nullptr || def == nullptr || out == nullptr)
-        return STS_EINVAL;
-    image_call_t c;
-    image_call_init(&c, lsu, def);
-    c.start = start;
-    const char *base = c.host_def.img_basename, *date = c.host_def.img_date;
-    op.enter("lsu=%s, sh=%p, basename=%s, date=%s", c.lsu_name, (void *)sh, base, date);
-    c.d = c.host_def;
-    BackupExecImageDateFixup(c.session, &c.d);
-    *out = nullptr;
-    image_ptr ih;
-    int rc = create_steps(c, cflags, &ih);
-    if (rc != STS_EOK)
-        return op.exit(rc, "lsu=%s, sh=%p, basename=%s, date=%s", c.lsu_name, (void *)sh, base,
-                       date);
-    op.exit(rc, "lsu=%s, sh=%p, basename=%s, date=%s, imageHandle=%p", c.lsu_name, (void *)sh,
-            base, date, (void *)ih.get());
-    *out = reinterpret_cast<sts_image_handle_t>(ih.release()); /* the host's until close */
-    return STS_EOK;
-}
-
-int pgn_image_transport_supported(const sts_session_t *session, uint32_t io_path,
-                                  const char *basename)
-{
-    if (io_path == IO_PATH_DM || io_path == IO_PATH_VELT || io_path == IO_PATH_VELT_SERVER)
-        return STS_EOK;
-    PLOG(LOG_ERROR, session, "image %s: the server chose an unknown transport %u\n", basename,
-         io_path);
-    return STS_ENOT_SUPPORTED;
-}
-
-/* ---- Open ------------------------------------------------------------------ */
-
-namespace {
 
 /* A read of an image whose creation has not completed is refused: 0 or
  * 2060005. */
@@ -779,12 +699,11 @@ int open_dm_file(const image_call_t &c, pgn_image_handle_t *ih, const image_repl
                  uint32_t kept, const dm_target_t &t, int mode)
 {
     const char *path = c.path.c_str();
-    uint32_t io_path = t.io_path;
     PLOG(LOG_DEBUG, c.session, "call dm_open(%s)\n", path);
     int drc = 0;
     dm_file_t *f = dm_open_on_session(c, ih, t, DM_O_BINARY | DM_O_RDWR, &drc);
     if (f == nullptr) {
-        PLOG(c.path.find("/BEOST_S") != std::string::npos ? LOG_DEBUG : LOG_ERROR, c.session,
+        PLOG(pgn_dm_open_fail_level(c.path), c.session,
              "Failed to open DM file (%s), mode=%d [%d]\n", path, mode, drc);
         return dm_open_failed(drc);
     }
@@ -797,46 +716,95 @@ int open_dm_file(const image_call_t &c, pgn_image_handle_t *ih, const image_repl
     PLOG(LOG_DEBUG, c.session, "Successfully opened image file %s\n", path);
     ih->open_size = (uint64_t)st.st_size;
     ih->mode = mode == STS_O_WRITE ? PGN_IMG_MODE_WRITE : 0;
-    image_handle_bind(ih, c, f, r.handle, kept, io_path);
+    image_handle_bind(ih, c, f, r.handle, kept);
     return STS_EOK;
 }
 
-/* Open past the argument checks; as create_steps, the server's image is
- * closed again on failure. */
-int open_steps(image_call_t &c, int mode, image_ptr *out)
+/* Refusals before the exchange: a create of an existing image on an old
+ * server, a read of an image whose creation has not completed. */
+int image_precheck(const image_call_t &c, const pgn_image_plan_t &plan, int mode)
 {
-    static const char *const fn = "pgn_open_image";
+    if (plan.creates)
+        return c.sh->features.exists_check ? refuse_existing(c) : STS_EOK;
+    return mode == STS_O_READ ? refuse_uncreated(c) : STS_EOK;
+}
+
+/* The image's transport, chosen once here from the reply. */
+int image_transport_new(const image_call_t &c, pgn_image_handle_t *ih, uint64_t server_image,
+                        uint32_t io_path)
+{
+    ih->sh = c.sh;
+    ih->log_ctx = c.session;
+    ih->server_image = server_image;
+    ih->transport =
+        io_path == IO_PATH_DM ? pgn_dm_transport_new() : pgn_velt_transport_new(ih, io_path);
+    return ih->transport != nullptr ? STS_EOK : STS_ENOMEM;
+}
+
+/* The server handle's data mover session for the image. */
+int image_dm_session(const image_call_t &c, const pgn_image_plan_t &plan, const dm_target_t &t,
+                     pgn_image_handle_t *ih)
+{
+    pgn_server_handle_t *sh = c.sh;
+    if (!plan.creates) {
+        PLOG(LOG_DEBUG, c.session, "%s:%d Opening DM session to host %s, encryption_required=%d\n",
+             "pgn_open_image", __LINE__, sh->host, t.encryption);
+        return ostDmSession(sh, t.port, t.encryption, t.io_path, &ih->dm);
+    }
+    sh->flags.fetch_or(PGN_SH_IMAGE_CREATED);
+    PLOG(LOG_DEBUG, c.session, "call ostDmSession() for %s, encryption_required=%d\n",
+         c.path.c_str(), t.encryption);
+    int rc = ostDmSession(sh, t.port, t.encryption, t.io_path, &ih->dm);
+    if (rc != STS_EOK)
+        PLOG(LOG_ERROR, c.session, "Failed to open DM session for %s, rc=%d\n", c.path.c_str(),
+             rc);
+    return rc;
+}
+
+/*
+ * Create and open past the argument checks, one sequence that the plan
+ * drives: the exchange, the transport the reply chooses, the data mover
+ * session and file. `mode` is the host's create flags or open mode. On
+ * success *out holds the bound handle; on failure the server's image is
+ * closed again (and, for a create, deleted).
+ */
+int image_steps(image_call_t &c, pgn_image_op_t op, int mode, image_ptr *out)
+{
     pgn_server_handle_t *sh = c.sh;
     const pgn_server_features_t &f = sh->features;
+    int32_t cfg_io = pgn_config.io_path;
+    pgn_image_plan_t plan = pgn_image_plan(op, f, cfg_io, pgn_config.server_encryption);
+    int open_mode = plan.creates ? 0 : mode;
     int rc = image_handle_new(&c, out);
-    if (rc == STS_EOK && mode == STS_O_READ)
-        rc = refuse_uncreated(c);
+    if (rc == STS_EOK)
+        rc = image_precheck(c, plan, mode);
     if (rc != STS_EOK)
         return rc;
-    int32_t cfg_io = pgn_config.io_path;
-    pgn_image_plan_t plan = pgn_image_plan(PGN_IMAGE_OPEN, f, cfg_io, pgn_config.server_encryption);
-    log_plan(c, PGN_IMAGE_OPEN, plan, cfg_io, mode);
+    if (plan.creates)
+        PLOG(LOG_DEBUG, c.session, "sh->ssh_connection->server_version = %d, ostIOPath = %s\n",
+             pgn_server_version(sh), pgn_io_path_name(cfg_io));
+    log_plan(c, op, plan, cfg_io, open_mode);
     image_reply_t r;
-    if ((rc = image_exchange(c, PGN_IMAGE_OPEN, plan, mode, &r)) != STS_EOK)
+    if ((rc = image_exchange(c, op, plan, mode, &r)) != STS_EOK)
         return rc;
-    server_image_guard guard(c, false);
+    server_image_guard guard(c, plan.undo_delete);
     guard.arm(r.handle);
-    uint32_t kept = image_flags_kept(c, PGN_IMAGE_OPEN, plan, r, cfg_io);
-    bool created = (sh->flags.load() & PGN_SH_IMAGE_CREATED) != 0;
-    pgn_image_transport_t t = pgn_image_transport(PGN_IMAGE_OPEN, f, cfg_io,
-                                                  pgn_config.encryption_required, kept, created,
-                                                  mode);
+    uint32_t kept = image_flags_kept(c, op, plan, r, cfg_io);
+    bool created = plan.creates || (sh->flags.load() & PGN_SH_IMAGE_CREATED) != 0;
+    pgn_image_transport_t t = pgn_image_transport(op, f, cfg_io, pgn_config.encryption_required,
+                                                  kept, created, open_mode);
     PLOG(LOG_INFO, c.session, "%s", t.log_text);
     if ((rc = pgn_image_transport_supported(c.session, t.io_path, c.d.img_basename)) != STS_EOK)
         return rc;
-    PLOG(LOG_DEBUG, c.session, "%s:%d Opening DM session to host %s, encryption_required=%d\n",
-         fn, __LINE__, sh->host, t.encryption);
+    if ((rc = image_transport_new(c, out->get(), r.handle, t.io_path)) != STS_EOK)
+        return rc;
     dm_target_t target{(uint32_t)r.dm_port, t.encryption, t.io_path};
-    rc = ostDmSession(sh, target.port, t.encryption, t.io_path, &(*out)->dm);
-    if (rc == STS_EOK)
+    rc = image_dm_session(c, plan, target, out->get());
+    if (rc == STS_EOK && !plan.creates)
         rc = check_open_mode(c, mode, t.io_path);
     if (rc == STS_EOK)
-        rc = open_dm_file(c, out->get(), r, kept, target, mode);
+        rc = plan.creates ? create_dm_file(c, out->get(), r, kept, target)
+                          : open_dm_file(c, out->get(), r, kept, target, mode);
     if (rc == STS_EOK)
         guard.release();
     return rc;
@@ -844,13 +812,19 @@ int open_steps(image_call_t &c, int mode, image_ptr *out)
 
 } // namespace
 
-int pgn_open_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int mode,
-                   sts_image_handle_t *out)
+namespace {
+
+/* The host's create or open: arguments checked, ENTER and EXIT lines (an
+ * open's with its mode), the sequence, the handle handed out. */
+int image_entry(pgn_image_op_t op, const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int mode,
+                sts_image_handle_t *out)
 {
     double start = pgn_tick_seconds();
     pgn_server_handle_t *sh = lsu != nullptr ? pgn_sh(lsu->sh) : nullptr;
-    pgn_op_t op("pgn_open_image", sh != nullptr ? sh->log_ctx : nullptr);
-    if (!op.ready())
+    bool create = op == PGN_IMAGE_CREATE;
+    pgn_op_t fop(create ? "pgn_create_image" : "pgn_open_image",
+                 sh != nullptr ? sh->log_ctx : nullptr);
+    if (!fop.ready())
         return STS_ENOT_INIT;
     if (sh == nullptr || def == nullptr || out == nullptr)
         return STS_EINVAL;
@@ -858,20 +832,46 @@ int pgn_open_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int mode
     image_call_init(&c, lsu, def);
     c.start = start;
     const char *base = c.host_def.img_basename, *date = c.host_def.img_date;
-    op.enter("lsu=%s, sh=%p, basename=%s, date=%s, mode=%d", c.lsu_name, (void *)sh, base, date,
-             mode);
+    char m[32] = "";
+    if (!create)
+        snprintf(m, sizeof m, ", mode=%d", mode);
+    fop.enter("lsu=%s, sh=%p, basename=%s, date=%s%s", c.lsu_name, (void *)sh, base, date, m);
     c.d = c.host_def;
     BackupExecImageDateFixup(c.session, &c.d);
     *out = nullptr;
     image_ptr ih;
-    int rc = open_steps(c, mode, &ih);
+    int rc = image_steps(c, op, mode, &ih);
     if (rc != STS_EOK)
-        return op.exit(rc, "lsu=%s, sh=%p, basename=%s, date=%s, mode=%d", c.lsu_name, (void *)sh,
-                       base, date, mode);
-    op.exit(rc, "lsu=%s, sh=%p, basename=%s, date=%s, mode=%d, imageHandle=%p", c.lsu_name,
-            (void *)sh, base, date, mode, (void *)ih.get());
+        return fop.exit(rc, "lsu=%s, sh=%p, basename=%s, date=%s%s", c.lsu_name, (void *)sh, base,
+                        date, m);
+    fop.exit(rc, "lsu=%s, sh=%p, basename=%s, date=%s%s, imageHandle=%p", c.lsu_name, (void *)sh,
+             base, date, m, (void *)ih.get());
     *out = reinterpret_cast<sts_image_handle_t>(ih.release()); /* the host's until close */
     return STS_EOK;
+}
+
+} // namespace
+
+int pgn_create_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int cflags,
+                     sts_image_handle_t *out)
+{
+    return image_entry(PGN_IMAGE_CREATE, lsu, def, cflags, out);
+}
+
+int pgn_open_image(const sts_lsu_t *lsu, const sts_image_def_v9_t *def, int mode,
+                   sts_image_handle_t *out)
+{
+    return image_entry(PGN_IMAGE_OPEN, lsu, def, mode, out);
+}
+
+int pgn_image_transport_supported(const sts_session_t *session, uint32_t io_path,
+                                  const char *basename)
+{
+    if (io_path == IO_PATH_DM || io_path == IO_PATH_VELT || io_path == IO_PATH_VELT_SERVER)
+        return STS_EOK;
+    PLOG(LOG_ERROR, session, "image %s: the server chose an unknown transport %u\n", basename,
+         io_path);
+    return STS_ENOT_SUPPORTED;
 }
 
 /* ---- Delete ---------------------------------------------------------------- */
@@ -1108,7 +1108,7 @@ int pgn_close_image_list(sts_image_list_handle_t h)
         rc = STS_EOK;
     }
     if (rc == STS_EOK) {
-        delete list;
+        std::unique_ptr<pgn_image_list_t> owned(list); /* the host's until this close */
         pgn_open_handle_dec();
     }
     return op.exit(rc, "%s", "");

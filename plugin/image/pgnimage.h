@@ -16,8 +16,8 @@
 
 #include "dm.h"
 #include "pgnserver.h"
+#include "pgnimage_transport.h"
 #include "pgnvelt.h"
-#include "pgnvelt_cache.h"
 #include "sts_host.h"
 
 /* Transports of an image (`io_path`). */
@@ -75,6 +75,16 @@
 /* Flag text buffer: 1023 characters and the NUL. */
 #define PGN_FLAG_TEXT_MAX 1024
 
+/* An open DM file, closed with dm_close when its owner lets it go (before
+ * the session it belongs to: declare it after that session). */
+struct pgn_dm_file_closer_t {
+    void operator()(dm_file_t *f) const { dm_close(f); }
+};
+using pgn_dm_file_ptr = std::unique_ptr<dm_file_t, pgn_dm_file_closer_t>;
+
+/* Closes the DM file *f holds (none: 0); the DM code of dm_close. */
+int pgn_dm_file_close(pgn_dm_file_ptr *f);
+
 /* Block-transfer statistics of an image (indexes PGN_VELT_* in pgnvelt.h). */
 using pgn_velt_stats_t = pgnvelt_stats_t;
 
@@ -84,8 +94,8 @@ struct pgn_image_handle_t {
     const sts_session_t *log_ctx;     /* the server handle's session */
     pgn_server_handle_t *sh;          /* not owned */
     pgn_sh_ref_t sh_ref;              /* the reference on sh the handle holds */
-    dm_file_t *rmtfd;                 /* owned while set */
     std::shared_ptr<dm_client_t> dm;  /* the data mover session rmtfd belongs to */
+    pgn_dm_file_ptr rmtfd;            /* owned: the image's DM file, null when none is open */
     char lsu_name[STS_MAX_LSU_NAME];
     char imgname[PGN_IMGNAME_MAX];    /* DM file name behind the last '/' */
     uint32_t mode;                    /* PGN_IMG_MODE_* */
@@ -98,20 +108,16 @@ struct pgn_image_handle_t {
     double write_time, synth_time, read_time, start_time; /* seconds */
     uint64_t bytes_written, bytes_synthesized, bytes_read;
     pgn_velt_stats_t velt_stats;
-    int64_t last_dm_check;            /* epoch seconds */
     int64_t last_progress_log;        /* epoch seconds */
-    int32_t dm_check_error;           /* sticky result of the periodic check */
     int32_t write_error;              /* sticky: the first failed write (STS code) */
-    uint64_t reserved_space;
-    write_behind_cache_t *wbc;        /* owned: write-behind cache (block transfer) */
-    read_ahead_cache_t *rac;          /* owned: read-ahead cache (block transfer) */
     uint32_t opsynth_role;
     pgn_image_handle_t *opsynth_partner;
     uint64_t opsynth_src_offset, opsynth_tgt_offset, opsynth_len;
     uint32_t opsynth_flush_failed;
-    pgnvelt_info_t *velt_info;        /* owned: block-transfer state, from the first I/O */
     uint32_t img_flags;               /* OST_IMG_FLAG_* of the reply */
-    uint32_t io_path;                 /* IO_PATH_* */
+    /* Owned: the transport the reply chose, with its state (the data
+     * mover's session check; the block-transfer state and caches). */
+    std::unique_ptr<pgn_transport_t> transport;
 };
 
 /* Image list handle handed to the host. */
@@ -225,9 +231,9 @@ int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint6
  * completion flag only when nothing pending failed (else 0), throughput
  * lines, then frees the handle whatever happened (past the null checks).
  * The result is the first failure: a failed write (which also makes the
- * flag 0), the DM error translated, a pending
- * duplication failure (2060014), the server's answer, 2060022 when the
- * server handle's count was already 0.
+ * flag 0), the DM error translated, a pending duplication or synthesis
+ * failure (2060014 for an earlier one), the transport's teardown, the
+ * server's answer; 2060022 when the server handle's count was already 0.
  */
 int pgn_close_image(sts_image_handle_t img, int complete);
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -97,7 +98,7 @@ int dm_path_read(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t offse
 {
     const sts_session_t *session = ih->log_ctx;
     pgn_server_handle_t *sh = ih->sh;
-    dm_file_t *f = ih->rmtfd;
+    dm_file_t *f = ih->rmtfd.get();
     bool temporary = false;
     std::string path;
     if (f == nullptr) {
@@ -111,7 +112,7 @@ int dm_path_read(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t offse
         f = ih->dm != nullptr ? dm_open(ih->dm.get(), path.c_str(), DM_O_BINARY | DM_O_RDWR, &drc)
                               : nullptr;
         if (f == nullptr) {
-            PLOG(path.find("/BEOST_S") != std::string::npos ? LOG_DEBUG : LOG_ERROR, session,
+            PLOG(pgn_dm_open_fail_level(path), session,
                  "Failed to open DM file %s with O_RDWR\n", path.c_str());
             return STS_ESOFTWARE;
         }
@@ -190,14 +191,12 @@ int pgn_read_image_ex(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t 
     if ((ih->mode & PGN_IMG_MODE_WRITE) != 0) {
         PLOG(LOG_ERROR, session, "read attempted on write-only image (%s)\n", ih->imgname);
         rc = STS_EINVAL;
-    } else if (ih->io_path == IO_PATH_DM && offset == ih->open_size) {
+    } else if ((ih->transport->flags() & PGN_TRANSPORT_DATA_IN_DM_FILE) != 0 &&
+               offset == ih->open_size) {
         PLOG(LOG_DEBUG, session, "stsp_read_image_v9 bailing out early - no data\n");
     } else {
         log_alignment(ih, offset, len);
-        if (ih->io_path == IO_PATH_DM)
-            rc = dm_path_read(ih, buf, len, offset, &total);
-        else
-            rc = pgn_velt_read(ih, buf, len, offset, &total);
+        rc = ih->transport->read(ih, buf, len, offset, &total);
         /* A digest mismatch still reports what was read; the bytes stay in
          * the caller's buffer. */
         if (rc == STS_EOK || rc == STS_ESOFTWARE) {
@@ -238,29 +237,76 @@ int pgn_read_image(sts_image_handle_t img, void *buf, uint64_t len, uint64_t off
 
 namespace {
 
+/* The data mover transport: the image's bytes are its DM file's. Its own
+ * state is the periodic session check of writes; a stitch from the image
+ * gives it block-transfer state as well, torn down at its close. */
+class pgn_dm_transport_t : public pgn_transport_t {
+  public:
+    const char *name() const override { return "DM"; }
+    unsigned flags() const override { return PGN_TRANSPORT_DATA_IN_DM_FILE; }
+    int open(pgn_image_handle_t *) override { return STS_EOK; }
+    int write(pgn_image_handle_t *ih, const void *buf, uint64_t len, uint64_t offset,
+              uint64_t *written) override;
+    int read(pgn_image_handle_t *ih, void *buf, uint64_t len, uint64_t offset,
+             uint64_t *got) override
+    {
+        return dm_path_read(ih, buf, len, offset, got);
+    }
+    int short_write(pgn_image_handle_t *, uint64_t) override { return STS_EOK; }
+    int flush(pgn_image_handle_t *ih, bool seal) override
+    {
+        return stitch_ != nullptr ? stitch_->flush(ih, seal) : STS_EOK;
+    }
+    int close(pgn_image_handle_t *ih) override
+    {
+        return stitch_ != nullptr ? stitch_->close(ih) : STS_EOK;
+    }
+    void statistics(const pgn_image_handle_t *ih) const override
+    {
+        if (stitch_ != nullptr)
+            stitch_->statistics(ih);
+    }
+    pgn_include_route_t include_route(uint32_t img_flags) const override
+    {
+        return (img_flags & OST_IMG_FLAG_HYBRID_AND_ACCEL) != 0 ? PGN_INCLUDE_STITCH
+                                                                : PGN_INCLUDE_CACHE;
+    }
+    int stitch_ctx(pgn_image_handle_t *ih, bool connect, pgnvelt_ctx_t **out) override;
+
+  private:
+    int64_t last_check_ = 0;  /* epoch seconds of the last session check */
+    int32_t check_error_ = 0; /* sticky result of the periodic check */
+    std::unique_ptr<pgn_transport_t> stitch_;
+};
+
 /* Writes on the DM path (after the periodic session check); *written gets
  * the bytes dm_write took. 0 or the failure translated. */
-int dm_path_write(pgn_image_handle_t *ih, const void *buf, uint64_t len, uint64_t offset,
-                  uint64_t *written)
+int pgn_dm_transport_t::write(pgn_image_handle_t *ih, const void *buf, uint64_t len,
+                              uint64_t offset, uint64_t *written)
 {
     const sts_session_t *session = ih->log_ctx;
-    int64_t now = (int64_t)time(nullptr);
-    if (ih->dm_check_error == 0 && now - ih->last_dm_check >= PGN_DM_CHECK_INTERVAL) {
-        int crc = dm_check(ih->rmtfd);
-        if (crc != 0) {
-            PLOG(LOG_ERROR, session, "dm_check(%p) returned %d\n", (void *)ih->rmtfd, crc);
-            ih->dm_check_error = crc;
-        }
-        ih->last_dm_check = now;
+    *written = 0;
+    if (ih->rmtfd == nullptr) {
+        PLOG(LOG_ERROR, session, "write to image %s without an open DM file\n", ih->imgname);
+        return STS_ESOFTWARE;
     }
-    if (ih->dm_check_error != 0) {
-        pgn_dm_note_failure(ih->sh, ih->dm.get(), ih->dm_check_error);
-        return pgn_dm_error_to_sts(ih->dm_check_error);
+    int64_t now = (int64_t)time(nullptr);
+    if (check_error_ == 0 && now - last_check_ >= PGN_DM_CHECK_INTERVAL) {
+        int crc = dm_check(ih->rmtfd.get());
+        if (crc != 0) {
+            PLOG(LOG_ERROR, session, "dm_check(%p) returned %d\n", (void *)ih->rmtfd.get(), crc);
+            check_error_ = crc;
+        }
+        last_check_ = now;
+    }
+    if (check_error_ != 0) {
+        pgn_dm_note_failure(ih->sh, ih->dm.get(), check_error_);
+        return pgn_dm_error_to_sts(check_error_);
     }
     const auto *p = static_cast<const unsigned char *>(buf);
     while (*written < len) {
         uint32_t piece = (uint32_t)std::min<uint64_t>(len - *written, WRITE_PIECE);
-        int n = dm_write(ih->rmtfd, p + *written, offset + *written, piece);
+        int n = dm_write(ih->rmtfd.get(), p + *written, offset + *written, piece);
         if (n < 0) {
             pgn_dm_note_failure(ih->sh, ih->dm.get(), n);
             int rc = pgn_dm_error_to_sts(n);
@@ -275,7 +321,22 @@ int dm_path_write(pgn_image_handle_t *ih, const void *buf, uint64_t len, uint64_
     return STS_EOK;
 }
 
+int pgn_dm_transport_t::stitch_ctx(pgn_image_handle_t *ih, bool connect, pgnvelt_ctx_t **out)
+{
+    *out = nullptr;
+    if (stitch_ == nullptr && !connect)
+        return STS_EOK;
+    if (stitch_ == nullptr && (stitch_ = pgn_velt_transport_new(ih, IO_PATH_DM)) == nullptr)
+        return STS_ENOMEM;
+    return stitch_->stitch_ctx(ih, connect, out);
+}
+
 } // namespace
+
+std::unique_ptr<pgn_transport_t> pgn_dm_transport_new()
+{
+    return std::unique_ptr<pgn_transport_t>(new (std::nothrow) pgn_dm_transport_t());
+}
 
 int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint64_t offset,
                     uint64_t *bytes_written)
@@ -311,15 +372,13 @@ int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint6
         rc = STS_EABORT;
     } else if ((rc = pgn_opsynth_flush_pair(ih)) != STS_EOK) {
         /* A plain write never overtakes a cached include. */
-    } else if (ih->io_path != IO_PATH_DM) {
-        attempted = true;
-        rc = pgn_velt_write(ih, buf, len, offset, &written);
-    } else if (ih->rmtfd == nullptr) {
+    } else if ((ih->transport->flags() & PGN_TRANSPORT_DATA_IN_DM_FILE) != 0 &&
+               ih->rmtfd == nullptr) {
         PLOG(LOG_ERROR, session, "write to image %s without an open DM file\n", ih->imgname);
         rc = STS_ESOFTWARE;
     } else {
         attempted = true;
-        rc = dm_path_write(ih, buf, len, offset, &written);
+        rc = ih->transport->write(ih, buf, len, offset, &written);
     }
     if (attempted && written == len) {
         double dt = pgn_tick_seconds() - t0;
@@ -330,11 +389,9 @@ int pgn_write_image(sts_image_handle_t img, const void *buf, uint64_t len, uint6
         /* A short write: the DM path had no room for the rest; on the
          * block-transfer path the unused reservation goes back. A write
          * error already taken stays the result. */
-        if (ih->io_path != IO_PATH_DM) {
-            int mrc = pgn_write_image_mi(ih->sh, ih->server_image, len - written);
-            if (rc == STS_EOK)
-                rc = mrc;
-        }
+        int mrc = ih->transport->short_write(ih, len - written);
+        if (rc == STS_EOK)
+            rc = mrc;
         if (rc == STS_EOK)
             rc = STS_ENOSPC;
         PLOG(LOG_ERROR, session,
@@ -399,6 +456,151 @@ void log_throughput(pgn_image_handle_t *ih, double close_start)
 
 } // namespace
 
+namespace {
+
+/*
+ * What each step of a close found. The server hears "complete" only when
+ * no write and no step before the server's close failed; the close's
+ * result is the first failure in this order: the failed write, the data
+ * mover's, the pending duplication or synthesis work's, the transport's
+ * teardown, then the server's answer.
+ */
+struct pgn_close_result_t {
+    int write = STS_EOK;    /* the sticky failure of an earlier write */
+    int dm = 0;             /* the first DM failure (a DM code) */
+    int pending = STS_EOK;  /* the first failure of pending duplication or synthesis */
+    int teardown = STS_EOK; /* the transport's close */
+    int server = STS_EOK;   /* OST_CLOSE_IMAGE */
+
+    int32_t flag(int complete) const
+    {
+        return write == STS_EOK && dm == 0 && pending == STS_EOK && teardown == STS_EOK ? complete
+                                                                                       : 0;
+    }
+    int result() const
+    {
+        if (write != STS_EOK)
+            return write;
+        if (dm != 0) {
+            int rc = pgn_dm_error_to_sts(dm);
+            return rc != STS_EOK ? rc : STS_ESOFTWARE;
+        }
+        if (pending != STS_EOK)
+            return pending;
+        return teardown != STS_EOK ? teardown : server;
+    }
+};
+
+/* The DM file of a writable image synchronised; after a failure the data
+ * mover has given the file up itself, so no close follows for it. */
+void close_sync_dm_file(pgn_image_handle_t *ih, pgn_close_result_t *r)
+{
+    if (ih->rmtfd == nullptr || (ih->mode & PGN_IMG_MODE_WRITE) == 0)
+        return;
+    int drc = dm_synchronize(ih->rmtfd.get());
+    if (drc == 0)
+        return;
+    PLOG(LOG_ERROR, ih->log_ctx, "dm_synchronize(%p) returned %s\n", (void *)ih->rmtfd.get(),
+         dm_errstr(drc));
+    r->dm = drc;
+    pgn_dm_note_failure(ih->sh, ih->dm.get(), drc);
+    (void)ih->rmtfd.release(); /* freed by the data mover when it gave the file up */
+}
+
+/* What is still accumulated for a duplication goes now, from the source of
+ * the pair, and the pair is dissolved. */
+void close_flush_duplication(pgn_image_handle_t *ih, pgn_image_handle_t *partner,
+                             uint32_t partner_type, pgn_close_result_t *r)
+{
+    if ((ih->opdup_flags & PGN_OPDUP_FLUSH_FAILED) != 0) {
+        PLOG(LOG_ERROR, ih->log_ctx,
+             "opdup flags = 0x%x, previous flush of source failed, abort target\n",
+             ih->opdup_flags);
+        r->pending = STS_EABORT;
+    } else if (partner != nullptr) {
+        int frc = pgn_flush_accumulated_source(partner_type == PGN_OPDUP_TGTIMG ? ih : partner, 0);
+        if (frc != STS_EOK) {
+            PLOG(LOG_ERROR, ih->log_ctx, "Failed to flush pending copy requests, error=%d\n",
+                 frc);
+            r->pending = frc;
+        }
+    }
+    if (partner != nullptr) {
+        partner->partner = nullptr;
+        partner->partner_type = 0;
+    }
+}
+
+/* Cached includes go now; an earlier failure stays the result. */
+void close_flush_synthesis(pgn_image_handle_t *ih, pgn_close_result_t *r)
+{
+    int rc;
+    if (ih->opsynth_flush_failed == 1) {
+        PLOG(LOG_ERROR, ih->log_ctx,
+             "Previous flush of opsynth extents failed on this image %s. Aborting ...\n",
+             ih->imgname);
+        rc = STS_EABORT;
+    } else {
+        rc = pgn_opsynth_flush_pair(ih);
+    }
+    if (r->pending == STS_EOK)
+        r->pending = rc;
+    if (ih->opsynth_partner != nullptr) {
+        ih->opsynth_partner->opsynth_partner = nullptr;
+        ih->opsynth_partner = nullptr;
+    }
+}
+
+/* The transport's close, its statistics, and the transport released. */
+void close_transport(pgn_image_handle_t *ih, pgn_close_result_t *r)
+{
+    if (ih->transport == nullptr)
+        return;
+    r->teardown = ih->transport->close(ih);
+    if (r->teardown != STS_EOK)
+        PLOG(LOG_ERROR, ih->log_ctx, "image %s: the block-transfer teardown failed (%d)\n",
+             ih->imgname, r->teardown);
+    ih->transport->statistics(ih);
+    ih->transport.reset();
+}
+
+void close_dm_file(pgn_image_handle_t *ih, pgn_close_result_t *r)
+{
+    if (ih->rmtfd == nullptr)
+        return;
+    int drc = pgn_dm_file_close(&ih->rmtfd);
+    if (drc != 0) {
+        PLOG(LOG_ERROR, ih->log_ctx, "dm_close(%s) returned %s\n", ih->imgname, dm_errstr(drc));
+        if (r->dm == 0)
+            r->dm = drc;
+    }
+}
+
+/* The legacy pause after a completed backup image created through a server
+ * handle without includes (never for a header image). */
+void close_legacy_pause(const pgn_image_handle_t *ih, int32_t flag)
+{
+    int32_t pause = std::min(pgn_config.legacy_backup_opt, LEGACY_PAUSE_MAX);
+    uint32_t shf = ih->sh->flags.load();
+    if (pause > 0 && flag != 0 && (ih->mode & PGN_IMG_MODE_CREATED) == PGN_IMG_MODE_CREATED &&
+        (shf & PGN_SH_IMAGE_CREATED) != 0 && (shf & PGN_SH_IMAGE_INCLUDED) == 0 &&
+        strstr(ih->imgname, PGN_HEADER_IMAGE_MARK) == nullptr)
+        std::this_thread::sleep_for(std::chrono::seconds(pause));
+}
+
+/* A failed source makes its duplication target's close fail too. */
+void close_mark_partner(const pgn_image_handle_t *ih, pgn_image_handle_t *partner,
+                        uint32_t partner_type, int rc)
+{
+    if (rc == STS_EOK || partner == nullptr || partner_type != PGN_OPDUP_TGTIMG)
+        return;
+    partner->opdup_flags |= PGN_OPDUP_FLUSH_FAILED;
+    PLOG(LOG_WARNING, ih->log_ctx, "%s: marking %s for close failure\n", "pgn_close_image",
+         partner->imgname);
+}
+
+} // namespace
+
 int pgn_close_image(sts_image_handle_t img, int complete)
 {
     double close_start = pgn_tick_seconds();
@@ -414,118 +616,29 @@ int pgn_close_image(sts_image_handle_t img, int complete)
     pgn_server_handle_t *sh = ih->sh;
     if (sh == nullptr)
         return STS_EINVAL;
+    std::unique_ptr<pgn_image_handle_t> owned(ih); /* freed whatever happens from here */
     PLOG(LOG_DEBUG, session, "%s: %s\n", op.name(), ih->imgname);
-
-    int dm_err = 0;     /* first DM failure */
-    int pending = 0;    /* first failure of pending duplication or synthesis work */
-    int teardown = 0;   /* block-transfer teardown failure */
-    if (ih->rmtfd != nullptr && (ih->mode & PGN_IMG_MODE_WRITE) != 0) {
-        int drc = dm_synchronize(ih->rmtfd);
-        if (drc != 0) {
-            PLOG(LOG_ERROR, session, "dm_synchronize(%p) returned %s\n", (void *)ih->rmtfd,
-                 dm_errstr(drc));
-            dm_err = drc;
-            pgn_dm_note_failure(sh, ih->dm.get(), drc);
-            ih->rmtfd = nullptr; /* given up by the DM client */
-        }
-    }
-
+    pgn_close_result_t r;
     pgn_image_handle_t *partner = ih->partner;
     uint32_t partner_type = ih->partner_type;
-    if ((ih->opdup_flags & PGN_OPDUP_FLUSH_FAILED) != 0) {
-        PLOG(LOG_ERROR, session,
-             "opdup flags = 0x%x, previous flush of source failed, abort target\n",
-             ih->opdup_flags);
-        pending = STS_EABORT;
-    } else if (partner != nullptr) {
-        /* What is still accumulated goes now, from the source of the pair. */
-        int frc = pgn_flush_accumulated_source(partner_type == PGN_OPDUP_TGTIMG ? ih : partner, 0);
-        if (frc != STS_EOK) {
-            PLOG(LOG_ERROR, session, "Failed to flush pending copy requests, error=%d\n", frc);
-            pending = frc;
-        }
-    }
-    if (partner != nullptr) {
-        partner->partner = nullptr;
-        partner->partner_type = 0;
-    }
-    if (ih->opsynth_flush_failed == 1) {
-        PLOG(LOG_ERROR, session,
-             "Previous flush of opsynth extents failed on this image %s. Aborting ...\n",
-             ih->imgname);
-        if (pending == 0)
-            pending = STS_EABORT;
-    } else {
-        /* Cached includes go now; an earlier failure stays the result. */
-        int src_rc = pgn_opsynth_flush_pair(ih);
-        if (pending == 0)
-            pending = src_rc;
-    }
-    if (ih->opsynth_partner != nullptr) {
-        ih->opsynth_partner->opsynth_partner = nullptr;
-        ih->opsynth_partner = nullptr;
-    }
-
-    /* A data-mover source of a block-transfer stitch has block-transfer
-     * state too. */
-    if (ih->io_path == IO_PATH_VELT || ih->io_path == IO_PATH_VELT_SERVER ||
-        ih->velt_info != nullptr) {
-        teardown = pgn_velt_teardown(ih);
-        if (teardown != STS_EOK)
-            PLOG(LOG_ERROR, session, "image %s: the block-transfer teardown failed (%d)\n",
-                 ih->imgname, teardown);
-    }
-
-    if (ih->rmtfd != nullptr) {
-        int drc = dm_close(ih->rmtfd);
-        if (drc != 0) {
-            PLOG(LOG_ERROR, session, "dm_close(%s) returned %s\n", ih->imgname, dm_errstr(drc));
-            if (dm_err == 0)
-                dm_err = drc;
-        }
-        ih->rmtfd = nullptr;
-    }
-
-    if (ih->write_error != 0)
+    close_sync_dm_file(ih, &r);
+    close_flush_duplication(ih, partner, partner_type, &r);
+    close_flush_synthesis(ih, &r);
+    close_transport(ih, &r);
+    close_dm_file(ih, &r);
+    r.write = ih->write_error;
+    if (r.write != STS_EOK)
         PLOG(LOG_ERROR, session, "image %s had a failed write: it is closed incomplete\n",
              ih->imgname);
-    /* The server hears "complete" only when no write and nothing pending
-     * failed. */
-    int32_t flag =
-        (ih->write_error == 0 && dm_err == 0 && teardown == 0 && pending == 0) ? complete : 0;
-
-    int32_t pause = std::min(pgn_config.legacy_backup_opt, LEGACY_PAUSE_MAX);
-    uint32_t shf = sh->flags.load();
-    if (pause > 0 && flag != 0 && (ih->mode & PGN_IMG_MODE_CREATED) == PGN_IMG_MODE_CREATED &&
-        (shf & PGN_SH_IMAGE_CREATED) != 0 && (shf & PGN_SH_IMAGE_INCLUDED) == 0 &&
-        strstr(ih->imgname, "_HDR_") == nullptr)
-        std::this_thread::sleep_for(std::chrono::seconds(pause));
-
-    int mi_rc = pgn_close_image_mi(sh, ih->server_image, flag);
-    if (dm_err == 0)
+    int32_t flag = r.flag(complete);
+    close_legacy_pause(ih, flag);
+    r.server = pgn_close_image_mi(sh, ih->server_image, flag);
+    if (r.dm == 0)
         log_throughput(ih, close_start);
-
-    int rc = STS_EOK;
-    if (ih->write_error != 0) {
-        rc = ih->write_error;
-    } else if (dm_err != 0) {
-        rc = pgn_dm_error_to_sts(dm_err);
-        if (rc == STS_EOK)
-            rc = STS_ESOFTWARE;
-    } else if (pending != 0) {
-        rc = pending;
-    } else if (teardown != 0) {
-        rc = teardown;
-    } else {
-        rc = mi_rc;
-    }
-    if (rc != STS_EOK && partner != nullptr && partner_type == PGN_OPDUP_TGTIMG) {
-        partner->opdup_flags |= PGN_OPDUP_FLUSH_FAILED;
-        PLOG(LOG_WARNING, session, "%s: marking %s for close failure\n", op.name(),
-             partner->imgname);
-    }
+    int rc = r.result();
+    close_mark_partner(ih, partner, partner_type, rc);
     bool counted = ih->sh_ref.drop();
-    delete ih;
+    owned.reset();
     pgn_open_handle_dec();
     if (!counted) {
         PLOG(LOG_ERROR, session, "storage server handle (%p) refcnt=%d\n", (void *)sh,

@@ -63,7 +63,8 @@ pgn_image_plan_t pgn_image_plan(pgn_image_op_t op, const pgn_server_features_t &
     if (form == PGN_IMAGE_FORM_V3)
         flags = op == PGN_IMAGE_CREATE ? create_flags(f, cfg_io, server_encryption)
                                        : open_flags(f, cfg_io, server_encryption);
-    return {msg_of(op, form), form, flags};
+    bool create = op == PGN_IMAGE_CREATE;
+    return {msg_of(op, form), form, flags, create, create};
 }
 
 uint32_t pgn_image_flags_kept(const pgn_server_features_t &f, pgn_image_form_t form,

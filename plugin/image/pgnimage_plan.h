@@ -14,11 +14,13 @@
 
 enum pgn_image_op_t { PGN_IMAGE_CREATE, PGN_IMAGE_OPEN };
 
-/* What to send. */
+/* What to send, and how the one sequence of create and open goes for it. */
 struct pgn_image_plan_t {
     uint32_t msg;           /* OST_CREATE_IMAGE{,_V2,_V3} or OST_OPEN_IMAGE{,_V2,_V3} */
     pgn_image_form_t form;  /* the form of `msg` */
     uint32_t request_flags; /* OST_IMG_FLAG_*; sent with the V3 form only (else 0) */
+    bool creates;           /* the image and its DM file are new (create) */
+    bool undo_delete;       /* a failure after the exchange deletes the server's image too */
 };
 
 /*

@@ -25,8 +25,7 @@ int close_for_include(pgn_image_handle_t *ih)
     if (ih->rmtfd == nullptr)
         return STS_EOK;
     PLOG(LOG_DEBUG, ih->log_ctx, "calling dm_close for image: %s\n", ih->imgname);
-    int drc = dm_close(ih->rmtfd);
-    ih->rmtfd = nullptr;
+    int drc = pgn_dm_file_close(&ih->rmtfd);
     if (drc == 0)
         return STS_EOK;
     PLOG(LOG_ERROR, ih->log_ctx, "dm_close(%s) returned error:%s\n", ih->imgname, dm_errstr(drc));
@@ -71,10 +70,10 @@ int opsynth_include_in_image_req_send(pgn_image_handle_t *tgt, uint64_t tgt_off,
         rc = ostServerErrortoStsErr((uint32_t)rep.as<ost_count_reply>()->status);
         PLOG(LOG_ERROR, session, "Recieved error(%d) from server\n", rc);
     }
-    /* Only data-mover images have a file to reopen. */
-    if (rc == STS_EOK && src->io_path == IO_PATH_DM)
+    /* Only images whose data is their DM file have it to reopen. */
+    if (rc == STS_EOK && (src->transport->flags() & PGN_TRANSPORT_DATA_IN_DM_FILE) != 0)
         rc = reopen_after_include(src);
-    if (rc == STS_EOK && tgt->io_path == IO_PATH_DM)
+    if (rc == STS_EOK && (tgt->transport->flags() & PGN_TRANSPORT_DATA_IN_DM_FILE) != 0)
         rc = reopen_after_include(tgt);
     return op.exit(rc, "source_ih=%p, target_ih=%p, len=%lld", (void *)src, (void *)tgt,
                    (long long)len);
@@ -84,16 +83,17 @@ int opsynth_include_in_image_req_send(pgn_image_handle_t *tgt, uint64_t tgt_off,
  * includes ranges after them. STS code. */
 int finish_target_blob(pgn_image_handle_t *tgt)
 {
-    int rc = pgn_velt_finish_open_blob(tgt);
+    int rc = tgt->transport->flush(tgt, true);
     if (rc != STS_EOK)
         PLOG(LOG_ERROR, tgt->log_ctx, "Failed to set the tag in the image %s\n", tgt->imgname);
     return rc;
 }
 
-/* Creates the image's block-transfer state when it has none. STS code. */
-int velt_state(pgn_image_handle_t *ih)
+/* The image's block-transfer context, made and connected when it has
+ * none. STS code. */
+int pgnvelt_state(pgn_image_handle_t *ih, pgnvelt_ctx_t **out)
 {
-    int rc = ih->velt_info == nullptr ? pgnvelt_initialize_gp(ih) : STS_EOK;
+    int rc = ih->transport->stitch_ctx(ih, true, out);
     if (rc != STS_EOK)
         PLOG(LOG_ERROR, ih->log_ctx, "ost_init_velt_iopath failed for image %s.\n", ih->imgname);
     return rc;
@@ -106,32 +106,28 @@ int velt_stitch(pgn_image_handle_t *tgt, uint64_t tgt_off, pgn_image_handle_t *s
 {
     const sts_session_t *session = tgt->log_ctx;
     *out = 0;
-    int rc = velt_state(tgt);
+    pgnvelt_ctx_t *tc = nullptr, *sc = nullptr;
+    int rc = pgnvelt_state(tgt, &tc);
     if (rc == STS_EOK)
-        rc = velt_state(src);
+        rc = pgnvelt_state(src, &sc);
     if (rc != STS_EOK)
         return rc;
-    if ((rc = pgn_velt_flush_wbc(tgt)) != STS_EOK) {
+    if ((rc = tgt->transport->flush(tgt, false)) != STS_EOK) {
         PLOG(LOG_ERROR, session, "write_behind_cache_flush failed for image %s.\n", tgt->imgname);
         return rc;
     }
     PLOG(LOG_TRACE, session,
          "After flushing wbc: current_image_offset=%llu, current_blob_offset=%llu\n",
-         (unsigned long long)tgt->velt_info->current_image_offset,
-         (unsigned long long)tgt->velt_info->current_blob_offset);
+         (unsigned long long)tc->velt_info->current_image_offset,
+         (unsigned long long)tc->velt_info->current_blob_offset);
     PLOG(LOG_TRACE, session, "lsu reserve space size is %llu\n", (unsigned long long)len);
-    if ((rc = pgn_velt_reserve(tgt, len)) != STS_EOK) {
+    if ((rc = pgnvelt_reserve(tc, len)) != STS_EOK) {
         PLOG(LOG_ERROR, session, "Reserving space on target lsu failed for image %s.\n",
              tgt->imgname);
         return rc;
     }
     uint64_t included = 0;
-    uint32_t src_rc = pgn_velt_call(tgt, [&](pgnvelt_view_t *tv) {
-        return pgn_velt_call(src, [&](pgnvelt_view_t *sv) {
-            return pgnvelt_include_in_image_gp(sv, src_off, len, tv, tgt_off, &included);
-        });
-    });
-    rc = ostServerErrortoStsErr(src_rc);
+    rc = pgnvelt_include_in_image_gp(sc, src_off, len, tc, tgt_off, &included);
     if (rc != STS_EOK) {
         PLOG(LOG_ERROR, session,
              "VELT stitch failed on this image set. Source: %s. Target: %s. Source offset %llu, "
@@ -156,10 +152,9 @@ int refuse_accelerator(pgn_image_handle_t *tgt)
     char text[1024];
     snprintf(text, 1023, "%s",
              "Trevant not supported for 'Accelerator' and 'Synthetic backup' features.");
-    pgn_velt_call(tgt, [&](pgnvelt_view_t *v) {
-        process_admin_alert(0, v, text);
-        return 0u;
-    });
+    pgnvelt_ctx_t *c = nullptr;
+    if (tgt->transport->stitch_ctx(tgt, false, &c) == STS_EOK && c != nullptr)
+        process_admin_alert(0, c, text);
     return STS_ENOT_SUPPORTED;
 }
 
@@ -267,16 +262,6 @@ int check_include(pgn_image_handle_t *tgt, pgn_image_handle_t *src, uint64_t src
 
 } // namespace
 
-int pgn_velt_finish_open_blob(pgn_image_handle_t *ih)
-{
-    if (ih->velt_info == nullptr)
-        return STS_EOK;
-    int rc = pgn_velt_flush_wbc(ih);
-    if (rc == STS_EOK && ih->velt_info->store != nullptr)
-        rc = ostServerErrortoStsErr(pgn_velt_call(ih, finish_blob_in_image_gp));
-    return rc;
-}
-
 int ost_dm_reopen(pgn_server_handle_t *sh, pgn_image_handle_t *ih)
 {
     if (sh == nullptr || ih == nullptr || ih->dm == nullptr)
@@ -291,7 +276,7 @@ int ost_dm_reopen(pgn_server_handle_t *sh, pgn_image_handle_t *ih)
         int rc = pgn_dm_error_to_sts(drc);
         return rc != STS_EOK ? rc : STS_ESOFTWARE;
     }
-    ih->rmtfd = f;
+    ih->rmtfd.reset(f);
     return STS_EOK;
 }
 
@@ -364,12 +349,10 @@ int pgn_include_in_image(sts_image_handle_t target, uint64_t target_offset,
              (unsigned long long)len);
     int rc = check_include(tgt, src, source_offset, len);
     uint64_t out = 0;
-    uint32_t f = tgt->img_flags;
-    bool hybrid_accel = (f & OST_IMG_FLAG_HYBRID_AND_ACCEL) != 0;
-    bool accel = (f & OST_IMG_FLAG_ACCELERATOR) != 0;
+    pgn_include_route_t route = tgt->transport->include_route(tgt->img_flags);
     if (rc == STS_EOK) {
         tgt->sh->flags |= PGN_SH_IMAGE_INCLUDED;
-        if (!hybrid_accel && tgt->io_path == IO_PATH_VELT && accel)
+        if (route == PGN_INCLUDE_REFUSE)
             rc = refuse_accelerator(tgt);
     }
     if (rc == STS_EOK) {
@@ -377,7 +360,7 @@ int pgn_include_in_image(sts_image_handle_t target, uint64_t target_offset,
             tgt->flags |= PGN_IMG_LAST_SYNTH;
             tgt->velt_stats.counters[PGN_VELT_SYNTH_EXTENTS]++;
         }
-        bool stitch = hybrid_accel || (tgt->io_path == IO_PATH_VELT_SERVER && accel);
+        bool stitch = route == PGN_INCLUDE_STITCH;
         rc = stitch ? velt_stitch(tgt, target_offset, src, source_offset, len, &out)
                     : dm_optimized_copy(tgt, target_offset, src, source_offset, len, &out);
         if (rc != STS_EOK)

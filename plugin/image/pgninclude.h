@@ -57,15 +57,6 @@ int opsynth_flush(pgn_image_handle_t *source, uint64_t remainder);
 int pgn_opsynth_flush_pair(pgn_image_handle_t *ih);
 
 /*
- * Before the appliance writes into a block-transfer image (copy or include
- * after the host's own bytes): writes out its write-behind cache and
- * finishes its open BLOB, recording the extent; nothing when it has no
- * block-transfer state or no BLOB is open. 0, or the cache's or the
- * finish's failure as an STS code.
- */
-int pgn_velt_finish_open_blob(pgn_image_handle_t *ih);
-
-/*
  * Reopens the image's DM file after the appliance changed it (read-write,
  * on the image's data-mover session) into `rmtfd`. 0, 2060001 without a
  * session, or the DM error translated.

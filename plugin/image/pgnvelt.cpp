@@ -19,6 +19,7 @@
 #include "ostutil.h"
 #include "pgnconfig.h"
 #include "pgnvelt_int.h"
+#include "sts_err.h"
 
 namespace {
 
@@ -73,12 +74,65 @@ std::string own_dir_library()
     return cut == std::string::npos ? "" : self.substr(0, cut + 1) + LIB_NAME;
 }
 
-/* dlopen and dlsym of the 39 operations. 0, or 0x21E00016 with an ERROR
- * line naming what is missing. */
-uint32_t load_library(const sts_session_t *session)
+/* dlsym of the 39 operations into *t; false (with an ERROR line naming
+ * the first one missing) when the library lacks one. */
+bool resolve_symbols(void *h, pgnvelt_api_t *t, const sts_session_t *session)
+{
+    bool ok = true;
+#define PGNVELT_SYM(name)                                                                          \
+    if (ok && (t->name = reinterpret_cast<decltype(t->name)>(dlsym(h, #name))) == nullptr) {       \
+        PLOG(LOG_ERROR, session, "The block-transfer library %s lacks %s\n", LIB_NAME, #name);     \
+        ok = false;                                                                                \
+    }
+    PGNVELT_SYM(velt2_initialize)
+    PGNVELT_SYM(velt2_finalize)
+    PGNVELT_SYM(velt2_strerror)
+    PGNVELT_SYM(velt2_free_error_string)
+    PGNVELT_SYM(velt2_credential_create_password)
+    PGNVELT_SYM(velt2_credential_create_certificate_files)
+    PGNVELT_SYM(velt2_credential_destroy)
+    PGNVELT_SYM(velt2_handle_create_remote_with_credential)
+    PGNVELT_SYM(velt2_connect)
+    PGNVELT_SYM(velt2_open)
+    PGNVELT_SYM(velt2_disconnect)
+    PGNVELT_SYM(velt2_handle_destroy)
+    PGNVELT_SYM(velt2_get_tag_length)
+    PGNVELT_SYM(velt2_session_create)
+    PGNVELT_SYM(velt2_session_start)
+    PGNVELT_SYM(velt2_session_finish)
+    PGNVELT_SYM(velt2_session_destroy)
+    PGNVELT_SYM(velt2_store_create)
+    PGNVELT_SYM(velt2_store_start)
+    PGNVELT_SYM(velt2_store_buffer)
+    PGNVELT_SYM(velt2_store_tag)
+    PGNVELT_SYM(velt2_store_finish)
+    PGNVELT_SYM(velt2_store_destroy)
+    PGNVELT_SYM(velt2_store_get_link_statistics)
+    PGNVELT_SYM(velt2_store_get_operation_statistics)
+    PGNVELT_SYM(velt2_retrieve_create)
+    PGNVELT_SYM(velt2_retrieve_start)
+    PGNVELT_SYM(velt2_retrieve_seek)
+    PGNVELT_SYM(velt2_retrieve_buffer)
+    PGNVELT_SYM(velt2_retrieve_finish)
+    PGNVELT_SYM(velt2_retrieve_destroy)
+    PGNVELT_SYM(velt2_buffer_create)
+    PGNVELT_SYM(velt2_buffer_attach_memory)
+    PGNVELT_SYM(velt2_buffer_attach_tag)
+    PGNVELT_SYM(velt2_buffer_seek)
+    PGNVELT_SYM(velt2_buffer_detach)
+    PGNVELT_SYM(velt2_buffer_destroy)
+    PGNVELT_SYM(velt2_tag_to_ascii)
+    PGNVELT_SYM(velt2_ascii_to_tag)
+#undef PGNVELT_SYM
+    return ok;
+}
+
+/* dlopen and dlsym of the 39 operations. 0, or 2060022 with an ERROR line
+ * naming what is missing. */
+int32_t load_library(const sts_session_t *session)
 {
     if (api_loaded)
-        return 0;
+        return STS_EOK;
     std::string own = own_dir_library();
     std::string tried;
     void *h = nullptr;
@@ -96,50 +150,17 @@ uint32_t load_library(const sts_session_t *session)
              "plugin's directory or on the loader's path. Set IO_PATH=1 to use the "
              "data mover.\n",
              LIB_NAME, tried.c_str());
-        return PGNVELT_SRV_ERR(0x16);
+        return STS_ESOFTWARE;
     }
     pgnvelt_api_t t;
-    bool ok = true;
-#define PGNVELT_SYM(name)                                                                          \
-    if (ok && (t.name = reinterpret_cast<decltype(t.name)>(dlsym(h, #name))) == nullptr) {         \
-        PLOG(LOG_ERROR, session, "The block-transfer library %s lacks %s\n", LIB_NAME, #name);     \
-        ok = false;                                                                                \
-    }
-    PGNVELT_SYM(velt2_initialize)
-    PGNVELT_SYM(velt2_finalize)
-    PGNVELT_SYM(velt2_strerror) PGNVELT_SYM(velt2_free_error_string) PGNVELT_SYM(
-        velt2_credential_create_password) PGNVELT_SYM(velt2_credential_create_certificate_files)
-        PGNVELT_SYM(velt2_credential_destroy) PGNVELT_SYM(
-            velt2_handle_create_remote_with_credential) PGNVELT_SYM(velt2_connect)
-            PGNVELT_SYM(velt2_open) PGNVELT_SYM(velt2_disconnect) PGNVELT_SYM(velt2_handle_destroy)
-                PGNVELT_SYM(velt2_get_tag_length) PGNVELT_SYM(velt2_session_create) PGNVELT_SYM(
-                    velt2_session_start) PGNVELT_SYM(velt2_session_finish)
-                    PGNVELT_SYM(velt2_session_destroy) PGNVELT_SYM(velt2_store_create) PGNVELT_SYM(
-                        velt2_store_start) PGNVELT_SYM(velt2_store_buffer)
-                        PGNVELT_SYM(velt2_store_tag) PGNVELT_SYM(velt2_store_finish) PGNVELT_SYM(
-                            velt2_store_destroy) PGNVELT_SYM(velt2_store_get_link_statistics)
-                            PGNVELT_SYM(velt2_store_get_operation_statistics) PGNVELT_SYM(
-                                velt2_retrieve_create) PGNVELT_SYM(velt2_retrieve_start)
-                                PGNVELT_SYM(velt2_retrieve_seek) PGNVELT_SYM(velt2_retrieve_buffer)
-                                    PGNVELT_SYM(velt2_retrieve_finish) PGNVELT_SYM(
-                                        velt2_retrieve_destroy) PGNVELT_SYM(velt2_buffer_create)
-                                        PGNVELT_SYM(velt2_buffer_attach_memory)
-                                            PGNVELT_SYM(velt2_buffer_attach_tag)
-                                                PGNVELT_SYM(velt2_buffer_seek)
-                                                    PGNVELT_SYM(velt2_buffer_detach)
-                                                        PGNVELT_SYM(velt2_buffer_destroy)
-                                                            PGNVELT_SYM(velt2_tag_to_ascii)
-                                                                PGNVELT_SYM(velt2_ascii_to_tag)
-#undef PGNVELT_SYM
-                                                                    if (!ok)
-    {
+    if (!resolve_symbols(h, &t, session)) {
         dlclose(h);
-        return PGNVELT_SRV_ERR(0x16);
+        return STS_ESOFTWARE;
     }
     api_table = t;
     lib_handle = h;
     api_loaded = true;
-    return 0;
+    return STS_EOK;
 }
 
 } // namespace
@@ -147,6 +168,14 @@ uint32_t load_library(const sts_session_t *session)
 const char *pgnvelt_op_name(int op)
 {
     return op >= 0 && op < VOP_COUNT ? op_names[op] : "?";
+}
+
+pgnvelt_ctx_t::pgnvelt_ctx_t()
+    : flags(&own.flags), img_flags(&own.img_flags), write_time(&own.write_time),
+      synth_time(&own.synth_time), bytes_written(&own.bytes_written),
+      bytes_synthesized(&own.bytes_synthesized), velt_stats(&own.velt_stats),
+      alert_count(&own.alert_count)
+{
 }
 
 bool pgnvelt_tag_t::same(const pgnvelt_tag_t &o) const
@@ -172,18 +201,18 @@ void pgnvelt_set_retry_interval_ms(int ms)
     retry_interval_ms.store(ms > 0 ? ms : 10000);
 }
 
-uint32_t pgnvelt_api_initialize(const sts_session_t *session)
+int32_t pgnvelt_api_initialize(const sts_session_t *session)
 {
     if (api_initialized.load())
         return 0;
-    uint32_t rc = load_library(session);
+    int32_t rc = load_library(session);
     if (rc != 0)
         return rc;
     char *text = nullptr;
     uint32_t code = api_table.velt2_initialize(APP_NAME, &text);
     if (code != 0) {
-        velt_report_at(__FILE__, __LINE__, session, code, text, "VELT API initialization failed.");
-        return velt_error_to_ost(code);
+        velt_report(__FILE__, __LINE__, session, code, text, "VELT API initialization failed.");
+        return pgnvelt_error_to_sts(code);
     }
     api_table.velt2_free_error_string(text);
     PLOG(LOG_INFO, session, "WRITE_CACHE_SIZE=%llu\n",
@@ -204,35 +233,36 @@ void pgnvelt_api_finalize_gp()
     char *text = nullptr;
     uint32_t code = api_table.velt2_finalize(&text);
     if (code != 0)
-        velt_report_at(__FILE__, __LINE__, nullptr, code, text, "VELT API finalization failed.");
+        velt_report(__FILE__, __LINE__, nullptr, code, text, "VELT API finalization failed.");
     else
         api_table.velt2_free_error_string(text);
     /* A later first image initialises it again. */
     api_initialized.store(false);
 }
 
-uint32_t velt_error_to_ost(uint32_t code)
+int32_t pgnvelt_error_to_sts(uint32_t code)
 {
     switch (code) {
-    case 0: return 0;
-    case 0x014E34CDu:
-    case 0x03570080u: return PGNVELT_SRV_ERR(0x1F);
-    case 0x02D21900u:
-    case 0x0DAB673Fu: return PGNVELT_SRV_ERR(0x14);
-    case 0x07B500FAu: return PGNVELT_SRV_ERR(0x15);
-    case 0x096C29ABu: return PGNVELT_SRV_ERR(0x1D);
-    case 0x09E7552Du: return PGNVELT_SRV_ERR(0x0E);
-    case 0x0A1C21E6u: return PGNVELT_SRV_ERR(0x0A);
-    case 0x0E80B2B3u: return PGNVELT_SRV_ERR(0x12);
-    case 0x0FE07465u: return PGNVELT_SRV_ERR(0x02);
-    default: return PGNVELT_SRV_ERR(0x16);
+    case VELT2_OK: return STS_EOK;
+    /* A full store must read as out of space, never as a software error. */
+    case VELT2_E_NO_SPACE:
+    case VELT2_E_QUOTA: return STS_ENOSPC;
+    case VELT2_E_CLIENT_LIMIT:
+    case VELT2_E_VSERVER_CLIENT_LIMIT: return STS_ECONN_LIMIT;
+    case VELT2_E_PROTOCOL: return STS_EPROTOCOL;
+    case VELT2_E_AUTH: return STS_EAUTH;
+    case VELT2_E_ABORTED: return STS_EABORT;
+    case VELT2_E_NOT_INITIALIZED: return STS_ENOT_INIT;
+    case VELT2_E_NOT_FOUND: return STS_ENOENT;
+    case VELT2_E_NO_MEMORY: return STS_ENOMEM;
+    default: return STS_ESOFTWARE;
     }
 }
 
 /* ---- Shared helpers (pgnvelt_int.h)
  * -------------------------------------------- */
 
-void velt_report_at(const char *file, int line, const sts_session_t *session, uint32_t code,
+void velt_report(const char *file, int line, const sts_session_t *session, uint32_t code,
                     char *error_text, const char *msg)
 {
     const char *name = api_loaded ? api_table.velt2_strerror(code) : "";
@@ -242,21 +272,23 @@ void velt_report_at(const char *file, int line, const sts_session_t *session, ui
         api_table.velt2_free_error_string(error_text);
 }
 
-uint32_t velt_mi_result(int send_rc, int32_t status)
+int32_t pgnvelt_mi_result(int send_rc, int32_t status)
 {
-    return send_rc != 0 ? (uint32_t)send_rc : (uint32_t)status;
+    if (send_rc != 0)
+        return STS_ESOFTWARE;
+    return ostServerErrortoStsErr((uint32_t)status);
 }
 
-void process_admin_alert(uint32_t seconds, pgnvelt_view_t *v, const char *text)
+void process_admin_alert(uint32_t seconds, pgnvelt_ctx_t *v, const char *text)
 {
-    if ((v->img_flags & PGNVELT_IMG_ADMIN_ALERTS) != 0) {
+    if ((*v->img_flags & PGNVELT_IMG_ADMIN_ALERTS) != 0) {
         std::unique_ptr<char[]> buf(new (std::nothrow) char[1024]);
         if (buf == nullptr) {
             PLOG(LOG_ERROR, v->session, "malloc failed in %s\n", "process_admin_alert");
         } else {
             snprintf(buf.get(), 1024, "%s", text);
-            uint64_t type = (v->flags & 0x10u) != 0 ? 3 : 1;
-            if (v->alert_count >= pgn_config.admin_alert_limit)
+            uint64_t type = (*v->flags & 0x10u) != 0 ? 3 : 1;
+            if (v->alert_count->load() >= pgn_config.admin_alert_limit)
                 type += 8;
             admin_alert_request req{v->server_image, (uint64_t)getpid(), seconds, buf.get(), type};
             ost_status_reply rep{};
@@ -266,9 +298,9 @@ void process_admin_alert(uint32_t seconds, pgnvelt_view_t *v, const char *text)
             } else if ((uint32_t)rep.status == PGNVELT_ADMIN_ALERTS_OFF) {
                 PLOG(LOG_INFO, v->session,
                      "OST admin alerts for VELT transport disabled on server\n");
-                v->img_flags &= ~PGNVELT_IMG_ADMIN_ALERTS;
+                *v->img_flags &= ~PGNVELT_IMG_ADMIN_ALERTS;
             } else {
-                v->alert_count++;
+                v->alert_count->fetch_add(1);
             }
             mi_free_reply(MI_ADMIN_ALERT, &rep);
         }
@@ -276,7 +308,7 @@ void process_admin_alert(uint32_t seconds, pgnvelt_view_t *v, const char *text)
     PLOG(LOG_WARNING, v->session, "%s is slow, took %u seconds\n", text, seconds);
 }
 
-void velt_account(pgnvelt_view_t *v, int op, double secs, const char *file, int line,
+void pgnvelt_account(pgnvelt_ctx_t *v, int op, double secs, const char *file, int line,
                   const char *func)
 {
     if (v->velt_info != nullptr && op >= 0 && op < VOP_COUNT) {
@@ -291,9 +323,9 @@ void velt_account(pgnvelt_view_t *v, int op, double secs, const char *file, int 
     process_admin_alert((uint32_t)secs, v, text);
 }
 
-uint32_t start_velt_session(pgnvelt_view_t *v)
+uint32_t start_velt_session(pgnvelt_ctx_t *v)
 {
-    pgnvelt_info_t *vi = v->velt_info;
+    pgnvelt_info_t *vi = v->velt_info.get();
     PGN_ASSERT(vi->session_started == 0);
     uint32_t rc = VELT_CALL(v, VOP_SESSION_START, "VELT session start failed.", [&](char **t) {
         return api_table.velt2_session_start(vi->session, 0, t);
@@ -303,9 +335,9 @@ uint32_t start_velt_session(pgnvelt_view_t *v)
     return rc;
 }
 
-uint32_t finish_velt_session(pgnvelt_view_t *v)
+uint32_t finish_velt_session(pgnvelt_ctx_t *v)
 {
-    pgnvelt_info_t *vi = v->velt_info;
+    pgnvelt_info_t *vi = v->velt_info.get();
     PGN_ASSERT(vi->store == nullptr && vi->retrieve == nullptr);
     PGN_ASSERT(vi->session != nullptr && vi->session_started != 0);
     uint32_t rc = VELT_CALL(v, VOP_SESSION_FINISH, "VELT session finish failed.", [&](char **t) {
@@ -315,7 +347,7 @@ uint32_t finish_velt_session(pgnvelt_view_t *v)
     return rc;
 }
 
-uint32_t velt_tag_text(pgnvelt_view_t *v, const pgnvelt_tag_t &tag, std::string *out)
+uint32_t pgnvelt_tag_text(pgnvelt_ctx_t *v, const pgnvelt_tag_t &tag, std::string *out)
 {
     size_t n = 2 * (size_t)tag.len() + 1;
     std::string text(n, '\0');
@@ -365,9 +397,9 @@ std::unique_ptr<pgnvelt_info_t> pgnvelt_info_create(const sts_session_t *session
 namespace {
 
 /* The credential of the record's mode. Library code. */
-uint32_t make_credential(pgnvelt_view_t *v, const char *pass)
+uint32_t make_credential(pgnvelt_ctx_t *v, const char *pass)
 {
-    pgnvelt_info_t *vi = v->velt_info;
+    pgnvelt_info_t *vi = v->velt_info.get();
     char *text = nullptr;
     uint32_t rc;
     if (vi->mode == PGNVELT_MODE_CERTIFICATE) {
@@ -394,9 +426,9 @@ uint32_t make_credential(pgnvelt_view_t *v, const char *pass)
 }
 
 /* Steps 3 to 8 of the connection; library code of the first failure. */
-uint32_t connect_steps(pgnvelt_view_t *v, const char *pass, const char *profile)
+uint32_t connect_steps(pgnvelt_ctx_t *v, const char *pass, const char *profile)
 {
-    pgnvelt_info_t *vi = v->velt_info;
+    pgnvelt_info_t *vi = v->velt_info.get();
     uint32_t rc = make_credential(v, pass);
     if (rc != 0) {
         VELT_REPORT(v, rc, nullptr, "VELT connection create failed.");
@@ -404,7 +436,7 @@ uint32_t connect_steps(pgnvelt_view_t *v, const char *pass, const char *profile)
     }
     rc = VELT_CALL(v, VELT_UNTIMED, "VELT connection create failed.", [&](char **t) {
         return api_table.velt2_handle_create_remote_with_credential(
-            v->host, VELT_PORT, VELT_TIMEOUT_S, profile, vi->credential, 0, &vi->handle, t);
+            v->host.c_str(), VELT_PORT, VELT_TIMEOUT_S, profile, vi->credential, 0, &vi->handle, t);
     });
     if (rc != 0) {
         vi->handle = nullptr;
@@ -430,11 +462,11 @@ uint32_t connect_steps(pgnvelt_view_t *v, const char *pass, const char *profile)
 
 } // namespace
 
-uint32_t pgnvelt_connect_new_session_gp(pgnvelt_view_t *v)
+int32_t pgnvelt_connect_new_session_gp(pgnvelt_ctx_t *v)
 {
-    pgnvelt_info_t *vi = v->velt_info;
+    pgnvelt_info_t *vi = v->velt_info.get();
     PGN_ASSERT(vi != nullptr);
-    bool modern = (v->img_flags & PGNVELT_IMG_MODERN_VELT) != 0;
+    bool modern = (*v->img_flags & PGNVELT_IMG_MODERN_VELT) != 0;
     const char *pass = "mirabelo";
     const char *profile = modern ? "ost" : "hybrid-dedupe";
     if (vi->mode == PGNVELT_MODE_NONE)
@@ -448,13 +480,13 @@ uint32_t pgnvelt_connect_new_session_gp(pgnvelt_view_t *v)
     }
     if (rc != 0) {
         pgnvelt_disconnect_gp(v);
-        return velt_error_to_ost(rc);
+        return pgnvelt_error_to_sts(rc);
     }
-    PLOG(LOG_DEBUG, v->session, "Connected to VELT %s\n", v->host);
+    PLOG(LOG_DEBUG, v->session, "Connected to VELT %s\n", v->host.c_str());
     return 0;
 }
 
-uint32_t handle_velt_connect_retry(pgnvelt_view_t *v, velt2_handle_t handle, bool plugin_side)
+uint32_t handle_velt_connect_retry(pgnvelt_ctx_t *v, velt2_handle_t handle, bool plugin_side)
 {
     using clock = std::chrono::steady_clock;
     auto t0 = clock::now();
@@ -496,11 +528,11 @@ uint32_t handle_velt_connect_retry(pgnvelt_view_t *v, velt2_handle_t handle, boo
     return rc;
 }
 
-uint32_t pgnvelt_disconnect_gp(pgnvelt_view_t *v)
+int32_t pgnvelt_disconnect_gp(pgnvelt_ctx_t *v)
 {
-    pgnvelt_info_t *vi = v->velt_info;
+    pgnvelt_info_t *vi = v->velt_info.get();
     PGN_ASSERT(vi != nullptr);
-    uint32_t result = 0;
+    int32_t result = STS_EOK;
     if (vi->store != nullptr)
         result = finish_blob_in_image_gp(v);
     if (vi->retrieve != nullptr)
@@ -528,18 +560,17 @@ uint32_t pgnvelt_disconnect_gp(pgnvelt_view_t *v)
     return result;
 }
 
-void pgnvelt_finalize_gp(pgnvelt_view_t *v, std::unique_ptr<pgnvelt_info_t> info)
+void pgnvelt_finalize_gp(pgnvelt_ctx_t *v)
 {
-    PGN_ASSERT(info != nullptr && "pgnvelt_info_t::~pgnvelt_info_t");
-    PGN_ASSERT(info->store == nullptr && info->session == nullptr &&
+    PGN_ASSERT(v->velt_info != nullptr && "pgnvelt_info_t::~pgnvelt_info_t");
+    PGN_ASSERT(v->velt_info->store == nullptr && v->velt_info->session == nullptr &&
                "pgnvelt_info_t::~pgnvelt_info_t");
-    if (v->velt_info == info.get())
-        v->velt_info = nullptr;
+    v->velt_info.reset();
 }
 
-void pgnvelt_log_op_stats(const pgnvelt_view_t *v)
+void pgnvelt_log_op_stats(const pgnvelt_ctx_t *v)
 {
-    const pgnvelt_info_t *vi = v->velt_info;
+    const pgnvelt_info_t *vi = v->velt_info.get();
     if (vi == nullptr)
         return;
     PLOG(LOG_INFO, v->session, "Image Name: %s\n", v->imgname);

@@ -3,19 +3,20 @@
  * BLOBs through libvelt64.so (loaded with dlopen on first use), their
  * ranges recorded with the server as extents (MI messages).
  *
- * The image layer hands every call a call view (pgnvelt_view_t) of the
- * image: what the client reads and the counters it updates. The per-image
- * state, pgnvelt_info_t, is owned by the image and lives in the view's
- * `velt_info` between pgnvelt_info_create and pgnvelt_finalize_gp.
+ * Every call works on the image's block-transfer context (pgnvelt_ctx_t),
+ * which the image's block-transfer transport owns; the per-image state,
+ * pgnvelt_info_t, lives in the context's `velt_info` between the connect
+ * and pgnvelt_finalize_gp.
  *
- * Results: functions returning uint32_t return a server code (0, or
- * 0x21E00000 + k; library codes are translated by velt_error_to_ost, MI
- * send failures are the errno-style code of miSendRequest) unless their
- * comment says "library code". Nothing here throws.
+ * Results: functions returning int32_t return an STS code: a library code
+ * is translated once, by pgnvelt_error_to_sts; a server's reply status by
+ * ostServerErrortoStsErr; a failed MI exchange is 2060022. Functions
+ * returning uint32_t return a library code. Nothing here throws.
  */
 #ifndef QV_PGNVELT_H
 #define QV_PGNVELT_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,9 +32,8 @@
 #define PGNVELT_MODE_AES256 0x0B615B7Bu
 #define PGNVELT_MODE_CERTIFICATE 0x01A2B3C4u
 
-/* Server codes used by the client. */
-#define PGNVELT_SRV_ERR(k) (0x21E00000u + (k))
-#define PGNVELT_ADMIN_ALERTS_OFF PGNVELT_SRV_ERR(0x3D)
+/* The server's reply status: admin alerts are switched off for the image. */
+#define PGNVELT_ADMIN_ALERTS_OFF 0x21E0003Du
 
 /* Block-transfer statistics of an image (the image's `velt_stats`). */
 struct pgnvelt_stats_t {
@@ -120,22 +120,47 @@ struct pgnvelt_info_t {
     pgnvelt_op_stat_t op_stats[VOP_COUNT];
 };
 
-/* The call view of an image. */
-struct pgnvelt_view_t {
+/*
+ * The block-transfer context of one image: what every call of the client
+ * works on. Owned by the image's block-transfer transport and used by one
+ * thread at a time (reads also take velt_info->lock). Nothing is copied in
+ * or out around a call: the image's own figures are reached by pointer
+ * (the image handle owns them and outlives its transport); a context made
+ * alone (tests) points at figures of its own.
+ */
+struct pgnvelt_ctx_t {
+    pgnvelt_ctx_t();
+    pgnvelt_ctx_t(const pgnvelt_ctx_t &) = delete;
+    pgnvelt_ctx_t &operator=(const pgnvelt_ctx_t &) = delete;
+
+    /* Fixed when the image's transport is made. */
     uint64_t server_image = 0;
     ost_mi_ctx_t *mi = nullptr;             /* the server connection's management client */
     const sts_session_t *session = nullptr; /* for log lines */
-    const char *host = "";                  /* where the block-transfer service is */
+    std::string host;                       /* where the block-transfer service is */
     const char *imgname = "";
-    uint32_t flags = 0; /* image flags; 0x10: last extent synthesized */
-    double write_time = 0, synth_time = 0;
-    uint64_t bytes_written = 0, bytes_synthesized = 0;
-    pgnvelt_stats_t velt_stats{};
-    uint64_t reserved_space = 0;
-    int32_t alert_count = 0;
-    pgnvelt_info_t *velt_info = nullptr;
-    uint32_t img_flags = 0;
     uint32_t io_path = 0; /* IO_PATH_VELT (16) or IO_PATH_VELT_SERVER (32) */
+
+    /* Owned: the block-transfer state, from the connect to pgnvelt_finalize_gp. */
+    std::unique_ptr<pgnvelt_info_t> velt_info;
+    uint64_t reserved_space = 0; /* reserved on the LSU and not yet written */
+
+    /* The image's figures (not owned). */
+    const uint32_t *flags;              /* image flags; 0x10: last extent synthesized */
+    uint32_t *img_flags;                /* OST_IMG_FLAG_*; admin alerts may be switched off */
+    const double *write_time, *synth_time;
+    const uint64_t *bytes_written, *bytes_synthesized;
+    pgnvelt_stats_t *velt_stats;
+    std::atomic<int32_t> *alert_count;  /* the server handle's admin-alert count */
+
+    /* The figures of a context made alone. */
+    struct own_t {
+        uint32_t flags = 0, img_flags = 0;
+        double write_time = 0, synth_time = 0;
+        uint64_t bytes_written = 0, bytes_synthesized = 0;
+        pgnvelt_stats_t velt_stats{};
+        std::atomic<int32_t> alert_count{0};
+    } own;
 };
 
 /* Image flags the client tests (OST_IMG_FLAG_*). */
@@ -202,11 +227,11 @@ struct pgnvelt_api_t {
  * search path) and resolves the 39 operations, once per process; then,
  * once, velt2_initialize("VELT_OST") with the INFO lines of the cache
  * settings. The caller holds the plugin's process-wide lock. Returns 0, or
- * a server code: 0x21E00016 when the library cannot be loaded or lacks an
+ * an STS code: 2060022 when the library cannot be loaded or lacks an
  * operation (ERROR line naming the path and the loader's reason), the
  * translated initialisation failure.
  */
-uint32_t pgnvelt_api_initialize(const sts_session_t *session);
+int32_t pgnvelt_api_initialize(const sts_session_t *session);
 /* The resolved table (null before a successful load). Tests may replace
  * entries to inject failures. */
 pgnvelt_api_t *pgnvelt_api();
@@ -219,8 +244,10 @@ void pgnvelt_set_retry_interval_ms(int ms);
 /* True while the library is initialised. */
 bool pgnvelt_api_initialized();
 
-/* Server code of a library code. */
-uint32_t velt_error_to_ost(uint32_t code);
+/* STS code of a library code (VELT2_E_*): the one translation of the
+ * library's codes. 0 stays 0; a full store or used-up quota is 2060031; a
+ * code without a meaning of its own is 2060022. */
+int32_t pgnvelt_error_to_sts(uint32_t code);
 
 /* ---- Record, connection
  * ------------------------------------------------------- */
@@ -231,27 +258,27 @@ uint32_t velt_error_to_ost(uint32_t code);
  * short. */
 std::unique_ptr<pgnvelt_info_t> pgnvelt_info_create(const sts_session_t *session,
                                                     uint32_t img_flags, uint64_t blob_size);
-/* Connects the view's record: credential, handle, connect with retries,
+/* Connects the context's record: credential, handle, connect with retries,
  * open, session, tag length. A failure tears down what was made. */
-uint32_t pgnvelt_connect_new_session_gp(pgnvelt_view_t *v);
+int32_t pgnvelt_connect_new_session_gp(pgnvelt_ctx_t *v);
 /* Library code. Connects, retrying while the server is full, for at most
  * DATA_CONNECTION_BUSY_TIMEOUT seconds. */
-uint32_t handle_velt_connect_retry(pgnvelt_view_t *v, velt2_handle_t handle, bool plugin_side);
+uint32_t handle_velt_connect_retry(pgnvelt_ctx_t *v, velt2_handle_t handle, bool plugin_side);
 /* Finishes an open BLOB (its result is returned), a retrieve, the session;
  * disconnects and destroys the handle and credential. */
-uint32_t pgnvelt_disconnect_gp(pgnvelt_view_t *v);
-/* Releases the record (after pgnvelt_disconnect_gp). */
-void pgnvelt_finalize_gp(pgnvelt_view_t *v, std::unique_ptr<pgnvelt_info_t> info);
+int32_t pgnvelt_disconnect_gp(pgnvelt_ctx_t *v);
+/* Releases the context's record (after pgnvelt_disconnect_gp). */
+void pgnvelt_finalize_gp(pgnvelt_ctx_t *v);
 /* The INFO table of the timed calls ("Image Name: %s" ... total). */
-void pgnvelt_log_op_stats(const pgnvelt_view_t *v);
+void pgnvelt_log_op_stats(const pgnvelt_ctx_t *v);
 
 /* ---- Store path
  * ---------------------------------------------------------------- */
 
-uint32_t pgnvelt_write_gp(pgnvelt_view_t *v, const void *buf, uint64_t len, uint64_t offset,
+int32_t pgnvelt_write_gp(pgnvelt_ctx_t *v, const void *buf, uint64_t len, uint64_t offset,
                           uint64_t *written);
-uint32_t finish_blob_in_image_gp(pgnvelt_view_t *v);
-uint32_t pgnvelt_reserve_lsu_gp(pgnvelt_view_t *v, uint64_t len, bool round_up);
+int32_t finish_blob_in_image_gp(pgnvelt_ctx_t *v);
+int32_t pgnvelt_reserve_lsu_gp(pgnvelt_ctx_t *v, uint64_t len, bool round_up);
 
 /* ---- Include in image (pgnvelt_stitch.cpp)
  * ------------------------------------------------------- */
@@ -261,14 +288,14 @@ uint32_t pgnvelt_reserve_lsu_gp(pgnvelt_view_t *v, uint64_t len, bool round_up);
  * image at `tgt_off` by reference: the target's BLOB takes ranges of the
  * source's BLOBs (their tags and offsets), no byte of them moves.
  * *included: the bytes stitched, also after a failure (the target's BLOB
- * stays open with them). Server code: 0x21E00001 for a target offset below
+ * stays open with them). STS code: 2060001 for a target offset below
  * the target's current offset, or a source range that is sparse or not
  * mapped; the extent look-up's failure; a library failure translated; the
  * result of finishing a full target BLOB. Takes the source's lock while it
  * uses the source's tag cache.
  */
-uint32_t pgnvelt_include_in_image_gp(pgnvelt_view_t *src, uint64_t src_off, uint64_t len,
-                                     pgnvelt_view_t *tgt, uint64_t tgt_off, uint64_t *included);
+int32_t pgnvelt_include_in_image_gp(pgnvelt_ctx_t *src, uint64_t src_off, uint64_t len,
+                                     pgnvelt_ctx_t *tgt, uint64_t tgt_off, uint64_t *included);
 
 /* ---- Retrieve path
  * ------------------------------------------------------------- */
@@ -276,7 +303,7 @@ uint32_t pgnvelt_include_in_image_gp(pgnvelt_view_t *src, uint64_t src_off, uint
 /* Reads up to `len` bytes at `offset`; *bytes_read may be short at the end
  * of the image (result 0). A failed extent look-up or retrieve is an error,
  * never a short read. */
-uint32_t pgnvelt_read_gp(pgnvelt_view_t *v, void *buf, uint64_t len, uint64_t offset,
+int32_t pgnvelt_read_gp(pgnvelt_ctx_t *v, void *buf, uint64_t len, uint64_t offset,
                          uint64_t *bytes_read);
 
 #endif

@@ -10,6 +10,7 @@
 #include "mi_comm.h"
 #include "pgnconfig.h"
 #include "pgnvelt_int.h"
+#include "sts_err.h"
 
 namespace {
 
@@ -19,15 +20,15 @@ pgnvelt_api_t &A()
 }
 
 /* Asks the server for the extent at `offset` and fills the tag cache.
- * Server code; *none true when the image has no extent there. */
-uint32_t get_extent_from_server(pgnvelt_view_t *v, uint64_t offset, bool *none)
+ * STS code; *none true when the image has no extent there. */
+int32_t get_extent_from_server(pgnvelt_ctx_t *v, uint64_t offset, bool *none)
 {
-    pgnvelt_info_t *vi = v->velt_info;
+    pgnvelt_info_t *vi = v->velt_info.get();
     *none = false;
     ost_image_count_request req{v->server_image, offset};
     velt_get_extent_reply rep{};
     int src = miSendRequest(v->mi, MI_VELT_GET_EXTENT, &req, &rep);
-    uint32_t rc = velt_mi_result(src, rep.status);
+    int32_t rc = pgnvelt_mi_result(src, rep.status);
     if (src != 0) {
         PLOG(LOG_ERROR, v->session, "Message(MI_VELT_GET_EXTENT) send failed: %d\n", src);
     } else if (rep.status != 0) {
@@ -54,7 +55,7 @@ uint32_t get_extent_from_server(pgnvelt_view_t *v, uint64_t offset, bool *none)
             VELT_REPORT(v, lrc, text, msg);
             vi->cache_tag.clear();
             vi->cache_len = 0;
-            rc = velt_error_to_ost(lrc);
+            rc = pgnvelt_error_to_sts(lrc);
         } else {
             A().velt2_free_error_string(text);
         }
@@ -76,17 +77,17 @@ uint32_t get_extent_from_server(pgnvelt_view_t *v, uint64_t offset, bool *none)
 
 } // namespace
 
-uint32_t get_extent(pgnvelt_view_t *v, uint64_t offset, pgnvelt_tag_t *tag, uint64_t *blob_off,
-                    uint64_t *len)
+int32_t get_extent(pgnvelt_ctx_t *v, uint64_t offset, pgnvelt_tag_t *tag, uint64_t *blob_off,
+                   uint64_t *len)
 {
-    pgnvelt_info_t *vi = v->velt_info;
+    pgnvelt_info_t *vi = v->velt_info.get();
     tag->clear();
     *len = 0;
     bool cached = (vi->cache_len != 0 || !vi->cache_tag.empty()) && vi->cache_off <= offset &&
                   offset - vi->cache_off < vi->cache_len;
     if (!cached) {
         bool none = false;
-        uint32_t rc = get_extent_from_server(v, offset, &none);
+        int32_t rc = get_extent_from_server(v, offset, &none);
         if (rc != 0 || none)
             return rc;
     }
@@ -113,9 +114,9 @@ uint32_t get_extent(pgnvelt_view_t *v, uint64_t offset, pgnvelt_tag_t *tag, uint
 namespace {
 
 /* Library code. */
-uint32_t start_velt_retrieve(pgnvelt_view_t *v, const pgnvelt_tag_t &tag)
+uint32_t start_velt_retrieve(pgnvelt_ctx_t *v, const pgnvelt_tag_t &tag)
 {
-    pgnvelt_info_t *vi = v->velt_info;
+    pgnvelt_info_t *vi = v->velt_info.get();
     PGN_ASSERT(vi->retrieve == nullptr && vi->session_started != 0);
     uint32_t rc = VELT_CALL(v, VOP_RETRIEVE_CREATE, "VELT retrieve create failed.", [&](char **t) {
         return A().velt2_retrieve_create(vi->session, 0, &vi->retrieve, t);
@@ -141,10 +142,10 @@ uint32_t start_velt_retrieve(pgnvelt_view_t *v, const pgnvelt_tag_t &tag)
 }
 
 /* Seek, buffer, retrieve into `buf`. Library code; *count the bytes. */
-uint32_t retrieve_into(pgnvelt_view_t *v, uint64_t blob_off, void *buf, uint64_t len,
+uint32_t retrieve_into(pgnvelt_ctx_t *v, uint64_t blob_off, void *buf, uint64_t len,
                        uint64_t *count)
 {
-    pgnvelt_info_t *vi = v->velt_info;
+    pgnvelt_info_t *vi = v->velt_info.get();
     uint64_t avail = 0;
     uint32_t rc = VELT_CALL(v, VOP_RETRIEVE_SEEK, "VELT retrieve seek failed.", [&](char **t) {
         return A().velt2_retrieve_seek(vi->retrieve, blob_off, 0, &avail, t);
@@ -164,7 +165,7 @@ uint32_t retrieve_into(pgnvelt_view_t *v, uint64_t blob_off, void *buf, uint64_t
         rc = VELT_CALL(v, VOP_RETRIEVE_BUFFER, "VELT buffer retrieve failed.", [&](char **t) {
             return A().velt2_retrieve_buffer(vi->retrieve, b, ask, 0, count, &left, t);
         });
-        v->velt_stats.counters[PGN_VELT_CLOSE_LATENCY_MS] += velt_ms_since(t0);
+        v->velt_stats->counters[PGN_VELT_CLOSE_LATENCY_MS] += pgnvelt_ms_since(t0);
         if (rc != 0) {
             *count = 0;
         } else if (*count != ask) {
@@ -181,27 +182,27 @@ uint32_t retrieve_into(pgnvelt_view_t *v, uint64_t blob_off, void *buf, uint64_t
     return rc != 0 ? rc : drc;
 }
 
-/* Bytes of BLOB `tag` from blob_off. Server code; *count the bytes. */
-uint32_t retrieve_extent_from_blob(pgnvelt_view_t *v, const pgnvelt_tag_t &tag, uint64_t blob_off,
-                                   void *buf, uint64_t len, uint64_t *count)
+/* Bytes of BLOB `tag` from blob_off. STS code; *count the bytes. */
+int32_t retrieve_extent_from_blob(pgnvelt_ctx_t *v, const pgnvelt_tag_t &tag, uint64_t blob_off,
+                                  void *buf, uint64_t len, uint64_t *count)
 {
-    pgnvelt_info_t *vi = v->velt_info;
+    pgnvelt_info_t *vi = v->velt_info.get();
     *count = 0;
     uint32_t rc = 0;
     if (vi->session_started == 0 && (rc = start_velt_session(v)) != 0)
-        return velt_error_to_ost(rc);
+        return pgnvelt_error_to_sts(rc);
     if (vi->retrieve != nullptr && !vi->retrieve_tag.same(tag))
         finish_velt_retrieve(v);
     if (vi->retrieve == nullptr && (rc = start_velt_retrieve(v, tag)) != 0)
-        return velt_error_to_ost(rc);
-    return velt_error_to_ost(retrieve_into(v, blob_off, buf, len, count));
+        return pgnvelt_error_to_sts(rc);
+    return pgnvelt_error_to_sts(retrieve_into(v, blob_off, buf, len, count));
 }
 
 } // namespace
 
-uint32_t finish_velt_retrieve(pgnvelt_view_t *v)
+uint32_t finish_velt_retrieve(pgnvelt_ctx_t *v)
 {
-    pgnvelt_info_t *vi = v->velt_info;
+    pgnvelt_info_t *vi = v->velt_info.get();
     PGN_ASSERT(vi->retrieve != nullptr);
     uint32_t rc = VELT_CALL(v, VOP_RETRIEVE_FINISH, "VELT retrieve finish failed.", [&](char **t) {
         return A().velt2_retrieve_finish(vi->retrieve, 0, t);
@@ -214,15 +215,15 @@ uint32_t finish_velt_retrieve(pgnvelt_view_t *v)
     return rc != 0 ? rc : drc;
 }
 
-uint32_t pgnvelt_read_gp(pgnvelt_view_t *v, void *buf, uint64_t len, uint64_t offset,
-                         uint64_t *bytes_read)
+int32_t pgnvelt_read_gp(pgnvelt_ctx_t *v, void *buf, uint64_t len, uint64_t offset,
+                        uint64_t *bytes_read)
 {
-    pgnvelt_info_t *vi = v->velt_info;
+    pgnvelt_info_t *vi = v->velt_info.get();
     PGN_ASSERT(vi != nullptr && vi->store == nullptr);
     *bytes_read = 0;
     std::lock_guard<std::mutex> guard(vi->lock);
     auto *p = static_cast<uint8_t *>(buf);
-    uint32_t rc = 0;
+    int32_t rc = STS_EOK;
     bool short_read = false;
     while (*bytes_read < len && rc == 0) {
         pgnvelt_tag_t tag;

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "pgnvelt_int.h"
+#include "sts_err.h"
 
 namespace {
 
@@ -19,10 +20,10 @@ pgnvelt_api_t &A()
 /* Appends `n` bytes of BLOB `tag` from `blob_off` to the target's open
  * store. Library code: the first failure, else that of the detach or the
  * destroy. */
-uint32_t stitch_piece(pgnvelt_view_t *tv, const pgnvelt_tag_t &tag, uint64_t blob_off,
+uint32_t stitch_piece(pgnvelt_ctx_t *tv, const pgnvelt_tag_t &tag, uint64_t blob_off,
                       uint64_t n)
 {
-    pgnvelt_info_t *ti = tv->velt_info;
+    pgnvelt_info_t *ti = tv->velt_info.get();
     velt2_buffer_t b = nullptr;
     uint32_t rc = VELT_CALL(tv, VOP_BUFFER_CREATE, "VELT buffer create failed.",
                             [&](char **t) { return A().velt2_buffer_create(0, &b, t); });
@@ -38,7 +39,7 @@ uint32_t stitch_piece(pgnvelt_view_t *tv, const pgnvelt_tag_t &tag, uint64_t blo
         auto t0 = std::chrono::steady_clock::now();
         rc = VELT_CALL(tv, VOP_STORE_BUFFER, "VELT buffer store failed.",
                        [&](char **t) { return A().velt2_store_buffer(ti->store, b, n, 0, t); });
-        tv->velt_stats.counters[PGN_VELT_CLOSE_LATENCY_MS] += velt_ms_since(t0);
+        tv->velt_stats->counters[PGN_VELT_CLOSE_LATENCY_MS] += pgnvelt_ms_since(t0);
     }
     if (attached) {
         uint32_t drc = VELT_CALL(tv, VOP_BUFFER_DETACH, "VELT buffer detach failed.",
@@ -51,20 +52,20 @@ uint32_t stitch_piece(pgnvelt_view_t *tv, const pgnvelt_tag_t &tag, uint64_t blo
 }
 
 /* Moves the target to `tgt_off`: a gap finishes the BLOB that holds data;
- * no seek back. Server code. */
-uint32_t target_to(pgnvelt_view_t *tv, uint64_t tgt_off)
+ * no seek back. STS code. */
+int32_t target_to(pgnvelt_ctx_t *tv, uint64_t tgt_off)
 {
-    pgnvelt_info_t *ti = tv->velt_info;
+    pgnvelt_info_t *ti = tv->velt_info.get();
     if (tgt_off < ti->current_image_offset) {
         PLOG(LOG_ERROR, tv->session, "VELT seek back from offset %#llx not allowed\n",
              (unsigned long long)ti->current_image_offset);
-        return PGNVELT_SRV_ERR(0x01);
+        return STS_EINVAL;
     }
     if (tgt_off > ti->current_image_offset && ti->current_blob_offset != 0) {
         PLOG(LOG_INFO, tv->session,
              "VELT gap from offset %#llx to %#llx found. Finish processing\n",
              (unsigned long long)ti->current_image_offset, (unsigned long long)tgt_off);
-        uint32_t rc = finish_blob_in_image_gp(tv);
+        int32_t rc = finish_blob_in_image_gp(tv);
         if (rc != 0)
             return rc;
     }
@@ -74,10 +75,10 @@ uint32_t target_to(pgnvelt_view_t *tv, uint64_t tgt_off)
 
 } // namespace
 
-uint32_t pgnvelt_include_in_image_gp(pgnvelt_view_t *sv, uint64_t src_off, uint64_t len,
-                                     pgnvelt_view_t *tv, uint64_t tgt_off, uint64_t *included)
+int32_t pgnvelt_include_in_image_gp(pgnvelt_ctx_t *sv, uint64_t src_off, uint64_t len,
+                                    pgnvelt_ctx_t *tv, uint64_t tgt_off, uint64_t *included)
 {
-    pgnvelt_info_t *si = sv->velt_info, *ti = tv->velt_info;
+    pgnvelt_info_t *si = sv->velt_info.get(), *ti = tv->velt_info.get();
     PGN_ASSERT(si != nullptr && ti != nullptr && si != ti);
     *included = 0;
     /* A store and a retrieve never share the target's session. */
@@ -88,7 +89,7 @@ uint32_t pgnvelt_include_in_image_gp(pgnvelt_view_t *sv, uint64_t src_off, uint6
         ti->cache_len = 0;
         ti->cache_tag.clear();
     }
-    uint32_t rc = target_to(tv, tgt_off);
+    int32_t rc = target_to(tv, tgt_off);
     std::lock_guard<std::mutex> g(si->lock);
     while (rc == 0 && *included < len) {
         pgnvelt_tag_t tag;
@@ -103,18 +104,18 @@ uint32_t pgnvelt_include_in_image_gp(pgnvelt_view_t *sv, uint64_t src_off, uint6
         if (avail == 0 || tag.empty()) {
             PLOG(LOG_ERROR, tv->session, "No data available in source image %s at offset %#llx \n",
                  sv->imgname, (unsigned long long)src_off);
-            return PGNVELT_SRV_ERR(0x01);
+            return STS_EINVAL;
         }
         uint64_t n = std::min({len - *included, avail, ti->blob_size - ti->current_blob_offset});
         uint32_t lrc = ensure_store(tv);
         if (lrc == 0)
             lrc = stitch_piece(tv, tag, blob_off, n);
         if (lrc != 0)
-            return velt_error_to_ost(lrc);
+            return pgnvelt_error_to_sts(lrc);
         ti->current_image_offset += n;
         ti->current_blob_offset += n;
         *included += n;
-        tv->velt_stats.counters[PGN_VELT_INGEST_SYNTH] += n;
+        tv->velt_stats->counters[PGN_VELT_INGEST_SYNTH] += n;
         src_off += n;
         PLOG(LOG_DEBUG, tv->session,
              "Bytes stitched in this iteration %llu. Total bytes stitched in this call so far "

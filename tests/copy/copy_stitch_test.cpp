@@ -140,7 +140,8 @@ TEST_F(StitchTest, included_ranges_store_no_new_chunk_and_restore_byte_exact)
         ASSERT_EQ(write(t, p2, P + 3584 * KiB), 0);
         EXPECT_EQ(pgn_ih(t)->bytes_synthesized, 3584 * KiB);
         if (r.flags != 0) { /* piece by piece, a buffer attached to a source tag */
-            EXPECT_GE(pgn_ih(t)->velt_info->op_stats[VOP_BUFFER_ATTACH_TAG].calls, 4);
+            pgnvelt_info_t *ti = pgn_image_velt_ctx(pgn_ih(t))->velt_info.get();
+            EXPECT_GE(ti->op_stats[VOP_BUFFER_ATTACH_TAG].calls, 4);
         }
         EXPECT_EQ(ops_->close_image(a, 0), 0);
         EXPECT_EQ(ops_->close_image(b, 0), 0);
@@ -228,7 +229,7 @@ TEST_F(StitchTest, mixed_transports_and_the_accelerator_refusal)
     ASSERT_EQ(backup(sh_, "d1", d1, 0), 0);
     sts_image_handle_t dmt = create("dmtarget");
     ost_parse_line("IO_PATH=4");
-    ASSERT_EQ(pgn_ih(dmt)->io_path, IO_PATH_DM);
+    ASSERT_STREQ(pgn_ih(dmt)->transport->name(), "DM");
 
     {
         SCOPED_TRACE("block-transfer source into a data-mover target: copied");
@@ -311,9 +312,10 @@ TEST_F(StitchTest, a_range_running_into_a_hole_of_the_source_fails)
         /* [256K, 1280K) of the source: 256 KiB stored, then the hole. */
         EXPECT_EQ(include(t, 0, s, 256 * KiB, MiB), r.include_rc);
         if (r.flags != 0) {
-            ASSERT_NE(pgn_ih(t)->velt_info, nullptr);
-            EXPECT_EQ(pgn_ih(t)->velt_info->current_image_offset, r.stitched);
-            EXPECT_EQ(pgn_ih(t)->velt_info->op_stats[VOP_BUFFER_ATTACH_TAG].calls, 1);
+            pgnvelt_info_t *ti = pgn_image_velt_ctx(pgn_ih(t))->velt_info.get();
+            ASSERT_NE(ti, nullptr);
+            EXPECT_EQ(ti->current_image_offset, r.stitched);
+            EXPECT_EQ(ti->op_stats[VOP_BUFFER_ATTACH_TAG].calls, 1);
             EXPECT_TRUE(logged("No data available in source image"));
             EXPECT_EQ(include(t, r.stitched, s, 256 * KiB + r.stitched, 4 * KiB), STS_EABORT);
         }

@@ -129,3 +129,121 @@ TEST_F(VeltPathTest, CachesOnAndOffWithSmallUnalignedWrites)
     }
     EXPECT_EQ(ops_->close_server(sh), 0);
 }
+
+namespace {
+
+/* What the write-behind cache's callback answers once a test replaced it. */
+int32_t stub_rc = 0;
+
+int32_t stub_write(const void *, uint64_t, uint64_t, void *)
+{
+    return stub_rc;
+}
+
+/* The write-behind cache of an open block-transfer image. */
+write_behind_cache_t *wbc_of(sts_image_handle_t img)
+{
+    return pgnvelt_transport_wbc(pgn_ih(img)->transport.get());
+}
+
+} // namespace
+
+/* What the host sees of a failed write-behind callback, at the write that
+ * fills the cache and at the close that writes it out: errno 22 is a bad
+ * argument; an out-of-space store stays out of space (a full store must
+ * never read as a software error); any other failure, an STS code or a
+ * library code alike, is a software error. */
+TEST_F(VeltPathTest, CacheCallbackResultsAtWriteAndClose)
+{
+    struct Case {
+        int32_t cb;
+        int32_t host;
+    } cases[] = {
+        {22, STS_EINVAL},
+        {STS_ENOSPC, STS_ENOSPC},
+        {STS_EABORT, STS_ESOFTWARE},
+        {(int32_t)VELT2_E_ABORTED, STS_ESOFTWARE},
+    };
+    ost_parse_line("WRITE_CACHE_SIZE=1");
+    sim_t *s = start_velt_sim("127.0.10.8", 4 * MiB);
+    sts_server_handle_t sh = open_sh("127.0.10.8");
+    std::vector<uint8_t> data = pattern(MiB, 40);
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cb);
+        /* At the write that fills the cache; the close fails with it. */
+        sts_image_handle_t img = nullptr;
+        std::string base = "cbw" + std::to_string(i);
+        ASSERT_EQ(write_pieces(sh, base, data, {{0, 4096}}, &img), 0);
+        ASSERT_NE(wbc_of(img), nullptr);
+        wbc_of(img)->write_cb = stub_write;
+        stub_rc = c.cb;
+        uint64_t w = 0;
+        EXPECT_EQ(ops_->write_image(img, data.data() + 4096, MiB - 4096, 4096, &w), c.host);
+        EXPECT_EQ(ops_->close_image(img, 1), c.host);
+        EXPECT_EQ(requests_of(s, OST_CLOSE_IMAGE).back().value, 0) << "closed incomplete";
+        /* At the close that writes the cache out. */
+        base = "cbc" + std::to_string(i++);
+        ASSERT_EQ(write_pieces(sh, base, data, {{0, 4096}}, &img), 0);
+        wbc_of(img)->write_cb = stub_write;
+        EXPECT_EQ(ops_->close_image(img, 1), c.host);
+        EXPECT_EQ(requests_of(s, OST_CLOSE_IMAGE).back().value, 0) << "closed incomplete";
+    }
+    EXPECT_EQ(pgn_sh(sh)->refcnt.load(), 0);
+    EXPECT_EQ(ops_->close_server(sh), 0);
+}
+
+/* A close runs all its steps and returns the first failure in their order:
+ * a failed write, pending duplication work, the transport's teardown, the
+ * server's answer. The server hears "complete" only when nothing before its
+ * close failed. */
+TEST_F(VeltPathTest, CloseReturnsTheFirstFailureInStepOrder)
+{
+    struct Case {
+        bool write, pending, teardown, server;
+        int32_t result;
+        int64_t flag;
+    } cases[] = {
+        {true, true, true, true, STS_ENOSPC, 0},
+        {false, true, true, true, STS_EABORT, 0},
+        {false, false, true, true, STS_EINVAL, 0},
+        {false, false, false, true, STS_EBUSY, 1},
+        {false, false, false, false, STS_EOK, 1},
+    };
+    ost_parse_line("WRITE_CACHE_SIZE=1");
+    ost_parse_line("LEGACY_BACKUP_OPT=0");
+    sim_t *s = start_velt_sim("127.0.10.9", 4 * MiB);
+    sts_server_handle_t sh = open_sh("127.0.10.9");
+    std::vector<uint8_t> data = pattern(MiB, 41);
+    int i = 0;
+    for (const Case &c : cases) {
+        std::string base = "order" + std::to_string(i++);
+        SCOPED_TRACE(base);
+        sts_image_handle_t img = nullptr;
+        ASSERT_EQ(write_pieces(sh, base, data, {{0, 4096}}, &img), 0);
+        if (c.write || c.teardown)
+            wbc_of(img)->write_cb = stub_write;
+        if (c.write) {
+            stub_rc = STS_ENOSPC;
+            uint64_t w = 0;
+            ASSERT_EQ(ops_->write_image(img, data.data() + 4096, MiB - 4096, 4096, &w),
+                      STS_ENOSPC);
+        }
+        stub_rc = 22; /* the teardown's write-out, when the stub is in place */
+        if (c.pending)
+            pgn_ih(img)->opdup_flags |= PGN_OPDUP_FLUSH_FAILED;
+        if (c.server) {
+            sim_fault_t f;
+            f.msg = OST_CLOSE_IMAGE;
+            f.count = 1;
+            f.status_where = SIM_STATUS_BODY;
+            f.status = 0x21E00005u;
+            sim_set_fault(s, &f);
+        }
+        EXPECT_EQ(ops_->close_image(img, 1), c.result);
+        EXPECT_EQ(requests_of(s, OST_CLOSE_IMAGE).back().value, c.flag);
+        sim_clear_fault(s, SIM_ALL_FAULTS);
+    }
+    EXPECT_EQ(pgn_sh(sh)->refcnt.load(), 0);
+    EXPECT_EQ(ops_->close_server(sh), 0);
+}

@@ -60,23 +60,22 @@ TEST_F(VeltPathConnect, CredentialModesAndProfiles)
     ASSERT_EQ(write_pieces(sh, "modes", data, {{0, 4096}}, &img), 0);
     pgn_image_handle_t *ih = pgn_ih(img);
     for (const Case &c : cases) {
-        std::unique_ptr<pgnvelt_info_t> vi = pgnvelt_info_create(&session_, c.img_flags, MiB);
-        ASSERT_NE(vi, nullptr);
-        EXPECT_EQ(vi->mode, c.mode);
-        pgnvelt_view_t v;
+        pgnvelt_ctx_t v;
+        v.velt_info = pgnvelt_info_create(&session_, c.img_flags, MiB);
+        ASSERT_NE(v.velt_info, nullptr);
+        EXPECT_EQ(v.velt_info->mode, c.mode);
         v.server_image = ih->server_image;
         v.mi = ih->sh->conn->mi;
         v.host = "127.0.10.30";
-        v.img_flags = c.img_flags;
+        *v.img_flags = c.img_flags;
         v.io_path = IO_PATH_VELT;
-        v.velt_info = vi.get();
-        ASSERT_EQ(pgnvelt_connect_new_session_gp(&v), 0u) << c.profile;
+        ASSERT_EQ(pgnvelt_connect_new_session_gp(&v), 0) << c.profile;
         EXPECT_EQ(sim_velt_profiles(s).back(), c.profile);
         uint64_t w = 0;
-        EXPECT_EQ(pgnvelt_write_gp(&v, data.data(), data.size(), 0, &w), 0u);
+        EXPECT_EQ(pgnvelt_write_gp(&v, data.data(), data.size(), 0, &w), 0);
         EXPECT_EQ(w, data.size());
-        EXPECT_EQ(pgnvelt_disconnect_gp(&v), 0u) << "the open BLOB is finished";
-        pgnvelt_finalize_gp(&v, std::move(vi));
+        EXPECT_EQ(pgnvelt_disconnect_gp(&v), 0) << "the open BLOB is finished";
+        pgnvelt_finalize_gp(&v);
     }
     EXPECT_TRUE(logged("Invalid encryption type, setting it to default SHA256-AES256"));
     EXPECT_EQ(pgnvelt_info_create(nullptr, 0, 0), nullptr) << "a BLOB size of 0 is refused";

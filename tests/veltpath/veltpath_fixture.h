@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../image/image_fixture.h"
+#include "pgnimage_int.h"
 #include "pgnvelt.h"
 
 class VeltPathTest : public ImageTest {

@@ -96,7 +96,7 @@ TEST_F(VeltPathRoundTrip, SeekForwardSparseAndSeekBack)
     ASSERT_EQ(open_read(sh, "gap", &rd), 0);
     std::vector<uint8_t> back;
     ASSERT_EQ(read_range(rd, 0, MiB, MiB, &back), 0);
-    pgnvelt_info_t *vi = pgn_ih(rd)->velt_info;
+    pgnvelt_info_t *vi = pgn_image_velt_ctx(pgn_ih(rd))->velt_info.get();
     ASSERT_NE(vi, nullptr);
     int32_t retrieves = vi->op_stats[VOP_RETRIEVE_BUFFER].calls;
     ASSERT_EQ(read_range(rd, MiB, MiB, MiB, &back), 0);
@@ -134,7 +134,7 @@ TEST_F(VeltPathRoundTrip, ReadsAcrossBlobsAndTagCache)
     EXPECT_EQ(count_logged("Tag cache hit."), 1);
     ASSERT_EQ(read_range(rd, 3 * MiB, 2 * MiB, 2 * MiB, &back), 0);
     EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + 3 * MiB));
-    pgnvelt_info_t *vi = pgn_ih(rd)->velt_info;
+    pgnvelt_info_t *vi = pgn_image_velt_ctx(pgn_ih(rd))->velt_info.get();
     EXPECT_EQ(vi->op_stats[VOP_RETRIEVE_START].calls, 2) << "one retrieve per BLOB";
     EXPECT_EQ(ops_->close_image(rd, 0), 0);
     EXPECT_TRUE(logged("velt2_retrieve_buffer = "));
@@ -151,24 +151,21 @@ TEST_F(VeltPathRoundTrip, ReserveWithAndWithoutRoundUp)
     std::vector<uint8_t> data = pattern(4096, 4);
     sts_image_handle_t img = nullptr;
     ASSERT_EQ(write_pieces(sh, "reserve", data, {{0, 4096}}, &img), 0);
-    pgn_image_handle_t *ih = pgn_ih(img);
-    EXPECT_EQ(ih->reserved_space, 4 * MiB - 4096);
-    pgnvelt_view_t v;
-    v.server_image = ih->server_image;
-    v.mi = ih->sh->conn->mi;
-    v.velt_info = ih->velt_info;
+    pgnvelt_ctx_t *v = pgn_image_velt_ctx(pgn_ih(img));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->reserved_space, 4 * MiB - 4096);
     struct Case {
         bool round_up;
         uint64_t ask, left;
     } cases[] = {{true, 4 * MiB, 4 * MiB - 60}, {false, 60, 0}};
     for (const Case &c : cases) {
         sim_clear_requests(s);
-        v.reserved_space = 40;
-        EXPECT_EQ(pgnvelt_reserve_lsu_gp(&v, 100, c.round_up), 0u);
+        v->reserved_space = 40;
+        EXPECT_EQ(pgnvelt_reserve_lsu_gp(v, 100, c.round_up), 0);
         std::vector<sim_request_t> r = requests_of(s, MI_RESERVE_LSUSPACE);
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ((uint64_t)r[0].value, c.ask) << c.round_up;
-        EXPECT_EQ(v.reserved_space, c.left) << c.round_up;
+        EXPECT_EQ(v->reserved_space, c.left) << c.round_up;
     }
     ASSERT_EQ(ops_->close_image(img, 1), 0);
     EXPECT_EQ(ops_->close_server(sh), 0);
