@@ -94,7 +94,7 @@ uint32_t velt_recv(velt2_handle_s *h, uint8_t op, std::vector<uint8_t> *payload)
     if (h->fd < 0)
         return VELT2_E_ABORTED;
     velt_hdr_t rh;
-    uint32_t rc = velt_net_recv_frame(h->fd, h->timeout_ms, &rh, payload, nullptr, false, h->tls.get());
+    uint32_t rc = velt_net_recv_frame(h->fd, h->timeout_ms, &rh, payload, nullptr, 0, h->tls.get());
     if (rc == VELT2_OK) {
         h->wire_rx += VELT_HDR_SIZE + payload->size();
         if (rh.op != (op | VELT_OP_REPLY))
@@ -146,7 +146,7 @@ uint32_t velt_fetch_recipe(velt2_handle_s *h, const uint8_t tag[VELT_TAG_SIZE], 
         return status;
     /* The tag must name this very recipe. */
     uint8_t check[VELT_TAG_SIZE];
-    velt_recipe_hash(*r, check);
+    velt_recipe_hash(h->cred->keys.ns, *r, check);
     if (memcmp(check, tag, VELT_TAG_SIZE) != 0)
         return VELT2_E_CORRUPT;
     starts->resize(r->slices.size());
@@ -265,8 +265,7 @@ VELT_API uint32_t velt2_credential_destroy(velt2_credential_t credential, char *
     velt_clear(error_text);
     if (credential == nullptr)
         return velt_fail(error_text, VELT2_E_INVALID, "no credential");
-    OPENSSL_cleanse(credential->keys.enc_key, sizeof credential->keys.enc_key);
-    OPENSSL_cleanse(credential->keys.mac_key, sizeof credential->keys.mac_key);
+    velt_keys_wipe(&credential->keys);
     delete credential;
     return VELT2_OK;
 }
@@ -324,6 +323,7 @@ VELT_API uint32_t velt2_connect(velt2_handle_t h, uint32_t flags, char **error_t
         velt_hello_t m;
         m.mode = h->cred->keys.mode;
         m.connect_flags = flags;
+        memcpy(m.token, h->cred->keys.ns_token, VELT_NS_SIZE);
         m.profile = h->profile;
         m.application = "VELT_OST";
         std::vector<uint8_t> q, rp;

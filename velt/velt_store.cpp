@@ -603,7 +603,7 @@ VELT_API uint32_t velt2_store_tag(velt2_store_t st, uint32_t, uint8_t *tag, char
         if (!st->tagged) {
             uint32_t rc = sync_store(st);
             if (rc == VELT2_OK) {
-                velt_recipe_hash(st->recipe, st->tag);
+                velt_recipe_hash(st->s->h->cred->keys.ns, st->recipe, st->tag);
                 std::vector<uint8_t> q;
                 velt_enc_commit(st->tag, st->recipe, &q);
                 rc = velt_exchange_status(st->s->h, q, VELT_OP_COMMIT);
