@@ -477,7 +477,7 @@ void serve(conn_t *c)
         if (rc == VELT2_E_PROTOCOL)
             sim_log(v->sim, 4, "velt conn %llu (%s from %s): bad frame header, closing\n",
                     (unsigned long long)c->serial, c->addr.c_str(), c->peer.c_str());
-        ok = rc == VELT2_OK && h.op != VELT_OP_HELLO && on_request(c, h, p);
+        ok = rc == VELT2_OK && on_request(c, h, p);
     }
     {
         std::lock_guard<std::mutex> g(v->lock);
