@@ -344,7 +344,7 @@ VELT_API uint32_t velt2_connect(velt2_handle_t h, uint32_t flags, char **error_t
             rc = VELT2_E_PROTOCOL;
         else if (rc == VELT2_OK)
             rc = r.status;
-        if (rc == VELT2_OK && r.tag_len != VELT_TAG_SIZE)
+        if (rc == VELT2_OK && (r.tag_len != VELT_TAG_SIZE || r.version != VELT_PROTO_VERSION))
             rc = VELT2_E_PROTOCOL;
         if (rc != VELT2_OK) {
             drop_connection(h);

@@ -160,30 +160,10 @@ void velt_ns_of_token(const uint8_t token[VELT_NS_SIZE], velt_ns_t *ns)
     blake3_hasher_finalize(&h, ns->b, VELT_NS_SIZE);
 }
 
-namespace {
-
-/*
- * Feeds data to the hasher in 16 KiB steps, asking for the bytes of the
- * step after the next to be brought into the cache before each. Chunks are
- * mostly named on another core than the one that wrote or received them;
- * the prefetch lets the hash run at its speed on bytes not in its cache.
- * BLAKE3 hashes 16 KiB (16 of its 1 KiB chunks) side by side with AVX-512,
- * so every step is a whole number of them.
- */
-void feed_prefetched(blake3_hasher *h, const uint8_t *data, size_t n)
-{
-    const size_t STEP = 16384, LINE = 64;
-    for (size_t i = 0; i < 2 * STEP && i < n; i += LINE)
-        __builtin_prefetch(data + i);
-    for (size_t off = 0; off < n; off += STEP) {
-        for (size_t i = off + 2 * STEP; i < off + 3 * STEP && i < n; i += LINE)
-            __builtin_prefetch(data + i);
-        blake3_hasher_update(h, data + off, std::min(STEP, n - off));
-    }
-}
-
-} // namespace
-
+/* One update over the whole chunk: BLAKE3 then hashes its 1 KiB pieces
+ * side by side in the largest subtrees it can (16 at once with AVX-512).
+ * Feeding it in steps with the next bytes prefetched, as SHA-256 wanted,
+ * was a quarter slower here. */
 void velt_chunk_id(const velt_keys_t &k, const uint8_t *data, size_t n, velt_id_t *id)
 {
     blake3_hasher h;
@@ -191,7 +171,7 @@ void velt_chunk_id(const velt_keys_t &k, const uint8_t *data, size_t n, velt_id_
         blake3_hasher_init(&h);
     else
         blake3_hasher_init_keyed(&h, k.name_key);
-    feed_prefetched(&h, data, n);
+    blake3_hasher_update(&h, data, n);
     blake3_hasher_finalize(&h, id->b, VELT_ID_SIZE);
 }
 

@@ -309,9 +309,8 @@ TEST(VeltCdc, CutsOfFixedBytesNeverMove)
 /* BLAKE3's published test vectors: input byte i is i mod 251; the keyed
  * mode's key is "whats the Elvish word for friend". The hashes (first 32
  * bytes of the published outputs) as BLAKE3's reference implementation
- * b3sum prints them (PROTOCOL.md says how). Chunk names are fed to the hash
- * in steps with the next bytes prefetched: the lengths straddle the steps
- * and BLAKE3's 1 KiB chunks. */
+ * b3sum prints them (PROTOCOL.md says how); the lengths straddle BLAKE3's
+ * 1 KiB chunks and its wider subtrees. */
 TEST(VeltChunk, NamesAreBlake3AsItsPublishedTestVectors)
 {
     struct {
