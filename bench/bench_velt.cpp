@@ -1,10 +1,12 @@
 /*
  * bench_velt.cpp - block transfer beside the data mover (Google Benchmark):
- * content-defined chunking and SHA-256 alone (bytes per second on one
- * core), a store of unique data through libvelt64.so, the same data stored
- * again, and the data mover's backup of the same bytes to the same
- * simulator. Run briefly in a Release tree inside its own network
- * namespace; the simulator serves on 127.0.0.245.
+ * content-defined chunking and chunk naming alone (bytes per second on one
+ * core; BLAKE3 as the library names chunks beside SHA-256, the names of
+ * protocol version 1), the appliance's check of arriving chunks, a store
+ * of unique data through libvelt64.so, the same data stored again, and the
+ * data mover's backup of the same bytes to the same simulator. Run briefly
+ * in a Release tree inside its own network namespace; the simulator serves
+ * on 127.0.0.245.
  */
 #include <benchmark/benchmark.h>
 
@@ -19,6 +21,7 @@
 #include "velt2.h"
 #include "velt_cdc.h"
 #include "velt_chunk.h"
+#include "velt_wire.h"
 
 namespace {
 
@@ -58,7 +61,7 @@ env_t &env()
     return e;
 }
 
-void BM_ChunkAndSha256(benchmark::State &state)
+void BM_ChunkAndName(benchmark::State &state)
 {
     const std::vector<uint8_t> &d = env().data;
     bool hash = state.range(0) != 0;
@@ -77,12 +80,15 @@ void BM_ChunkAndSha256(benchmark::State &state)
     state.SetBytesProcessed((int64_t)(state.iterations() * d.size()));
 }
 
-/* Chunk names as the library makes them (arg 1), beside OpenSSL's
- * one-shot SHA256() over the same 256 KiB pieces (arg 0). */
-void BM_Sha256Only(benchmark::State &state)
+/* Naming 256 KiB pieces not in the cache, one core: OpenSSL's one-shot
+ * SHA256() (arg 0, the names of protocol version 1), BLAKE3 as the library
+ * names chunks (arg 1), BLAKE3 keyed as in the encrypted modes (arg 2). */
+void BM_NameOnly(benchmark::State &state)
 {
     const std::vector<uint8_t> &d = env().data;
     velt_keys_t keys;
+    if (state.range(0) == 2)
+        velt_keys_derive(VELT2_MODE_AES256, "bench", &keys);
     velt_id_t id;
     for (auto _ : state)
         for (size_t at = 0; at < d.size(); at += VELT_CDC_AVG) {
@@ -93,6 +99,52 @@ void BM_Sha256Only(benchmark::State &state)
         }
     benchmark::DoNotOptimize(id);
     state.SetBytesProcessed((int64_t)(state.iterations() * d.size()));
+}
+
+/* The appliance's check on arrival, one core, per byte stored: 256 KiB
+ * chunks in the form a client sends them, opened and named again as the
+ * service does before it stores them (velt_chunk_open): as they are (arg
+ * 0), zstd-compressed text (arg 1, counted by the raw bytes), sealed under
+ * a key the appliance knows (arg 2). cpu_s_per_GiB is 1 / the rate. */
+void BM_CheckOnArrival(benchmark::State &state)
+{
+    int kind = (int)state.range(0);
+    std::vector<uint8_t> d = env().data;
+    static const char line[] = "a backup stream, line after line\n";
+    if (kind == 1)
+        for (size_t i = 0; i < d.size(); i++)
+            d[i] = (uint8_t)line[i % (sizeof line - 1)] ^ (uint8_t)(i >> 15 & 3);
+    velt_keys_t keys;
+    if (kind == 2)
+        velt_keys_derive(VELT2_MODE_AES128, "mirabelo", &keys);
+    velt_codec_ptr cx = velt_codec_new();
+    std::vector<velt_chunk_ref_t> refs;
+    std::vector<std::vector<uint8_t>> stored;
+    for (size_t at = 0; at < d.size(); at += VELT_CDC_AVG) {
+        velt_chunk_ref_t r;
+        velt_chunk_id(keys, d.data() + at, VELT_CDC_AVG, &r.id);
+        const uint8_t *p = nullptr;
+        size_t n = 0;
+        if (velt_chunk_encode(cx.get(), keys, r.id, d.data() + at, VELT_CDC_AVG, &p, &n, &r.codec))
+            abort();
+        stored.emplace_back(p, p + n);
+        r.raw_len = VELT_CDC_AVG;
+        r.stored_len = (uint32_t)n;
+        refs.push_back(r);
+    }
+    for (size_t k = 0; k < refs.size(); k++)
+        refs[k].data = stored[k].data();
+    std::vector<uint8_t> own;
+    for (auto _ : state)
+        for (const velt_chunk_ref_t &r : refs) {
+            const uint8_t *raw = nullptr;
+            if (velt_chunk_open(cx.get(), keys, r, &own, &raw) != 0)
+                abort();
+        }
+    state.SetBytesProcessed((int64_t)(state.iterations() * d.size()));
+    state.counters["cpu_s_per_GiB"] = benchmark::Counter(
+        (double)d.size() / (double)(1u << 30),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 /* Stores data as one BLOB; statistics into *l. */
@@ -197,8 +249,9 @@ void BM_DmBackup(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_ChunkAndSha256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sha256Only)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkAndName)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NameOnly)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckOnArrival)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VeltStoreUnique)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VeltStoreAgain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TenGenerations)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -15,17 +15,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t n = 0;
     if (!fuzz_velt_frame(data, size, &pick, &p, &n))
         return 0;
-    switch (pick % 6) {
+    switch (pick % 7) {
     case 0: {
         velt_hello_t m;
         velt_dec_hello(p, n, &m);
         break;
     }
+    case 6:
+        velt_dec_open(p, n);
+        break;
     case 1:
     case 2: {
         std::vector<velt_id_t> ids;
         uint8_t lead = 0;
-        velt_dec_ids(p, n, pick % 6 == 2, &lead, &ids);
+        velt_dec_ids(p, n, pick % 7 == 2, &lead, &ids);
         break;
     }
     case 3: {
@@ -38,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uint8_t tag[VELT_TAG_SIZE];
         velt_recipe_t r;
         if (velt_dec_commit(p, n, tag, &r) == VELT_W_OK)
-            velt_recipe_hash(r, tag);
+            velt_recipe_hash(velt_ns_t(), r, tag);
         break;
     }
     default: {

@@ -14,6 +14,7 @@ DEMO=(
   libssl-dev libtirpc-dev libsqlite3-dev libzstd-dev
   libcli11-dev nlohmann-json3-dev
   openssl
+  librust-blake3-dev
 )
 TEST=(libgtest-dev libgmock-dev libbenchmark-dev binutils)
 PACKAGE=(dpkg-dev fakeroot file)

@@ -25,11 +25,16 @@
 #include <unistd.h>
 
 #include "velt2.h"
+#include "velt_chunk.h"
 #include "velt_net.h"
 
 namespace {
 
+/* Bound on each wait for progress inside a frame, a reply's send, a TLS
+ * handshake and the first frame (HELLO) of a connection. */
 const int IO_TIMEOUT_MS = 60000;
+/* Bound on the silence between two requests of a connection. */
+const int IDLE_MS = 30 * 60 * 1000;
 /* Chunks the server reads ahead of a GET with the read-ahead flag. */
 const size_t READ_AHEAD_CHUNKS = 8;
 
@@ -37,12 +42,21 @@ struct conn_t {
     sim_velt_t *svc = nullptr;
     int fd = -1;
     velt_tls_ptr tls; /* a client with certificate credentials */
-    std::string addr;
+    std::string addr; /* the listen address it came to */
+    std::string peer; /* its own address and port */
+    uint64_t serial = 0; /* the service's number of the connection, for its log lines */
     std::thread thr;
     std::atomic<bool> done{false};
     bool counted = false; /* counted against the client limits */
+    bool opened = false;  /* OPEN answered */
+    bool closing = false; /* close once the reply is sent */
     uint32_t mode = 0;
     std::string profile;
+    velt_ns_t ns;                  /* the connection's namespace */
+    bool sealed = false;           /* its mode encrypts chunks */
+    const velt_keys_t *keys = nullptr; /* the namespace's keys when the server knows them */
+    velt_codec_ptr codec;          /* checks of arriving chunks */
+    std::vector<uint8_t> scratch;  /* a checked chunk's decoded bytes */
     sim_velt_pins_t pins; /* chunks sent or confirmed since the last commit, and committed BLOBs */
     velt_recipe_t last;   /* last recipe asked for (read-ahead) */
     std::vector<uint8_t> reply; /* GET replies, a frame at most */
@@ -65,6 +79,7 @@ struct sim_velt_t {
 
     std::mutex lock; /* guards the store and everything below */
     std::list<std::unique_ptr<conn_t>> conns;
+    uint64_t serials = 0;
     int active = 0;
     std::map<std::string, int> active_addr;
     int64_t close_after = -1;
@@ -79,9 +94,10 @@ uint32_t send_frame(conn_t *c, const std::vector<uint8_t> &f)
     return velt_net_send(c->fd, f.data(), f.size(), IO_TIMEOUT_MS, &c->svc->stop, c->tls.get());
 }
 
-uint32_t recv_frame(conn_t *c, velt_hdr_t *h, std::vector<uint8_t> *p, bool idle_ok)
+uint32_t recv_frame(conn_t *c, velt_hdr_t *h, std::vector<uint8_t> *p, bool idle)
 {
-    return velt_net_recv_frame(c->fd, IO_TIMEOUT_MS, h, p, &c->svc->stop, idle_ok, c->tls.get());
+    return velt_net_recv_frame(c->fd, IO_TIMEOUT_MS, h, p, &c->svc->stop, idle ? IDLE_MS : 0,
+                               c->tls.get());
 }
 
 /* A client that opens with a TLS hello (0x16) gets TLS when the service
@@ -106,37 +122,75 @@ bool start_tls(conn_t *c)
     return true;
 }
 
-/* HELLO: the client limits, then the connection's mode and profile. */
+/* Why a HELLO is refused (its status into *st), or null when it is
+ * acceptable: the version, a known mode, the connect flags, and a
+ * namespace token that fits the mode (zeros unless the mode encrypts). */
+const char *hello_refusal(const velt_hello_t &m, uint32_t *st)
+{
+    static const uint8_t zero[VELT_NS_SIZE] = {};
+    bool sealed = m.mode == VELT2_MODE_AES128 || m.mode == VELT2_MODE_AES256;
+    *st = VELT2_E_PROTOCOL;
+    if (m.version != VELT_PROTO_VERSION)
+        return "protocol version not served";
+    if (!sealed && m.mode != VELT2_MODE_NONE && m.mode != VELT2_MODE_CERTIFICATE) {
+        *st = VELT2_E_NOT_SUPPORTED;
+        return "unknown mode";
+    }
+    if ((m.connect_flags & ~VELT2_CONNECT_PLUGIN_SIDE) != 0)
+        return "unknown connect flags";
+    if (sealed == (memcmp(m.token, zero, VELT_NS_SIZE) == 0))
+        return "namespace token does not fit the mode";
+    return nullptr;
+}
+
+/* The connection's mode, profile and namespace, counted against the
+ * client limits (lock held): its status. */
+uint32_t admit(conn_t *c, const velt_hello_t &m)
+{
+    sim_velt_t *v = c->svc;
+    const sim_config_t &cfg = v->sim->cfg;
+    if (v->active >= cfg.velt_max_clients)
+        return VELT2_E_CLIENT_LIMIT;
+    if (cfg.velt_max_clients_addr > 0 && v->active_addr[c->addr] >= cfg.velt_max_clients_addr)
+        return VELT2_E_VSERVER_CLIENT_LIMIT;
+    v->active++;
+    v->active_addr[c->addr]++;
+    c->counted = true;
+    c->mode = m.mode;
+    c->profile = m.profile;
+    c->sealed = m.mode == VELT2_MODE_AES128 || m.mode == VELT2_MODE_AES256;
+    velt_ns_of_token(m.token, &c->ns);
+    c->keys = sim_velt_known_keys(c->ns);
+    char mode[16];
+    snprintf(mode, sizeof mode, "%08x", m.mode);
+    v->profiles.push_back(m.profile + "/" + mode);
+    return VELT2_OK;
+}
+
+/* HELLO: the checks of hello_refusal, the client limits, then the
+ * connection's mode, profile and namespace. */
 bool on_hello(conn_t *c, const std::vector<uint8_t> &p)
 {
     sim_velt_t *v = c->svc;
     velt_hello_t m;
     velt_hello_reply_t r;
-    if (velt_dec_hello(p.data(), p.size(), &m) != VELT_W_OK || m.version != VELT_PROTO_VERSION) {
+    const char *why = nullptr;
+    if (velt_dec_hello(p.data(), p.size(), &m) != VELT_W_OK) {
         r.status = VELT2_E_PROTOCOL;
+        why = "malformed HELLO";
+    } else if ((why = hello_refusal(m, &r.status)) != nullptr) {
     } else if (v->tls_required && !c->tls) {
         sim_log(v->sim, 4, "velt %s: plain client refused: this service requires TLS\n",
                 c->addr.c_str());
         r.status = VELT2_E_AUTH;
     } else {
         std::lock_guard<std::mutex> g(v->lock);
-        const sim_config_t &cfg = v->sim->cfg;
-        if (v->active >= cfg.velt_max_clients)
-            r.status = VELT2_E_CLIENT_LIMIT;
-        else if (cfg.velt_max_clients_addr > 0 &&
-                 v->active_addr[c->addr] >= cfg.velt_max_clients_addr)
-            r.status = VELT2_E_VSERVER_CLIENT_LIMIT;
-        if (r.status == 0) {
-            v->active++;
-            v->active_addr[c->addr]++;
-            c->counted = true;
-            c->mode = m.mode;
-            c->profile = m.profile;
-            char mode[16];
-            snprintf(mode, sizeof mode, "%08x", m.mode);
-            v->profiles.push_back(m.profile + "/" + mode);
-        }
+        r.status = admit(c, m);
     }
+    if (why != nullptr)
+        sim_log(v->sim, 4, "velt conn %llu (%s from %s): HELLO refused: %s (version %u, mode 0x%08x)\n",
+                (unsigned long long)c->serial, c->addr.c_str(), c->peer.c_str(), why, m.version,
+                m.mode);
     std::vector<uint8_t> f;
     velt_enc_hello_reply(r, &f);
     return send_frame(c, f) == VELT2_OK && r.status == 0;
@@ -151,14 +205,14 @@ bool on_have(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f)
     std::vector<uint8_t> have(ids.size(), 0);
     std::lock_guard<std::mutex> g(c->svc->lock);
     for (size_t i = 0; i < ids.size(); i++) {
-        int h = sim_velt_store_has(c->svc->store, ids[i]);
+        int h = sim_velt_store_has(c->svc->store, c->ns, ids[i]);
         if (h < 0) {
             velt_enc_status(VELT_OP_HAVE | VELT_OP_REPLY, VELT2_E_SERVER, f);
             return true;
         }
         have[i] = (uint8_t)h;
         if (h == 1)
-            c->pins.ids.insert(std::string(reinterpret_cast<const char *>(ids[i].b), VELT_ID_SIZE));
+            c->pins.ids.insert(sim_velt_chunk_key(c->ns, ids[i]));
     }
     velt_enc_have_reply(have, f);
     return true;
@@ -189,6 +243,57 @@ bool stalled(sim_velt_t *v)
     }
 }
 
+/*
+ * The check on arrival: why chunk k may not be stored in the connection's
+ * namespace, or null. The codec must fit the mode (sealed exactly when the
+ * mode encrypts). Where the server knows the namespace's key (the plain
+ * namespace always) the chunk is opened: decrypted, decompressed, its
+ * length and name compared. Under a key it does not know only the form is
+ * checked: a sealed chunk holds at least a nonce and a GCM tag, and one not
+ * compressed exactly raw_len bytes besides.
+ */
+const char *check_chunk(conn_t *c, const velt_chunk_ref_t &k)
+{
+    bool sealed = (k.codec & VELT_CODEC_AESGCM) != 0;
+    if (sealed != c->sealed)
+        return sealed ? "sealed chunk on a connection whose mode does not encrypt"
+                      : "chunk not sealed on a connection whose mode encrypts";
+    bool zstd = (k.codec & VELT_CODEC_ZSTD) != 0;
+    size_t seal = sealed ? VELT_SEAL_OVERHEAD : 0;
+    if (k.stored_len < seal || (!zstd && k.stored_len - seal != k.raw_len))
+        return "stated length differs from the bytes sent";
+    if (c->keys == nullptr)
+        return nullptr;
+    const uint8_t *raw = nullptr;
+    uint32_t rc = velt_chunk_open(c->codec.get(), *c->keys, k, &c->scratch, &raw);
+    if (rc == VELT2_OK)
+        return nullptr;
+    if (rc == VELT2_E_AUTH)
+        return "does not authenticate under the namespace's key";
+    return zstd ? "bytes are not a zstd frame of the stated length and name"
+                : "bytes do not give the chunk's name";
+}
+
+/* Every chunk of a PUT checked before anything of it is stored; false
+ * (logged, status into *f) when one fails. */
+bool check_put(conn_t *c, const std::vector<velt_chunk_ref_t> &chunks, std::vector<uint8_t> *f)
+{
+    for (const velt_chunk_ref_t &k : chunks) {
+        const char *why = check_chunk(c, k);
+        if (why == nullptr)
+            continue;
+        sim_log(c->svc->sim, 3,
+                "ERROR velt conn %llu (%s from %s): PUT refused, chunk %s: %s; nothing of the "
+                "PUT stored, closing\n",
+                (unsigned long long)c->serial, c->addr.c_str(), c->peer.c_str(),
+                velt_hex(k.id.b, VELT_ID_SIZE).c_str(), why);
+        velt_enc_status(VELT_OP_PUT | VELT_OP_REPLY, VELT2_E_MISMATCH, f);
+        c->closing = true;
+        return false;
+    }
+    return true;
+}
+
 /* PUT; false closes the connection (bad frame, or the drop knob). */
 bool on_put(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f)
 {
@@ -196,6 +301,8 @@ bool on_put(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f)
     uint32_t st = 0;
     if (velt_dec_chunks(p.data(), p.size(), false, &st, &chunks) != VELT_W_OK)
         return false;
+    if (!check_put(c, chunks, f))
+        return true;
     if (stalled(c->svc))
         return false;
     std::lock_guard<std::mutex> g(c->svc->lock);
@@ -203,10 +310,10 @@ bool on_put(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f)
         return false;
     if (c->svc->close_after > 0)
         c->svc->close_after--;
-    uint32_t rc = sim_velt_store_put(c->svc->store, chunks);
+    uint32_t rc = sim_velt_store_put(c->svc->store, c->ns, chunks);
     if (rc == VELT2_OK)
         for (const velt_chunk_ref_t &k : chunks)
-            c->pins.ids.insert(std::string(reinterpret_cast<const char *>(k.id.b), VELT_ID_SIZE));
+            c->pins.ids.insert(sim_velt_chunk_key(c->ns, k.id));
     velt_enc_status(VELT_OP_PUT | VELT_OP_REPLY, rc, f);
     return true;
 }
@@ -218,7 +325,7 @@ bool on_commit(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f
     if (velt_dec_commit(p.data(), p.size(), tag, &r) != VELT_W_OK)
         return false;
     std::lock_guard<std::mutex> g(c->svc->lock);
-    uint32_t rc = sim_velt_store_commit(c->svc->store, tag, r, c->mode, c->profile);
+    uint32_t rc = sim_velt_store_commit(c->svc->store, c->ns, tag, r, c->mode, c->profile);
     if (rc == VELT2_OK) {
         /* The BLOB is this connection's until an image holds it. */
         c->pins.ids.clear();
@@ -228,13 +335,17 @@ bool on_commit(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f
     return true;
 }
 
+/* RECIPE: a BLOB of another namespace is not found. */
 bool on_recipe(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f)
 {
     uint8_t tag[VELT_TAG_SIZE];
     if (velt_dec_recipe_request(p.data(), p.size(), tag) != VELT_W_OK)
         return false;
     std::lock_guard<std::mutex> g(c->svc->lock);
-    uint32_t rc = sim_velt_store_recipe(c->svc->store, tag, &c->last);
+    velt_ns_t ns;
+    uint32_t rc = sim_velt_store_recipe(c->svc->store, tag, &c->last, &ns);
+    if (rc == VELT2_OK && memcmp(ns.b, c->ns.b, VELT_NS_SIZE) != 0)
+        rc = VELT2_E_NOT_FOUND;
     velt_enc_recipe_reply(rc, c->last, f);
     if (rc != VELT2_OK)
         c->last = velt_recipe_t();
@@ -251,7 +362,7 @@ void read_ahead(conn_t *c, const velt_id_t &id)
     for (size_t k = i + 1; k < s.size() && k <= i + READ_AHEAD_CHUNKS; k++) {
         int fd = -1;
         uint64_t off = 0, len = 0;
-        if (sim_velt_store_where(c->svc->store, s[k].id, &fd, &off, &len))
+        if (sim_velt_store_where(c->svc->store, c->ns, s[k].id, &fd, &off, &len))
             posix_fadvise(fd, (off_t)off, (off_t)len, POSIX_FADV_WILLNEED);
     }
 }
@@ -270,7 +381,7 @@ bool on_get(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f)
     uint64_t total = VELT_HDR_SIZE + 8;
     uint32_t rc = VELT2_OK;
     for (size_t k = 0; k < ids.size() && rc == VELT2_OK; k++) {
-        rc = sim_velt_store_find(c->svc->store, ids[k], &at[k]);
+        rc = sim_velt_store_find(c->svc->store, c->ns, ids[k], &at[k]);
         heads[k] = at[k].head;
         total += 44 + (uint64_t)at[k].head.stored_len;
         if (rc == VELT2_OK && total > VELT_FRAME_MAX + VELT_HDR_SIZE)
@@ -293,9 +404,20 @@ bool on_get(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f)
 
 bool bad_request(conn_t *c, const velt_hdr_t &h, const std::vector<uint8_t> &p)
 {
-    sim_log(c->svc->sim, 4, "velt %s: bad request (op 0x%02x, %zu bytes), closing\n",
-            c->addr.c_str(), h.op, p.size());
+    sim_log(c->svc->sim, 4, "velt conn %llu (%s from %s): bad request (op 0x%02x, %zu bytes), closing\n",
+            (unsigned long long)c->serial, c->addr.c_str(), c->peer.c_str(), h.op, p.size());
     return false;
+}
+
+/* A request other than OPEN before OPEN: refused with VELT2_E_PROTOCOL,
+ * then the connection is closed. */
+bool before_open(conn_t *c, const velt_hdr_t &h, std::vector<uint8_t> *f)
+{
+    sim_log(c->svc->sim, 4, "velt conn %llu (%s from %s): request op 0x%02x before OPEN, closing\n",
+            (unsigned long long)c->serial, c->addr.c_str(), c->peer.c_str(), h.op);
+    velt_enc_status(h.op | VELT_OP_REPLY, VELT2_E_PROTOCOL, f);
+    c->closing = true;
+    return true;
 }
 
 /* One request after HELLO; false ends the connection. */
@@ -303,9 +425,13 @@ bool on_request(conn_t *c, const velt_hdr_t &h, const std::vector<uint8_t> &p)
 {
     std::vector<uint8_t> f;
     bool ok;
-    switch (h.op) {
+    bool known = h.op >= VELT_OP_OPEN && h.op <= VELT_OP_GET;
+    if (known && h.op != VELT_OP_OPEN && !c->opened)
+        ok = before_open(c, h, &f);
+    else switch (h.op) {
     case VELT_OP_OPEN:
-        ok = p.size() == 4;
+        ok = velt_dec_open(p.data(), p.size()) == VELT_W_OK;
+        c->opened = ok;
         velt_enc_status(VELT_OP_OPEN | VELT_OP_REPLY, 0, &f);
         break;
     case VELT_OP_HAVE: ok = on_have(c, p, &f); break;
@@ -321,18 +447,38 @@ bool on_request(conn_t *c, const velt_hdr_t &h, const std::vector<uint8_t> &p)
     }
     if (!ok)
         return bad_request(c, h, p);
-    return send_frame(c, f) == VELT2_OK;
+    return send_frame(c, f) == VELT2_OK && !c->closing;
+}
+
+/* The first frame: HELLO. */
+bool greet(conn_t *c)
+{
+    velt_hdr_t h;
+    std::vector<uint8_t> p;
+    uint32_t rc = recv_frame(c, &h, &p, false);
+    if (rc == VELT2_OK && h.op == VELT_OP_HELLO)
+        return on_hello(c, p);
+    if (rc == VELT2_OK || rc == VELT2_E_PROTOCOL)
+        sim_log(c->svc->sim, 4, "velt conn %llu (%s from %s): %s instead of HELLO, closing\n",
+                (unsigned long long)c->serial, c->addr.c_str(), c->peer.c_str(),
+                rc == VELT2_OK ? "another request" : "a bad frame header");
+    return false;
 }
 
 void serve(conn_t *c)
 {
     sim_velt_t *v = c->svc;
+    c->codec = velt_codec_new();
     velt_hdr_t h;
     std::vector<uint8_t> p;
-    bool ok = start_tls(c) && recv_frame(c, &h, &p, false) == VELT2_OK &&
-              h.op == VELT_OP_HELLO && on_hello(c, p);
-    while (ok && !v->stop.load())
-        ok = recv_frame(c, &h, &p, true) == VELT2_OK && on_request(c, h, p);
+    bool ok = c->codec != nullptr && start_tls(c) && greet(c);
+    while (ok && !v->stop.load()) {
+        uint32_t rc = recv_frame(c, &h, &p, true);
+        if (rc == VELT2_E_PROTOCOL)
+            sim_log(v->sim, 4, "velt conn %llu (%s from %s): bad frame header, closing\n",
+                    (unsigned long long)c->serial, c->addr.c_str(), c->peer.c_str());
+        ok = rc == VELT2_OK && on_request(c, h, p);
+    }
     {
         std::lock_guard<std::mutex> g(v->lock);
         if (c->counted) {
@@ -374,7 +520,10 @@ void accept_loop(sim_velt_t *v, size_t i)
         reap(v, false);
         if (r <= 0)
             continue;
-        int fd = accept4(v->lfds[i], nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        struct sockaddr_in from;
+        socklen_t fl = sizeof from;
+        int fd = accept4(v->lfds[i], reinterpret_cast<struct sockaddr *>(&from), &fl,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             continue;
         /* Replies are small and follow each other: never hold one back
@@ -385,8 +534,13 @@ void accept_loop(sim_velt_t *v, size_t i)
         c->svc = v;
         c->fd = fd;
         c->addr = v->addrs[i];
+        char peer[INET_ADDRSTRLEN + 8] = "?";
+        if (inet_ntop(AF_INET, &from.sin_addr, peer, INET_ADDRSTRLEN) != nullptr)
+            snprintf(peer + strlen(peer), 8, ":%u", ntohs(from.sin_port));
+        c->peer = peer;
         conn_t *raw = c.get();
         std::lock_guard<std::mutex> g(v->lock);
+        c->serial = ++v->serials;
         v->conns.push_back(std::move(c));
         raw->thr = std::thread(serve, raw);
     }

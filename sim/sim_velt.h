@@ -4,6 +4,10 @@
  * deduplicating chunk store (sim_velt_store.h), and the MI block-transfer
  * messages that record an image's BLOB ranges (extents) and hold its BLOBs.
  *
+ * Every chunk is checked on arrival before it is stored (PROTOCOL.md, "The
+ * check on arrival"); chunks live in the namespace of the connection that
+ * sent them.
+ *
  * Started and stopped by sim_start / sim_stop; steered through the
  * sim_velt_ functions of sim.h. One thread per listen address accepts, one
  * thread per connection serves it; the store is guarded by the service's
@@ -17,6 +21,7 @@
 #include <string>
 
 #include "sim_int.h"
+#include "velt_chunk.h"
 
 /* Starts the service (cfg->velt_port < 0: none). 0, or -1 (store unusable,
  * reason logged) or a negative errno (bind). Nothing is left running on
@@ -62,6 +67,12 @@ int sim_velt_make_stable(sim_t *sim);
 
 /* Bytes an image's extents cover (0 without the service or extents). */
 uint64_t sim_velt_image_size(sim_t *sim, int64_t image);
+
+/* The keys of a namespace when the appliance knows them (sim_velt_read.cpp):
+ * the plain namespace's (mode none), or those of the plugin's encrypted
+ * modes, whose pass phrases are fixed; null for any other namespace. Its
+ * chunks are checked on arrival and its images readable. */
+const velt_keys_t *sim_velt_known_keys(const velt_ns_t &ns);
 
 /* Images block transfer stored, read by the appliance (sim_velt_read.cpp).
  * The image whose data mover file is `rel` (NAME_HOST/LSU/BASE_DATE.img)

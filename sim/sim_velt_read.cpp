@@ -32,23 +32,20 @@ const std::vector<velt_keys_t> &known_keys()
     return keys;
 }
 
-/* The bytes of one stored chunk, checked: *raw points at them (into
- * *stored when it was stored as it is, else into *own) and *raw_len is
- * their length. 0 or EIO. */
-int chunk_bytes(sim_velt_store_t *st, velt_codec_ctx_t *cx, const velt_id_t &id,
-                std::vector<uint8_t> *stored, std::vector<uint8_t> *own, const uint8_t **raw,
-                size_t *raw_len)
+/* The bytes of one stored chunk of namespace ns, checked: *raw points at
+ * them (into *stored when it was stored as it is, else into *own) and
+ * *raw_len is their length. 0 or EIO (also under a key not known). */
+int chunk_bytes(sim_velt_store_t *st, velt_codec_ctx_t *cx, const velt_ns_t &ns,
+                const velt_id_t &id, std::vector<uint8_t> *stored, std::vector<uint8_t> *own,
+                const uint8_t **raw, size_t *raw_len)
 {
     velt_chunk_ref_t c;
-    if (sim_velt_store_get(st, id, &c, stored) != 0)
+    const velt_keys_t *k = sim_velt_known_keys(ns);
+    if (k == nullptr || sim_velt_store_get(st, ns, id, &c, stored) != 0 ||
+        velt_chunk_open(cx, *k, c, own, raw) != 0)
         return EIO;
-    for (const velt_keys_t &k : known_keys()) {
-        if (velt_chunk_open(cx, k, c, own, raw) == 0) {
-            *raw_len = c.raw_len;
-            return 0;
-        }
-    }
-    return EIO;
+    *raw_len = c.raw_len;
+    return 0;
 }
 
 /* Bytes [off, +len) of BLOB `tag` into dst. 0 or EIO. */
@@ -56,7 +53,8 @@ int blob_bytes(sim_velt_store_t *st, velt_codec_ctx_t *cx, const uint8_t *tag, u
                uint64_t len, uint8_t *dst)
 {
     velt_recipe_t r;
-    if (sim_velt_store_recipe(st, tag, &r) != 0 || off + len > r.length)
+    velt_ns_t ns;
+    if (sim_velt_store_recipe(st, tag, &r, &ns) != 0 || off + len > r.length)
         return EIO;
     uint64_t pos = 0;
     std::vector<uint8_t> stored, own;
@@ -65,7 +63,7 @@ int blob_bytes(sim_velt_store_t *st, velt_codec_ctx_t *cx, const uint8_t *tag, u
         if (end > off && pos < off + len) {
             const uint8_t *raw = nullptr;
             size_t raw_len = 0;
-            if (chunk_bytes(st, cx, s.id, &stored, &own, &raw, &raw_len) != 0 ||
+            if (chunk_bytes(st, cx, ns, s.id, &stored, &own, &raw, &raw_len) != 0 ||
                 (uint64_t)s.off + s.len > raw_len)
                 return EIO;
             uint64_t from = std::max(pos, off), to = std::min(end, off + len);
@@ -79,6 +77,14 @@ int blob_bytes(sim_velt_store_t *st, velt_codec_ctx_t *cx, const uint8_t *tag, u
 }
 
 } // namespace
+
+const velt_keys_t *sim_velt_known_keys(const velt_ns_t &ns)
+{
+    for (const velt_keys_t &k : known_keys())
+        if (memcmp(k.ns.b, ns.b, VELT_NS_SIZE) == 0)
+            return &k;
+    return nullptr;
+}
 
 int64_t sim_velt_image_of_file(sim_t *sim, const std::string &rel, uint64_t *size)
 {

@@ -32,14 +32,18 @@ void step()
         _exit(137);
 }
 
+/* chunk.id is the chunk's key: its namespace's 32 bytes, then its 32-byte
+ * id (sim_velt_chunk_key); recipe.ns the namespace of a BLOB; meta holds
+ * the naming scheme the store was made with. */
 const char *const SCHEMA =
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS chunk(id BLOB PRIMARY KEY, pack INTEGER NOT NULL,"
     " off INTEGER NOT NULL, stored INTEGER NOT NULL, raw INTEGER NOT NULL,"
     " codec INTEGER NOT NULL) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS chunk_pack ON chunk(pack);"
     "CREATE TABLE IF NOT EXISTS recipe(tag BLOB PRIMARY KEY, length INTEGER NOT NULL,"
     " mode INTEGER NOT NULL, profile TEXT NOT NULL, body BLOB NOT NULL,"
-    " created INTEGER NOT NULL) WITHOUT ROWID;"
+    " created INTEGER NOT NULL, ns BLOB NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS hold(image INTEGER NOT NULL, tag BLOB NOT NULL,"
     " count INTEGER NOT NULL, PRIMARY KEY(image, tag)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS extent(image INTEGER NOT NULL, img_off INTEGER NOT NULL,"
@@ -120,6 +124,11 @@ bool read_all(int fd, uint8_t *p, size_t n, uint64_t off)
 std::string key(const uint8_t *p, size_t n) { return std::string(reinterpret_cast<const char *>(p), n); }
 
 } // namespace
+
+std::string sim_velt_chunk_key(const velt_ns_t &ns, const velt_id_t &id)
+{
+    return key(ns.b, VELT_NS_SIZE) + key(id.b, VELT_ID_SIZE);
+}
 
 struct sim_velt_store_t {
     std::string dir;
@@ -250,6 +259,60 @@ bool recipe_exists(sim_velt_store_t *st, const uint8_t *tag, uint64_t *length)
 
 } // namespace
 
+namespace {
+
+bool table_exists(sqlite3 *db, const char *name)
+{
+    stmt_t q(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?");
+    q.text(1, name);
+    return q.step() == SQLITE_ROW;
+}
+
+/*
+ * The naming scheme: a new index records SIM_VELT_NAMING; one of another
+ * scheme is refused, so that a store never mixes two. An index of the
+ * first protocol version (SHA-256 names, no namespaces, no record) is
+ * taken over only while it holds no chunk and no BLOB.
+ */
+bool check_naming(sim_velt_store_t *st, const std::string &db)
+{
+    std::string found;
+    if (table_exists(st->db, "meta")) {
+        stmt_t q(st->db, "SELECT value FROM meta WHERE key='naming'");
+        if (q.step() == SQLITE_ROW)
+            found = q.col_blob(0);
+    } else if (table_exists(st->db, "chunk")) {
+        int64_t rows = -1;
+        {
+            stmt_t q(st->db, "SELECT (SELECT COUNT(*) FROM chunk) + (SELECT COUNT(*) FROM recipe)");
+            if (q.step() == SQLITE_ROW)
+                rows = q.col(0);
+        }
+        if (rows != 0) {
+            fprintf(stderr,
+                    "sim_velt_store: %s was made by an earlier version (SHA-256 chunk names, "
+                    "protocol 1) and holds data this version cannot name; move %s away (or "
+                    "remove it, with the images stored by block transfer) to start a new store\n",
+                    db.c_str(), st->dir.c_str());
+            return false;
+        }
+        if (!exec(st->db, "DROP TABLE chunk; DROP TABLE recipe;"))
+            return false;
+    }
+    if (!found.empty() && found != SIM_VELT_NAMING) {
+        fprintf(stderr,
+                "sim_velt_store: %s names chunks by \"%s\", this version by \"%s\"; run the "
+                "version that made it, or move %s away to start a new store\n",
+                db.c_str(), found.c_str(), SIM_VELT_NAMING, st->dir.c_str());
+        return false;
+    }
+    return exec(st->db, SCHEMA) &&
+           exec(st->db, "INSERT OR IGNORE INTO meta(key, value) VALUES('naming', '" SIM_VELT_NAMING
+                        "')");
+}
+
+} // namespace
+
 int sim_velt_store_open(const std::string &dir, sim_velt_store_t **out)
 {
     *out = nullptr;
@@ -261,7 +324,7 @@ int sim_velt_store_open(const std::string &dir, sim_velt_store_t **out)
     if (sqlite3_open_v2(db.c_str(), &st->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
             SQLITE_OK ||
         !exec(st->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") ||
-        !exec(st->db, SCHEMA) || !tidy_packs(st)) {
+        !check_naming(st, db) || !tidy_packs(st)) {
         fprintf(stderr, "sim_velt_store: cannot open %s\n", db.c_str());
         sim_velt_store_close(st);
         return -1;
@@ -285,15 +348,17 @@ void sim_velt_store_close(sim_velt_store_t *st)
     delete st;
 }
 
-int sim_velt_store_has(sim_velt_store_t *st, const velt_id_t &id)
+int sim_velt_store_has(sim_velt_store_t *st, const velt_ns_t &ns, const velt_id_t &id)
 {
+    std::string k = sim_velt_chunk_key(ns, id);
     stmt_t q(st->db, "SELECT 1 FROM chunk WHERE id=?");
-    q.blob(1, id.b, VELT_ID_SIZE);
+    q.blob(1, k.data(), k.size());
     int r = q.step();
     return r == SQLITE_ROW ? 1 : r == SQLITE_DONE ? 0 : -1;
 }
 
-uint32_t sim_velt_store_put(sim_velt_store_t *st, const std::vector<velt_chunk_ref_t> &chunks)
+uint32_t sim_velt_store_put(sim_velt_store_t *st, const velt_ns_t &ns,
+                            const std::vector<velt_chunk_ref_t> &chunks)
 {
     if (!exec(st->db, "BEGIN"))
         return VELT2_E_SERVER;
@@ -301,7 +366,7 @@ uint32_t sim_velt_store_put(sim_velt_store_t *st, const std::vector<velt_chunk_r
     stmt_t ins(st->db, "INSERT OR IGNORE INTO chunk(id, pack, off, stored, raw, codec)"
                        " VALUES(?, ?, ?, ?, ?, ?)");
     for (const velt_chunk_ref_t &c : chunks) {
-        int has = sim_velt_store_has(st, c.id);
+        int has = sim_velt_store_has(st, ns, c.id);
         if (has != 0) {
             ok = has == 1;
             if (!ok)
@@ -315,7 +380,8 @@ uint32_t sim_velt_store_put(sim_velt_store_t *st, const std::vector<velt_chunk_r
             break;
         }
         sqlite3_reset(ins.s);
-        ins.blob(1, c.id.b, VELT_ID_SIZE);
+        std::string k = sim_velt_chunk_key(ns, c.id);
+        ins.blob(1, k.data(), k.size());
         ins.i64(2, pack);
         ins.i64(3, (int64_t)off);
         ins.i64(4, c.stored_len);
@@ -333,11 +399,12 @@ uint32_t sim_velt_store_put(sim_velt_store_t *st, const std::vector<velt_chunk_r
     return VELT2_OK;
 }
 
-bool sim_velt_store_where(sim_velt_store_t *st, const velt_id_t &id, int *fd, uint64_t *off,
-                          uint64_t *len)
+bool sim_velt_store_where(sim_velt_store_t *st, const velt_ns_t &ns, const velt_id_t &id, int *fd,
+                          uint64_t *off, uint64_t *len)
 {
+    std::string k = sim_velt_chunk_key(ns, id);
     stmt_t q(st->db, "SELECT pack, off, stored FROM chunk WHERE id=?");
-    q.blob(1, id.b, VELT_ID_SIZE);
+    q.blob(1, k.data(), k.size());
     if (q.step() != SQLITE_ROW)
         return false;
     *fd = pack_fd(st, q.col(0));
@@ -346,10 +413,12 @@ bool sim_velt_store_where(sim_velt_store_t *st, const velt_id_t &id, int *fd, ui
     return *fd >= 0;
 }
 
-uint32_t sim_velt_store_find(sim_velt_store_t *st, const velt_id_t &id, sim_velt_chunk_at_t *at)
+uint32_t sim_velt_store_find(sim_velt_store_t *st, const velt_ns_t &ns, const velt_id_t &id,
+                             sim_velt_chunk_at_t *at)
 {
+    std::string k = sim_velt_chunk_key(ns, id);
     stmt_t q(st->db, "SELECT pack, off, stored, raw, codec FROM chunk WHERE id=?");
-    q.blob(1, id.b, VELT_ID_SIZE);
+    q.blob(1, k.data(), k.size());
     int r = q.step();
     if (r == SQLITE_DONE)
         return VELT2_E_NOT_FOUND;
@@ -372,11 +441,11 @@ uint32_t sim_velt_store_read_at(const sim_velt_chunk_at_t &at, uint8_t *dst)
     return read_all(at.fd, dst, at.head.stored_len, at.off) ? VELT2_OK : VELT2_E_SERVER;
 }
 
-uint32_t sim_velt_store_get(sim_velt_store_t *st, const velt_id_t &id, velt_chunk_ref_t *c,
-                            std::vector<uint8_t> *bytes)
+uint32_t sim_velt_store_get(sim_velt_store_t *st, const velt_ns_t &ns, const velt_id_t &id,
+                            velt_chunk_ref_t *c, std::vector<uint8_t> *bytes)
 {
     sim_velt_chunk_at_t at;
-    uint32_t rc = sim_velt_store_find(st, id, &at);
+    uint32_t rc = sim_velt_store_find(st, ns, id, &at);
     if (rc != VELT2_OK)
         return rc;
     bytes->resize(at.head.stored_len);
@@ -387,17 +456,19 @@ uint32_t sim_velt_store_get(sim_velt_store_t *st, const velt_id_t &id, velt_chun
     return VELT2_OK;
 }
 
-uint32_t sim_velt_store_commit(sim_velt_store_t *st, const uint8_t tag[VELT_TAG_SIZE],
-                               const velt_recipe_t &r, uint32_t mode, const std::string &profile)
+uint32_t sim_velt_store_commit(sim_velt_store_t *st, const velt_ns_t &ns,
+                               const uint8_t tag[VELT_TAG_SIZE], const velt_recipe_t &r,
+                               uint32_t mode, const std::string &profile)
 {
     uint8_t check[VELT_TAG_SIZE];
-    velt_recipe_hash(r, check);
+    velt_recipe_hash(ns, r, check);
     if (memcmp(check, tag, VELT_TAG_SIZE) != 0)
         return VELT2_E_INVALID;
     stmt_t q(st->db, "SELECT raw FROM chunk WHERE id=?");
     for (const velt_slice_t &s : r.slices) {
         sqlite3_reset(q.s);
-        q.blob(1, s.id.b, VELT_ID_SIZE);
+        std::string k = sim_velt_chunk_key(ns, s.id);
+        q.blob(1, k.data(), k.size());
         if (q.step() != SQLITE_ROW || (uint64_t)s.off + s.len > (uint64_t)q.col(0))
             return VELT2_E_NOT_FOUND;
     }
@@ -406,14 +477,15 @@ uint32_t sim_velt_store_commit(sim_velt_store_t *st, const uint8_t tag[VELT_TAG_
      * the image's completion (sim_velt_store_sync), not once per BLOB. */
     std::vector<uint8_t> body;
     velt_recipe_bytes(r, &body);
-    stmt_t ins(st->db, "INSERT OR IGNORE INTO recipe(tag, length, mode, profile, body, created)"
-                       " VALUES(?, ?, ?, ?, ?, ?)");
+    stmt_t ins(st->db, "INSERT OR IGNORE INTO recipe(tag, length, mode, profile, body, created, ns)"
+                       " VALUES(?, ?, ?, ?, ?, ?, ?)");
     ins.blob(1, tag, VELT_TAG_SIZE);
     ins.i64(2, (int64_t)r.length);
     ins.i64(3, mode);
     ins.text(4, profile);
     ins.blob(5, body.data(), body.size());
     ins.i64(6, (int64_t)time(nullptr));
+    ins.blob(7, ns.b, VELT_NS_SIZE);
     step();
     return ins.run() ? VELT2_OK : VELT2_E_SERVER;
 }
@@ -428,9 +500,9 @@ uint32_t sim_velt_store_sync(sim_velt_store_t *st)
 }
 
 uint32_t sim_velt_store_recipe(sim_velt_store_t *st, const uint8_t tag[VELT_TAG_SIZE],
-                               velt_recipe_t *r)
+                               velt_recipe_t *r, velt_ns_t *ns)
 {
-    stmt_t q(st->db, "SELECT body FROM recipe WHERE tag=?");
+    stmt_t q(st->db, "SELECT body, ns FROM recipe WHERE tag=?");
     q.blob(1, tag, VELT_TAG_SIZE);
     int rc = q.step();
     if (rc == SQLITE_DONE)
@@ -438,6 +510,11 @@ uint32_t sim_velt_store_recipe(sim_velt_store_t *st, const uint8_t tag[VELT_TAG_
     if (rc != SQLITE_ROW)
         return VELT2_E_SERVER;
     std::string b = q.col_blob(0);
+    std::string space = q.col_blob(1);
+    if (space.size() != VELT_NS_SIZE)
+        return VELT2_E_SERVER;
+    if (ns != nullptr)
+        memcpy(ns->b, space.data(), VELT_NS_SIZE);
     return velt_dec_recipe_bytes(reinterpret_cast<const uint8_t *>(b.data()), b.size(), r) ==
                    VELT_W_OK
                ? VELT2_OK
@@ -621,13 +698,15 @@ uint32_t sim_velt_store_usage(sim_velt_store_t *st, const std::set<int64_t> &ima
     std::set<std::string> ids;
     for (const std::string &t : tags) {
         velt_recipe_t r;
-        uint32_t rc = sim_velt_store_recipe(st, reinterpret_cast<const uint8_t *>(t.data()), &r);
+        velt_ns_t ns;
+        uint32_t rc =
+            sim_velt_store_recipe(st, reinterpret_cast<const uint8_t *>(t.data()), &r, &ns);
         if (rc == VELT2_E_NOT_FOUND)
             continue;
         if (rc != VELT2_OK)
             return rc;
         for (const velt_slice_t &s : r.slices)
-            ids.insert(key(s.id.b, VELT_ID_SIZE));
+            ids.insert(sim_velt_chunk_key(ns, s.id));
     }
     stmt_t q(st->db, "SELECT stored FROM chunk WHERE id=?");
     for (const std::string &id : ids) {
@@ -705,9 +784,10 @@ bool sweep(sim_velt_store_t *st, const sim_velt_pins_t &pins)
     std::set<std::string> live_ids = pins.ids;
     std::vector<std::string> dead;
     {
-        stmt_t q(st->db, "SELECT tag, body FROM recipe");
+        stmt_t q(st->db, "SELECT tag, body, ns FROM recipe");
         while (q.step() == SQLITE_ROW) {
             std::string t = q.col_blob(0);
+            std::string space = q.col_blob(2);
             if (live_tags.count(t) == 0) {
                 dead.push_back(t);
                 continue;
@@ -715,10 +795,11 @@ bool sweep(sim_velt_store_t *st, const sim_velt_pins_t &pins)
             std::string b = q.col_blob(1);
             velt_recipe_t r;
             if (velt_dec_recipe_bytes(reinterpret_cast<const uint8_t *>(b.data()), b.size(), &r) !=
-                VELT_W_OK)
+                    VELT_W_OK ||
+                space.size() != VELT_NS_SIZE)
                 return false; /* never free chunks on an unreadable recipe */
             for (const velt_slice_t &s : r.slices)
-                live_ids.insert(key(s.id.b, VELT_ID_SIZE));
+                live_ids.insert(space + key(s.id.b, VELT_ID_SIZE));
         }
     }
     stmt_t delr(st->db, "DELETE FROM recipe WHERE tag=?");

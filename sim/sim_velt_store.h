@@ -16,6 +16,11 @@
  * A kill -9 at any point leaves a store that opens and keeps every chunk
  * a recipe uses.
  *
+ * Chunks live in namespaces (velt_ns_t): a chunk is found only under the
+ * namespace it was stored in, and a recipe only by a client of its
+ * namespace. The index records the naming scheme it was made with
+ * (SIM_VELT_NAMING); a store of another scheme is refused at open.
+ *
  * Not thread-safe: the block-transfer service serialises calls with its lock.
  */
 #ifndef QV_SIM_VELT_STORE_H
@@ -29,6 +34,13 @@
 #include "velt_wire.h"
 
 struct sim_velt_store_t; /* opaque */
+
+/* The naming scheme of chunks and tags in this store (PROTOCOL.md). */
+#define SIM_VELT_NAMING "blake3-256/ns-v2"
+
+/* The index key of a chunk: its namespace's 32 bytes, then its id (the
+ * form of sim_velt_pins_t::ids). */
+std::string sim_velt_chunk_key(const velt_ns_t &ns, const velt_id_t &id);
 
 /* Counts for tests and tools. */
 struct sim_velt_counts_t {
@@ -54,21 +66,24 @@ struct sim_velt_extent_t {
  * chunks that connections use right now. */
 struct sim_velt_pins_t {
     std::set<std::string> tags; /* raw tag bytes */
-    std::set<std::string> ids;  /* raw chunk ids */
+    std::set<std::string> ids;  /* chunk keys (sim_velt_chunk_key) */
 };
 
-/* Opens (creating) the store in dir. 0, or -1 (reason on stderr). */
+/* Opens (creating) the store in dir. 0, or -1 (reason on stderr; a store
+ * of another naming scheme is refused with what to do about it). */
 int sim_velt_store_open(const std::string &dir, sim_velt_store_t **out);
 void sim_velt_store_close(sim_velt_store_t *st);
 
-/* 1 when the chunk is stored, 0 when not, -1 on failure. */
-int sim_velt_store_has(sim_velt_store_t *st, const velt_id_t &id);
-/* Stores the chunks not stored yet (one transaction). 0 or VELT2_E_SERVER. */
-uint32_t sim_velt_store_put(sim_velt_store_t *st, const std::vector<velt_chunk_ref_t> &chunks);
+/* 1 when the chunk is stored in namespace ns, 0 when not, -1 on failure. */
+int sim_velt_store_has(sim_velt_store_t *st, const velt_ns_t &ns, const velt_id_t &id);
+/* Stores the chunks not stored yet in ns (one transaction). The caller has
+ * checked them (sim_velt.cpp). 0 or VELT2_E_SERVER. */
+uint32_t sim_velt_store_put(sim_velt_store_t *st, const velt_ns_t &ns,
+                            const std::vector<velt_chunk_ref_t> &chunks);
 /* Reads a chunk's stored form into *bytes and its head into *c (c->data
  * points into *bytes). 0, VELT2_E_NOT_FOUND or VELT2_E_SERVER. */
-uint32_t sim_velt_store_get(sim_velt_store_t *st, const velt_id_t &id, velt_chunk_ref_t *c,
-                            std::vector<uint8_t> *bytes);
+uint32_t sim_velt_store_get(sim_velt_store_t *st, const velt_ns_t &ns, const velt_id_t &id,
+                            velt_chunk_ref_t *c, std::vector<uint8_t> *bytes);
 /* Where a stored chunk lies, for reading it straight into a frame. */
 struct sim_velt_chunk_at_t {
     velt_chunk_ref_t head; /* data null */
@@ -76,24 +91,28 @@ struct sim_velt_chunk_at_t {
     uint64_t off = 0;
 };
 /* The head and place of a chunk. 0, VELT2_E_NOT_FOUND or VELT2_E_SERVER. */
-uint32_t sim_velt_store_find(sim_velt_store_t *st, const velt_id_t &id, sim_velt_chunk_at_t *at);
+uint32_t sim_velt_store_find(sim_velt_store_t *st, const velt_ns_t &ns, const velt_id_t &id,
+                             sim_velt_chunk_at_t *at);
 /* Its stored bytes (at.head.stored_len of them) into dst. 0 or
  * VELT2_E_SERVER. */
 uint32_t sim_velt_store_read_at(const sim_velt_chunk_at_t &at, uint8_t *dst);
 /* Pack position of a chunk, for read-ahead hints; false when unknown. */
-bool sim_velt_store_where(sim_velt_store_t *st, const velt_id_t &id, int *fd, uint64_t *off,
-                          uint64_t *len);
-/* Records a BLOB: its tag must be the recipe's hash, every slice inside a
- * stored chunk. 0, VELT2_E_INVALID (tag mismatch), VELT2_E_NOT_FOUND (a
- * chunk missing, or a slice beyond it) or VELT2_E_SERVER. */
-uint32_t sim_velt_store_commit(sim_velt_store_t *st, const uint8_t tag[VELT_TAG_SIZE],
-                               const velt_recipe_t &r, uint32_t mode, const std::string &profile);
+bool sim_velt_store_where(sim_velt_store_t *st, const velt_ns_t &ns, const velt_id_t &id, int *fd,
+                          uint64_t *off, uint64_t *len);
+/* Records a BLOB of namespace ns: its tag must be the recipe's hash in ns,
+ * every slice inside a chunk stored in ns. 0, VELT2_E_INVALID (tag
+ * mismatch), VELT2_E_NOT_FOUND (a chunk missing, or a slice beyond it) or
+ * VELT2_E_SERVER. */
+uint32_t sim_velt_store_commit(sim_velt_store_t *st, const velt_ns_t &ns,
+                               const uint8_t tag[VELT_TAG_SIZE], const velt_recipe_t &r,
+                               uint32_t mode, const std::string &profile);
 /* Makes everything stored so far stable on disk: packs, then the index.
  * 0 or VELT2_E_SERVER. */
 uint32_t sim_velt_store_sync(sim_velt_store_t *st);
-/* 0, VELT2_E_NOT_FOUND or VELT2_E_SERVER. */
+/* A recipe and (ns not null) its namespace. 0, VELT2_E_NOT_FOUND or
+ * VELT2_E_SERVER. A client's request must compare the namespace. */
 uint32_t sim_velt_store_recipe(sim_velt_store_t *st, const uint8_t tag[VELT_TAG_SIZE],
-                               velt_recipe_t *r);
+                               velt_recipe_t *r, velt_ns_t *ns = nullptr);
 
 /* Holds of an image on a BLOB: hold adds one (VELT2_E_NOT_FOUND for an
  * unknown BLOB), drop takes one (VELT2_E_NOT_FOUND when none is held). */

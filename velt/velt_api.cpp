@@ -3,8 +3,9 @@
  * connections, sessions, buffers and tag texts (velt2.h), and the
  * request/reply exchange the store and retrieve parts use.
  *
- * Nothing here throws across the C interface: every entry point catches
- * allocation failures and returns VELT2_E_NO_MEMORY.
+ * Nothing throws across the C interface: every entry point runs inside
+ * velt_guarded (velt_int.h), which turns whatever is thrown into a code
+ * and an error text.
  */
 #include <algorithm>
 #include <atomic>
@@ -69,6 +70,8 @@ uint32_t velt_flip(const void *obj, bool *state, bool to, char **err, const char
 
 const char VELT_AHEAD_ORPHAN[] = "orphan";
 
+void (*velt_test_fault)(const char *entry) = nullptr;
+
 uint32_t velt_send(velt2_handle_s *h, const std::vector<uint8_t> &frame)
 {
     /* A read-ahead GET nobody will read any more: its reply would answer
@@ -94,7 +97,7 @@ uint32_t velt_recv(velt2_handle_s *h, uint8_t op, std::vector<uint8_t> *payload)
     if (h->fd < 0)
         return VELT2_E_ABORTED;
     velt_hdr_t rh;
-    uint32_t rc = velt_net_recv_frame(h->fd, h->timeout_ms, &rh, payload, nullptr, false, h->tls.get());
+    uint32_t rc = velt_net_recv_frame(h->fd, h->timeout_ms, &rh, payload, nullptr, 0, h->tls.get());
     if (rc == VELT2_OK) {
         h->wire_rx += VELT_HDR_SIZE + payload->size();
         if (rh.op != (op | VELT_OP_REPLY))
@@ -146,7 +149,7 @@ uint32_t velt_fetch_recipe(velt2_handle_s *h, const uint8_t tag[VELT_TAG_SIZE], 
         return status;
     /* The tag must name this very recipe. */
     uint8_t check[VELT_TAG_SIZE];
-    velt_recipe_hash(*r, check);
+    velt_recipe_hash(h->cred->keys.ns, *r, check);
     if (memcmp(check, tag, VELT_TAG_SIZE) != 0)
         return VELT2_E_CORRUPT;
     starts->resize(r->slices.size());
@@ -168,26 +171,29 @@ size_t velt_slice_at(const std::vector<uint64_t> &starts, uint64_t off)
 
 VELT_API uint32_t velt2_initialize(const char *application, char **error_text)
 {
-    velt_clear(error_text);
-    if (application == nullptr)
-        return velt_fail(error_text, VELT2_E_INVALID, "no application name");
-    g_init++;
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_initialize", [&]() -> uint32_t {
+        if (application == nullptr)
+            return velt_fail(error_text, VELT2_E_INVALID, "no application name");
+        g_init++;
+        return VELT2_OK;
+    });
 }
 
 VELT_API uint32_t velt2_finalize(char **error_text)
 {
-    velt_clear(error_text);
-    int v = g_init.load();
-    while (v > 0 && !g_init.compare_exchange_weak(v, v - 1)) {
-    }
-    if (v <= 0)
-        return velt_fail(error_text, VELT2_E_NOT_INITIALIZED, "library not initialized");
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_finalize", [&]() -> uint32_t {
+        int v = g_init.load();
+        while (v > 0 && !g_init.compare_exchange_weak(v, v - 1)) {
+        }
+        if (v <= 0)
+            return velt_fail(error_text, VELT2_E_NOT_INITIALIZED, "library not initialized");
+        return VELT2_OK;
+    });
 }
 
 VELT_API const char *velt2_strerror(uint32_t code)
 {
+    /* Constant texts only: nothing here can throw. */
     switch (code) {
     case VELT2_OK: return "success";
     case VELT2_E_NO_SPACE: return "no space left in the store";
@@ -205,10 +211,13 @@ VELT_API const char *velt2_strerror(uint32_t code)
     case VELT2_E_NOT_SUPPORTED: return "not supported";
     case VELT2_E_CORRUPT: return "stored data failed its check";
     case VELT2_E_SERVER: return "server failure";
+    case VELT2_E_INTERNAL: return "internal failure of the block-transfer library";
+    case VELT2_E_MISMATCH: return "the server refused chunk bytes that do not match their name";
     default: return "unknown error";
     }
 }
 
+/* free() only: nothing here can throw. */
 VELT_API void velt2_free_error_string(char *text) { free(text); }
 
 /* ---- Credentials -------------------------------------------------------- */
@@ -217,7 +226,7 @@ VELT_API uint32_t velt2_credential_create_password(uint32_t mode, const char *pa
                                                    uint32_t, velt2_credential_t *out,
                                                    char **error_text)
 {
-    return velt_guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, "velt2_credential_create_password", [&]() -> uint32_t {
         if (!initialized())
             return velt_fail(error_text, VELT2_E_NOT_INITIALIZED, "library not initialized");
         if (out == nullptr)
@@ -238,7 +247,7 @@ VELT_API uint32_t velt2_credential_create_certificate_files(uint32_t mode, uint3
                                                             uint32_t, velt2_credential_t *out,
                                                             char **error_text)
 {
-    return velt_guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, "velt2_credential_create_certificate_files", [&]() -> uint32_t {
         if (!initialized())
             return velt_fail(error_text, VELT2_E_NOT_INITIALIZED, "library not initialized");
         if (out == nullptr || mode != VELT2_MODE_CERTIFICATE || magic != VELT2_CERTIFICATE_MAGIC)
@@ -262,13 +271,13 @@ VELT_API uint32_t velt2_credential_create_certificate_files(uint32_t mode, uint3
 
 VELT_API uint32_t velt2_credential_destroy(velt2_credential_t credential, char **error_text)
 {
-    velt_clear(error_text);
-    if (credential == nullptr)
-        return velt_fail(error_text, VELT2_E_INVALID, "no credential");
-    OPENSSL_cleanse(credential->keys.enc_key, sizeof credential->keys.enc_key);
-    OPENSSL_cleanse(credential->keys.mac_key, sizeof credential->keys.mac_key);
-    delete credential;
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_credential_destroy", [&]() -> uint32_t {
+        if (credential == nullptr)
+            return velt_fail(error_text, VELT2_E_INVALID, "no credential");
+        velt_keys_wipe(&credential->keys);
+        delete credential;
+        return VELT2_OK;
+    });
 }
 
 /* ---- Connections -------------------------------------------------------- */
@@ -280,7 +289,7 @@ VELT_API uint32_t velt2_handle_create_remote_with_credential(const char *host, u
                                                              uint32_t, velt2_handle_t *out,
                                                              char **error_text)
 {
-    return velt_guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, "velt2_handle_create_remote_with_credential", [&]() -> uint32_t {
         if (!initialized())
             return velt_fail(error_text, VELT2_E_NOT_INITIALIZED, "library not initialized");
         if (out == nullptr || host == nullptr || credential == nullptr || port == 0 ||
@@ -302,7 +311,7 @@ VELT_API uint32_t velt2_handle_create_remote_with_credential(const char *host, u
 
 VELT_API uint32_t velt2_connect(velt2_handle_t h, uint32_t flags, char **error_text)
 {
-    return velt_guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, "velt2_connect", [&]() -> uint32_t {
         if (h == nullptr)
             return velt_fail(error_text, VELT2_E_INVALID, "no handle");
         if (h->fd >= 0)
@@ -324,6 +333,7 @@ VELT_API uint32_t velt2_connect(velt2_handle_t h, uint32_t flags, char **error_t
         velt_hello_t m;
         m.mode = h->cred->keys.mode;
         m.connect_flags = flags;
+        memcpy(m.token, h->cred->keys.ns_token, VELT_NS_SIZE);
         m.profile = h->profile;
         m.application = "VELT_OST";
         std::vector<uint8_t> q, rp;
@@ -334,7 +344,7 @@ VELT_API uint32_t velt2_connect(velt2_handle_t h, uint32_t flags, char **error_t
             rc = VELT2_E_PROTOCOL;
         else if (rc == VELT2_OK)
             rc = r.status;
-        if (rc == VELT2_OK && r.tag_len != VELT_TAG_SIZE)
+        if (rc == VELT2_OK && (r.tag_len != VELT_TAG_SIZE || r.version != VELT_PROTO_VERSION))
             rc = VELT2_E_PROTOCOL;
         if (rc != VELT2_OK) {
             drop_connection(h);
@@ -352,7 +362,7 @@ VELT_API uint32_t velt2_connect(velt2_handle_t h, uint32_t flags, char **error_t
 
 VELT_API uint32_t velt2_open(velt2_handle_t h, char **error_text)
 {
-    return velt_guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, "velt2_open", [&]() -> uint32_t {
         if (h == nullptr || h->fd < 0)
             return velt_fail(error_text, VELT2_E_INVALID, "not connected");
         std::vector<uint8_t> q;
@@ -367,32 +377,35 @@ VELT_API uint32_t velt2_open(velt2_handle_t h, char **error_text)
 
 VELT_API uint32_t velt2_disconnect(velt2_handle_t h, char **error_text)
 {
-    velt_clear(error_text);
-    if (h == nullptr)
-        return velt_fail(error_text, VELT2_E_INVALID, "no handle");
-    drop_connection(h);
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_disconnect", [&]() -> uint32_t {
+        if (h == nullptr)
+            return velt_fail(error_text, VELT2_E_INVALID, "no handle");
+        drop_connection(h);
+        return VELT2_OK;
+    });
 }
 
 VELT_API uint32_t velt2_handle_destroy(velt2_handle_t h, char **error_text)
 {
-    velt_clear(error_text);
-    if (h == nullptr)
-        return velt_fail(error_text, VELT2_E_INVALID, "no handle");
-    if (h->sessions > 0)
-        return velt_fail(error_text, VELT2_E_INVALID, "sessions still open on the handle");
-    drop_connection(h);
-    delete h;
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_handle_destroy", [&]() -> uint32_t {
+        if (h == nullptr)
+            return velt_fail(error_text, VELT2_E_INVALID, "no handle");
+        if (h->sessions > 0)
+            return velt_fail(error_text, VELT2_E_INVALID, "sessions still open on the handle");
+        drop_connection(h);
+        delete h;
+        return VELT2_OK;
+    });
 }
 
 VELT_API uint32_t velt2_get_tag_length(velt2_handle_t h, uint32_t *length, char **error_text)
 {
-    velt_clear(error_text);
-    if (h == nullptr || length == nullptr || !h->opened)
-        return velt_fail(error_text, VELT2_E_INVALID, "handle not open");
-    *length = h->tag_len;
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_get_tag_length", [&]() -> uint32_t {
+        if (h == nullptr || length == nullptr || !h->opened)
+            return velt_fail(error_text, VELT2_E_INVALID, "handle not open");
+        *length = h->tag_len;
+        return VELT2_OK;
+    });
 }
 
 /* ---- Sessions ----------------------------------------------------------- */
@@ -400,7 +413,7 @@ VELT_API uint32_t velt2_get_tag_length(velt2_handle_t h, uint32_t *length, char 
 VELT_API uint32_t velt2_session_create(velt2_handle_t h, uint32_t, velt2_session_t *out,
                                        char **error_text)
 {
-    return velt_guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, "velt2_session_create", [&]() -> uint32_t {
         if (h == nullptr || out == nullptr || !h->opened)
             return velt_fail(error_text, VELT2_E_INVALID, "handle not open");
         auto s = std::make_unique<velt2_session_s>();
@@ -413,33 +426,38 @@ VELT_API uint32_t velt2_session_create(velt2_handle_t h, uint32_t, velt2_session
 
 VELT_API uint32_t velt2_session_start(velt2_session_t s, uint32_t, char **error_text)
 {
-    bool none = false;
-    return velt_flip(s, s != nullptr ? &s->started : &none, true, error_text, "session");
+    return velt_guarded(error_text, "velt2_session_start", [&]() -> uint32_t {
+        bool none = false;
+        return velt_flip(s, s != nullptr ? &s->started : &none, true, error_text, "session");
+    });
 }
 
 VELT_API uint32_t velt2_session_finish(velt2_session_t s, uint32_t, char **error_text)
 {
-    bool none = false;
-    return velt_flip(s, s != nullptr ? &s->started : &none, false, error_text, "session");
+    return velt_guarded(error_text, "velt2_session_finish", [&]() -> uint32_t {
+        bool none = false;
+        return velt_flip(s, s != nullptr ? &s->started : &none, false, error_text, "session");
+    });
 }
 
 VELT_API uint32_t velt2_session_destroy(velt2_session_t s, uint32_t, char **error_text)
 {
-    velt_clear(error_text);
-    if (s == nullptr)
-        return velt_fail(error_text, VELT2_E_INVALID, "no session");
-    if (s->users > 0)
-        return velt_fail(error_text, VELT2_E_INVALID, "stores or retrieves still open");
-    s->h->sessions--;
-    delete s;
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_session_destroy", [&]() -> uint32_t {
+        if (s == nullptr)
+            return velt_fail(error_text, VELT2_E_INVALID, "no session");
+        if (s->users > 0)
+            return velt_fail(error_text, VELT2_E_INVALID, "stores or retrieves still open");
+        s->h->sessions--;
+        delete s;
+        return VELT2_OK;
+    });
 }
 
 /* ---- Buffers ------------------------------------------------------------ */
 
 VELT_API uint32_t velt2_buffer_create(uint32_t, velt2_buffer_t *out, char **error_text)
 {
-    return velt_guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, "velt2_buffer_create", [&]() -> uint32_t {
         if (out == nullptr)
             return velt_fail(error_text, VELT2_E_INVALID, "no output buffer");
         *out = new velt2_buffer_s;
@@ -450,56 +468,61 @@ VELT_API uint32_t velt2_buffer_create(uint32_t, velt2_buffer_t *out, char **erro
 VELT_API uint32_t velt2_buffer_attach_memory(velt2_buffer_t b, void *memory, uint64_t length,
                                              uint32_t, char **error_text)
 {
-    velt_clear(error_text);
-    if (b == nullptr || (memory == nullptr && length != 0) || b->kind != VELT_BUF_NONE)
-        return velt_fail(error_text, VELT2_E_INVALID, "bad buffer or already attached");
-    b->kind = VELT_BUF_MEMORY;
-    b->mem = static_cast<uint8_t *>(memory);
-    b->len = length;
-    b->off = 0;
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_buffer_attach_memory", [&]() -> uint32_t {
+        if (b == nullptr || (memory == nullptr && length != 0) || b->kind != VELT_BUF_NONE)
+            return velt_fail(error_text, VELT2_E_INVALID, "bad buffer or already attached");
+        b->kind = VELT_BUF_MEMORY;
+        b->mem = static_cast<uint8_t *>(memory);
+        b->len = length;
+        b->off = 0;
+        return VELT2_OK;
+    });
 }
 
 VELT_API uint32_t velt2_buffer_attach_tag(velt2_buffer_t b, const uint8_t *tag, uint32_t,
                                           char **error_text)
 {
-    velt_clear(error_text);
-    if (b == nullptr || tag == nullptr || b->kind != VELT_BUF_NONE)
-        return velt_fail(error_text, VELT2_E_INVALID, "bad buffer or already attached");
-    if (tag[0] != VELT_TAG_SIZE)
-        return velt_fail(error_text, VELT2_E_INVALID, "tag of %u bytes", tag[0]);
-    b->kind = VELT_BUF_TAG;
-    memcpy(b->tag, tag + 1, VELT_TAG_SIZE);
-    b->off = 0;
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_buffer_attach_tag", [&]() -> uint32_t {
+        if (b == nullptr || tag == nullptr || b->kind != VELT_BUF_NONE)
+            return velt_fail(error_text, VELT2_E_INVALID, "bad buffer or already attached");
+        if (tag[0] != VELT_TAG_SIZE)
+            return velt_fail(error_text, VELT2_E_INVALID, "tag of %u bytes", tag[0]);
+        b->kind = VELT_BUF_TAG;
+        memcpy(b->tag, tag + 1, VELT_TAG_SIZE);
+        b->off = 0;
+        return VELT2_OK;
+    });
 }
 
 VELT_API uint32_t velt2_buffer_seek(velt2_buffer_t b, uint64_t offset, uint32_t,
                                     char **error_text)
 {
-    velt_clear(error_text);
-    if (b == nullptr || b->kind != VELT_BUF_TAG)
-        return velt_fail(error_text, VELT2_E_INVALID, "buffer names no BLOB");
-    b->off = offset;
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_buffer_seek", [&]() -> uint32_t {
+        if (b == nullptr || b->kind != VELT_BUF_TAG)
+            return velt_fail(error_text, VELT2_E_INVALID, "buffer names no BLOB");
+        b->off = offset;
+        return VELT2_OK;
+    });
 }
 
 VELT_API uint32_t velt2_buffer_detach(velt2_buffer_t b, uint32_t, char **error_text)
 {
-    velt_clear(error_text);
-    if (b == nullptr || b->kind == VELT_BUF_NONE)
-        return velt_fail(error_text, VELT2_E_INVALID, "buffer not attached");
-    *b = velt2_buffer_s();
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_buffer_detach", [&]() -> uint32_t {
+        if (b == nullptr || b->kind == VELT_BUF_NONE)
+            return velt_fail(error_text, VELT2_E_INVALID, "buffer not attached");
+        *b = velt2_buffer_s();
+        return VELT2_OK;
+    });
 }
 
 VELT_API uint32_t velt2_buffer_destroy(velt2_buffer_t b, uint32_t, char **error_text)
 {
-    velt_clear(error_text);
-    if (b == nullptr)
-        return velt_fail(error_text, VELT2_E_INVALID, "no buffer");
-    delete b;
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_buffer_destroy", [&]() -> uint32_t {
+        if (b == nullptr)
+            return velt_fail(error_text, VELT2_E_INVALID, "no buffer");
+        delete b;
+        return VELT2_OK;
+    });
 }
 
 /* ---- Tags --------------------------------------------------------------- */
@@ -507,21 +530,23 @@ VELT_API uint32_t velt2_buffer_destroy(velt2_buffer_t b, uint32_t, char **error_
 VELT_API uint32_t velt2_tag_to_ascii(const uint8_t *tag, char *text, size_t text_size,
                                      char **error_text)
 {
-    velt_clear(error_text);
-    if (tag == nullptr || text == nullptr || tag[0] == 0 || text_size < 2u * tag[0] + 1)
-        return velt_fail(error_text, VELT2_E_INVALID, "bad tag or text buffer too small");
-    std::string s = velt_hex(tag + 1, tag[0]);
-    memcpy(text, s.c_str(), s.size() + 1);
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_tag_to_ascii", [&]() -> uint32_t {
+        if (tag == nullptr || text == nullptr || tag[0] == 0 || text_size < 2u * tag[0] + 1)
+            return velt_fail(error_text, VELT2_E_INVALID, "bad tag or text buffer too small");
+        std::string s = velt_hex(tag + 1, tag[0]);
+        memcpy(text, s.c_str(), s.size() + 1);
+        return VELT2_OK;
+    });
 }
 
 VELT_API uint32_t velt2_ascii_to_tag(const char *text, size_t text_length, uint8_t *tag,
                                      char **error_text)
 {
-    velt_clear(error_text);
-    if (tag == nullptr || !velt_unhex(text, text_length, tag + 1, VELT_TAG_SIZE))
-        return velt_fail(error_text, VELT2_E_INVALID, "not a tag of %u hex digit pairs",
-                         VELT_TAG_SIZE);
-    tag[0] = VELT_TAG_SIZE;
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_ascii_to_tag", [&]() -> uint32_t {
+        if (tag == nullptr || !velt_unhex(text, text_length, tag + 1, VELT_TAG_SIZE))
+            return velt_fail(error_text, VELT2_E_INVALID, "not a tag of %u hex digit pairs",
+                             VELT_TAG_SIZE);
+        tag[0] = VELT_TAG_SIZE;
+        return VELT2_OK;
+    });
 }

@@ -1,6 +1,7 @@
 /*
- * velt_chunk.cpp - chunk ids, compression and encryption (velt_chunk.h),
- * with OpenSSL (SHA-256, HMAC, PBKDF2, AES-GCM) and zstd.
+ * velt_chunk.cpp - chunk names, keys, compression and encryption
+ * (velt_chunk.h), with BLAKE3 (names, sub-keys), OpenSSL (PBKDF2, AES-GCM)
+ * and zstd.
  */
 #include "velt_chunk.h"
 
@@ -8,12 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <blake3.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
-#include <openssl/hmac.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <zstd.h>
 
 #include "velt2.h"
@@ -48,6 +47,7 @@ namespace {
 
 const size_t NONCE = 12;
 const size_t GCM_TAG = 16;
+static_assert(NONCE + GCM_TAG == VELT_SEAL_OVERHEAD, "sealed form");
 const int ZSTD_LEVEL = 1;
 const int KDF_ROUNDS = 20000;
 
@@ -103,6 +103,19 @@ bool open_sealed(const velt_keys_t &k, const velt_id_t &id, const uint8_t *p, si
 
 } // namespace
 
+namespace {
+
+/* BLAKE3's derive-key mode: 32 bytes of `context` from `material`. */
+void derive(const char *context, const uint8_t *material, size_t n, uint8_t out[32])
+{
+    blake3_hasher h;
+    blake3_hasher_init_derive_key(&h, context);
+    blake3_hasher_update(&h, material, n);
+    blake3_hasher_finalize(&h, out, 32);
+}
+
+} // namespace
+
 uint32_t velt_keys_derive(uint32_t mode, const std::string &pass, velt_keys_t *k)
 {
     *k = velt_keys_t();
@@ -112,89 +125,54 @@ uint32_t velt_keys_derive(uint32_t mode, const std::string &pass, velt_keys_t *k
     if (mode != VELT2_MODE_AES128 && mode != VELT2_MODE_AES256)
         return VELT2_E_NOT_SUPPORTED;
     k->enc_len = mode == VELT2_MODE_AES128 ? 16 : 32;
-    /* The salt names the mode, so the two modes never share keys or ids. */
+    /* The salt names the mode, so the two modes never share keys or names. */
     char salt[40];
     int sl = snprintf(salt, sizeof salt, "quarvelin-velt-%08x", mode);
-    uint8_t out[64];
+    uint8_t master[32];
     if (PKCS5_PBKDF2_HMAC(pass.data(), (int)pass.size(), reinterpret_cast<uint8_t *>(salt), sl,
-                          KDF_ROUNDS, EVP_sha256(), (int)sizeof out, out) != 1)
+                          KDF_ROUNDS, EVP_sha256(), (int)sizeof master, master) != 1)
         return VELT2_E_NO_MEMORY;
-    memcpy(k->enc_key, out, 32);
-    memcpy(k->mac_key, out + 32, 32);
-    OPENSSL_cleanse(out, sizeof out);
+    derive(VELT_CTX_ENC, master, sizeof master, k->enc_key);
+    derive(VELT_CTX_NAME, master, sizeof master, k->name_key);
+    derive(VELT_CTX_TOKEN, master, sizeof master, k->ns_token);
+    OPENSSL_cleanse(master, sizeof master);
+    velt_ns_of_token(k->ns_token, &k->ns);
     return VELT2_OK;
 }
 
-namespace {
-
-/*
- * Feeds data to `update` in 1 KiB steps, asking for the 1 KiB after the
- * next one to be brought into the cache before each. Chunks are mostly
- * hashed on another core than the one that wrote or received them, and
- * SHA-256 over bytes it has to wait for ran at two thirds of its speed on
- * bytes in its cache (1.12 against 1.7 GB/s on this machine); with the
- * prefetch it runs at the full speed either way.
- */
-template <typename Update> bool feed_prefetched(const uint8_t *data, size_t n, Update update)
+void velt_keys_wipe(velt_keys_t *k)
 {
-    const size_t STEP = 1024, AHEAD = 2 * STEP, LINE = 64;
-    for (size_t i = 0; i < AHEAD && i < n; i += LINE)
-        __builtin_prefetch(data + i);
-    for (size_t off = 0; off < n; off += STEP) {
-        for (size_t i = off + AHEAD; i < off + AHEAD + STEP && i < n; i += LINE)
-            __builtin_prefetch(data + i);
-        if (!update(data + off, std::min(STEP, n - off)))
-            return false;
-    }
-    return true;
+    OPENSSL_cleanse(k->enc_key, sizeof k->enc_key);
+    OPENSSL_cleanse(k->name_key, sizeof k->name_key);
+    OPENSSL_cleanse(k->ns_token, sizeof k->ns_token);
 }
 
-bool sha256_prefetched(const uint8_t *data, size_t n, uint8_t out[32])
+void velt_ns_of_token(const uint8_t token[VELT_NS_SIZE], velt_ns_t *ns)
 {
-    EVP_MD_CTX *c = EVP_MD_CTX_new();
-    unsigned int len = 0;
-    bool ok = c != nullptr && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) == 1 &&
-              feed_prefetched(data, n,
-                              [c](const uint8_t *p, size_t k) {
-                                  return EVP_DigestUpdate(c, p, k) == 1;
-                              }) &&
-              EVP_DigestFinal_ex(c, out, &len) == 1;
-    EVP_MD_CTX_free(c);
-    return ok;
-}
-
-bool hmac_prefetched(const velt_keys_t &k, const uint8_t *data, size_t n, uint8_t out[32])
-{
-    static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX *c = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    size_t len = 0;
-    bool ok = c != nullptr && EVP_MAC_init(c, k.mac_key, sizeof k.mac_key, params) == 1 &&
-              feed_prefetched(data, n,
-                              [c](const uint8_t *p, size_t m) {
-                                  return EVP_MAC_update(c, p, m) == 1;
-                              }) &&
-              EVP_MAC_final(c, out, &len, 32) == 1 && len == 32;
-    EVP_MAC_CTX_free(c);
-    return ok;
-}
-
-} // namespace
-
-void velt_chunk_id(const velt_keys_t &k, const uint8_t *data, size_t n, velt_id_t *id)
-{
-    /* The one-shot forms when a context cannot be had: the same id. */
-    if (k.enc_len == 0) {
-        if (!sha256_prefetched(data, n, id->b))
-            SHA256(data, n, id->b);
+    static const uint8_t zero[VELT_NS_SIZE] = {};
+    if (memcmp(token, zero, VELT_NS_SIZE) == 0) {
+        *ns = velt_ns_t();
         return;
     }
-    if (!hmac_prefetched(k, data, n, id->b)) {
-        unsigned int len = 0;
-        HMAC(EVP_sha256(), k.mac_key, (int)sizeof k.mac_key, data, n, id->b, &len);
-    }
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, token, VELT_NS_SIZE);
+    blake3_hasher_finalize(&h, ns->b, VELT_NS_SIZE);
+}
+
+/* One update over the whole chunk: BLAKE3 then hashes its 1 KiB pieces
+ * side by side in the largest subtrees it can (16 at once with AVX-512).
+ * Feeding it in steps with the next bytes prefetched, as SHA-256 wanted,
+ * was a quarter slower here. */
+void velt_chunk_id(const velt_keys_t &k, const uint8_t *data, size_t n, velt_id_t *id)
+{
+    blake3_hasher h;
+    if (k.enc_len == 0)
+        blake3_hasher_init(&h);
+    else
+        blake3_hasher_init_keyed(&h, k.name_key);
+    blake3_hasher_update(&h, data, n);
+    blake3_hasher_finalize(&h, id->b, VELT_ID_SIZE);
 }
 
 namespace {

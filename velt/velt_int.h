@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <cstring>
 #include <list>
 #include <map>
@@ -215,17 +216,30 @@ uint32_t velt_fail(char **err, uint32_t code, const char *fmt, ...)
 /* Clears *err (when not null); every entry point starts with it. */
 void velt_clear(char **err);
 
-/* Runs an entry point's body after velt_clear; an allocation failure
- * inside becomes VELT2_E_NO_MEMORY (nothing throws across the C ABI). */
-template <typename F> uint32_t velt_guarded(char **err, F body)
+/* A test hook: when set, every entry point calls it with its name inside
+ * its barrier, before its body (a test makes it throw). Null otherwise. */
+extern void (*velt_test_fault)(const char *entry);
+
+/*
+ * The exception barrier of every entry point: runs its body after
+ * velt_clear; nothing thrown inside crosses the C ABI. An allocation
+ * failure becomes VELT2_E_NO_MEMORY, anything else VELT2_E_INTERNAL; the
+ * error text (where the library reports) names the entry point and what
+ * was thrown.
+ */
+template <typename F> uint32_t velt_guarded(char **err, const char *entry, F body)
 {
     velt_clear(err);
     try {
+        if (velt_test_fault != nullptr)
+            velt_test_fault(entry);
         return body();
     } catch (const std::bad_alloc &) {
-        return velt_fail(err, VELT2_E_NO_MEMORY, "out of memory");
+        return velt_fail(err, VELT2_E_NO_MEMORY, "%s: out of memory", entry);
+    } catch (const std::exception &e) {
+        return velt_fail(err, VELT2_E_INTERNAL, "%s: internal failure: %s", entry, e.what());
     } catch (...) {
-        return velt_fail(err, VELT2_E_INVALID, "unexpected failure");
+        return velt_fail(err, VELT2_E_INTERNAL, "%s: internal failure", entry);
     }
 }
 

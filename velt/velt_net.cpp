@@ -73,17 +73,19 @@ ssize_t read_some(int fd, velt_tls_t *tls, uint8_t *p, size_t n, bool *want_writ
     return as_socket_result(velt_tls_read(tls, p, n, want_write));
 }
 
-/* Reads exactly n bytes; `endless` lets the wait for the first byte last. */
+/* Reads exactly n bytes; the wait for the first byte is bounded by
+ * first_ms, every later one by timeout_ms. */
 uint32_t recv_all(int fd, uint8_t *p, size_t n, int timeout_ms, const std::atomic<bool> *stop,
-                  bool endless, velt_tls_t *tls)
+                  int first_ms, velt_tls_t *tls)
 {
     size_t got = 0;
+    int bound = first_ms;
     while (got < n) {
         bool want_write = false;
         ssize_t r = read_some(fd, tls, p + got, n - got, &want_write);
         if (r > 0) {
             got += (size_t)r;
-            endless = false;
+            bound = timeout_ms;
             continue;
         }
         if (r == 0)
@@ -92,7 +94,7 @@ uint32_t recv_all(int fd, uint8_t *p, size_t n, int timeout_ms, const std::atomi
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return VELT2_E_ABORTED;
-        if (velt_net_wait(fd, want_write ? POLLOUT : POLLIN, timeout_ms, stop, endless) != 1)
+        if (velt_net_wait(fd, want_write ? POLLOUT : POLLIN, bound, stop, false) != 1)
             return VELT2_E_ABORTED;
     }
     return VELT2_OK;
@@ -172,17 +174,19 @@ uint32_t velt_net_send(int fd, const uint8_t *p, size_t n, int timeout_ms,
 }
 
 uint32_t velt_net_recv_frame(int fd, int timeout_ms, velt_hdr_t *h, std::vector<uint8_t> *payload,
-                             const std::atomic<bool> *stop, bool idle_ok, velt_tls_t *tls)
+                             const std::atomic<bool> *stop, int idle_ms, velt_tls_t *tls)
 {
     uint8_t hb[VELT_HDR_SIZE];
-    uint32_t rc = recv_all(fd, hb, sizeof hb, timeout_ms, stop, idle_ok, tls);
+    uint32_t rc = recv_all(fd, hb, sizeof hb, timeout_ms, stop, idle_ms > 0 ? idle_ms : timeout_ms,
+                           tls);
     if (rc != VELT2_OK)
         return rc;
     if (velt_hdr_unpack(hb, sizeof hb, h) != VELT_W_OK)
         return VELT2_E_PROTOCOL;
     payload->resize(h->length);
     return h->length == 0 ? VELT2_OK
-                          : recv_all(fd, payload->data(), h->length, timeout_ms, stop, false, tls);
+                          : recv_all(fd, payload->data(), h->length, timeout_ms, stop, timeout_ms,
+                                     tls);
 }
 
 int velt_net_peek(int fd, int timeout_ms, const std::atomic<bool> *stop)

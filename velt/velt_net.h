@@ -29,11 +29,11 @@ uint32_t velt_net_send(int fd, const uint8_t *p, size_t n, int timeout_ms,
 
 /* Receives one frame: its header into *h and its payload into *payload.
  * 0, VELT2_E_ABORTED (end of stream, error, no progress within timeout_ms,
- * *stop set) or VELT2_E_PROTOCOL (bad header). `idle_ok` allows an endless
- * wait for the first byte (a server waiting for the next request; it still
- * returns when *stop is set). */
+ * *stop set) or VELT2_E_PROTOCOL (bad header). `idle_ms` > 0 bounds the
+ * wait for the frame's first byte instead (a server waiting for the next
+ * request); every wait after it is bounded by timeout_ms. */
 uint32_t velt_net_recv_frame(int fd, int timeout_ms, velt_hdr_t *h, std::vector<uint8_t> *payload,
-                             const std::atomic<bool> *stop = nullptr, bool idle_ok = false,
+                             const std::atomic<bool> *stop = nullptr, int idle_ms = 0,
                              velt_tls_t *tls = nullptr);
 
 /* Waits for `events` (POLLIN, POLLOUT) on fd: 1 ready, 0 no progress within

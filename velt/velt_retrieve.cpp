@@ -410,7 +410,7 @@ void velt_checker_deleter::operator()(velt_checker_t *c) const
 VELT_API uint32_t velt2_retrieve_create(velt2_session_t s, uint32_t, velt2_retrieve_t *out,
                                         char **error_text)
 {
-    return velt_guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, "velt2_retrieve_create", [&]() -> uint32_t {
         if (s == nullptr || out == nullptr || !s->started)
             return velt_fail(error_text, VELT2_E_INVALID, "session missing or not started");
         auto r = std::make_unique<velt2_retrieve_s>();
@@ -427,7 +427,7 @@ VELT_API uint32_t velt2_retrieve_create(velt2_session_t s, uint32_t, velt2_retri
 VELT_API uint32_t velt2_retrieve_start(velt2_retrieve_t r, const uint8_t *tag, uint32_t flags,
                                        char **error_text)
 {
-    return velt_guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, "velt2_retrieve_start", [&]() -> uint32_t {
         if (r == nullptr || tag == nullptr || r->started)
             return velt_fail(error_text, VELT2_E_INVALID, "retrieve missing or started");
         if (tag[0] != VELT_TAG_SIZE)
@@ -448,22 +448,23 @@ VELT_API uint32_t velt2_retrieve_start(velt2_retrieve_t r, const uint8_t *tag, u
 VELT_API uint32_t velt2_retrieve_seek(velt2_retrieve_t r, uint64_t offset, uint32_t,
                                       uint64_t *available, char **error_text)
 {
-    velt_clear(error_text);
-    if (r == nullptr || !r->started || available == nullptr)
-        return velt_fail(error_text, VELT2_E_INVALID, "retrieve not started");
-    if (offset > r->recipe.length)
-        return velt_fail(error_text, VELT2_E_INVALID, "offset %llu beyond the BLOB's %llu bytes",
-                         (unsigned long long)offset, (unsigned long long)r->recipe.length);
-    r->pos = offset;
-    *available = r->recipe.length - offset;
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_retrieve_seek", [&]() -> uint32_t {
+        if (r == nullptr || !r->started || available == nullptr)
+            return velt_fail(error_text, VELT2_E_INVALID, "retrieve not started");
+        if (offset > r->recipe.length)
+            return velt_fail(error_text, VELT2_E_INVALID, "offset %llu beyond the BLOB's %llu bytes",
+                             (unsigned long long)offset, (unsigned long long)r->recipe.length);
+        r->pos = offset;
+        *available = r->recipe.length - offset;
+        return VELT2_OK;
+    });
 }
 
 VELT_API uint32_t velt2_retrieve_buffer(velt2_retrieve_t r, velt2_buffer_t b, uint64_t length,
                                         uint32_t, uint64_t *count, uint64_t *available,
                                         char **error_text)
 {
-    return velt_guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, "velt2_retrieve_buffer", [&]() -> uint32_t {
         if (count != nullptr)
             *count = 0;
         if (r == nullptr || !r->started || b == nullptr || b->kind != VELT_BUF_MEMORY ||
@@ -482,21 +483,23 @@ VELT_API uint32_t velt2_retrieve_buffer(velt2_retrieve_t r, velt2_buffer_t b, ui
 
 VELT_API uint32_t velt2_retrieve_finish(velt2_retrieve_t r, uint32_t, char **error_text)
 {
-    velt_clear(error_text);
-    if (r == nullptr || !r->started)
-        return velt_fail(error_text, VELT2_E_INVALID, "retrieve not started");
-    r->started = false;
-    retrieve_quiet(r);
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_retrieve_finish", [&]() -> uint32_t {
+        if (r == nullptr || !r->started)
+            return velt_fail(error_text, VELT2_E_INVALID, "retrieve not started");
+        r->started = false;
+        retrieve_quiet(r);
+        return VELT2_OK;
+    });
 }
 
 VELT_API uint32_t velt2_retrieve_destroy(velt2_retrieve_t r, uint32_t, char **error_text)
 {
-    velt_clear(error_text);
-    if (r == nullptr)
-        return velt_fail(error_text, VELT2_E_INVALID, "no retrieve");
-    retrieve_quiet(r);
-    r->s->users--;
-    delete r;
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_retrieve_destroy", [&]() -> uint32_t {
+        if (r == nullptr)
+            return velt_fail(error_text, VELT2_E_INVALID, "no retrieve");
+        retrieve_quiet(r);
+        r->s->users--;
+        delete r;
+        return VELT2_OK;
+    });
 }

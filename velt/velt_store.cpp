@@ -537,7 +537,7 @@ uint32_t store_range(velt2_store_s *st, const uint8_t tag[VELT_TAG_SIZE], uint64
 VELT_API uint32_t velt2_store_create(velt2_session_t s, uint32_t, velt2_store_t *out,
                                      char **error_text)
 {
-    return velt_guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, "velt2_store_create", [&]() -> uint32_t {
         if (s == nullptr || out == nullptr || !s->started)
             return velt_fail(error_text, VELT2_E_INVALID, "session missing or not started");
         auto st = std::make_unique<velt2_store_s>();
@@ -556,14 +556,16 @@ VELT_API uint32_t velt2_store_create(velt2_session_t s, uint32_t, velt2_store_t 
 
 VELT_API uint32_t velt2_store_start(velt2_store_t st, uint32_t, char **error_text)
 {
-    bool none = false;
-    return velt_flip(st, st != nullptr ? &st->started : &none, true, error_text, "store");
+    return velt_guarded(error_text, "velt2_store_start", [&]() -> uint32_t {
+        bool none = false;
+        return velt_flip(st, st != nullptr ? &st->started : &none, true, error_text, "store");
+    });
 }
 
 VELT_API uint32_t velt2_store_buffer(velt2_store_t st, velt2_buffer_t b, uint64_t length,
                                      uint32_t, char **error_text)
 {
-    return velt_guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, "velt2_store_buffer", [&]() -> uint32_t {
         if (st == nullptr || b == nullptr || !st->started || st->tagged)
             return velt_fail(error_text, VELT2_E_INVALID, "store not started or already tagged");
         if (st->failed == VELT2_OK)
@@ -595,7 +597,7 @@ VELT_API uint32_t velt2_store_buffer(velt2_store_t st, velt2_buffer_t b, uint64_
 
 VELT_API uint32_t velt2_store_tag(velt2_store_t st, uint32_t, uint8_t *tag, char **error_text)
 {
-    return velt_guarded(error_text, [&]() -> uint32_t {
+    return velt_guarded(error_text, "velt2_store_tag", [&]() -> uint32_t {
         if (st == nullptr || tag == nullptr || !st->started)
             return velt_fail(error_text, VELT2_E_INVALID, "store not started");
         if (st->failed != VELT2_OK)
@@ -603,7 +605,7 @@ VELT_API uint32_t velt2_store_tag(velt2_store_t st, uint32_t, uint8_t *tag, char
         if (!st->tagged) {
             uint32_t rc = sync_store(st);
             if (rc == VELT2_OK) {
-                velt_recipe_hash(st->recipe, st->tag);
+                velt_recipe_hash(st->s->h->cred->keys.ns, st->recipe, st->tag);
                 std::vector<uint8_t> q;
                 velt_enc_commit(st->tag, st->recipe, &q);
                 rc = velt_exchange_status(st->s->h, q, VELT_OP_COMMIT);
@@ -622,54 +624,58 @@ VELT_API uint32_t velt2_store_tag(velt2_store_t st, uint32_t, uint8_t *tag, char
 
 VELT_API uint32_t velt2_store_finish(velt2_store_t st, uint32_t, char **error_text)
 {
-    velt_clear(error_text);
-    if (st == nullptr || !st->started)
-        return velt_fail(error_text, VELT2_E_INVALID, "store not started");
-    st->started = false;
-    if (st->failed != VELT2_OK)
-        return velt_fail(error_text, st->failed, "store failed: %s", velt2_strerror(st->failed));
-    if (!st->tagged)
-        return velt_fail(error_text, VELT2_E_INVALID, "store finished without a tag");
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_store_finish", [&]() -> uint32_t {
+        if (st == nullptr || !st->started)
+            return velt_fail(error_text, VELT2_E_INVALID, "store not started");
+        st->started = false;
+        if (st->failed != VELT2_OK)
+            return velt_fail(error_text, st->failed, "store failed: %s", velt2_strerror(st->failed));
+        if (!st->tagged)
+            return velt_fail(error_text, VELT2_E_INVALID, "store finished without a tag");
+        return VELT2_OK;
+    });
 }
 
 VELT_API uint32_t velt2_store_destroy(velt2_store_t st, uint32_t, char **error_text)
 {
-    velt_clear(error_text);
-    if (st == nullptr)
-        return velt_fail(error_text, VELT2_E_INVALID, "no store");
-    stop_sender(st, true);
-    /* Replies of PUTs a failure left unread would answer the next request. */
-    drain_puts(st);
-    st->s->users--;
-    spare_segment(st, std::move(st->seg));
-    st->frame.clear();
-    st->s->spare_frame.swap(st->frame);
-    delete st;
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_store_destroy", [&]() -> uint32_t {
+        if (st == nullptr)
+            return velt_fail(error_text, VELT2_E_INVALID, "no store");
+        stop_sender(st, true);
+        /* Replies of PUTs a failure left unread would answer the next request. */
+        drain_puts(st);
+        st->s->users--;
+        spare_segment(st, std::move(st->seg));
+        st->frame.clear();
+        st->s->spare_frame.swap(st->frame);
+        delete st;
+        return VELT2_OK;
+    });
 }
 
 VELT_API uint32_t velt2_store_get_link_statistics(velt2_store_t st, uint32_t,
                                                   velt2_link_statistics_t *out, char **error_text)
 {
-    velt_clear(error_text);
-    if (st == nullptr || out == nullptr)
-        return velt_fail(error_text, VELT2_E_INVALID, "no store or record");
-    settle(st);
-    *out = st->link;
-    out->actual_tx = st->s->h->wire_tx - st->tx0;
-    out->actual_rx = st->s->h->wire_rx - st->rx0;
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_store_get_link_statistics", [&]() -> uint32_t {
+        if (st == nullptr || out == nullptr)
+            return velt_fail(error_text, VELT2_E_INVALID, "no store or record");
+        settle(st);
+        *out = st->link;
+        out->actual_tx = st->s->h->wire_tx - st->tx0;
+        out->actual_rx = st->s->h->wire_rx - st->rx0;
+        return VELT2_OK;
+    });
 }
 
 VELT_API uint32_t velt2_store_get_operation_statistics(velt2_store_t st, uint32_t,
                                                        velt2_operation_statistics_t *out,
                                                        char **error_text)
 {
-    velt_clear(error_text);
-    if (st == nullptr || out == nullptr)
-        return velt_fail(error_text, VELT2_E_INVALID, "no store or record");
-    settle(st);
-    *out = st->ops;
-    return VELT2_OK;
+    return velt_guarded(error_text, "velt2_store_get_operation_statistics", [&]() -> uint32_t {
+        if (st == nullptr || out == nullptr)
+            return velt_fail(error_text, VELT2_E_INVALID, "no store or record");
+        settle(st);
+        *out = st->ops;
+        return VELT2_OK;
+    });
 }

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include <openssl/sha.h>
+#include <blake3.h>
 
 namespace {
 
@@ -178,7 +178,7 @@ int velt_hdr_unpack(const uint8_t *in, size_t len, velt_hdr_t *h)
     h->flags = r.u8();
     uint16_t zero = r.u16();
     h->length = r.u32();
-    if (magic != VELT_MAGIC || zero != 0 || h->length > VELT_FRAME_MAX)
+    if (magic != VELT_MAGIC || h->flags != 0 || zero != 0 || h->length > VELT_FRAME_MAX)
         return VELT_W_BAD;
     return VELT_W_OK;
 }
@@ -190,6 +190,7 @@ void velt_enc_hello(const velt_hello_t &m, std::vector<uint8_t> *out)
     put16(out, 0);
     put32(out, m.mode);
     put32(out, m.connect_flags);
+    putb(out, m.token, VELT_NS_SIZE);
     put_text(out, m.profile);
     put_text(out, m.application);
     end_frame(at, out);
@@ -328,21 +329,28 @@ void velt_enc_recipe_reply(uint32_t status, const velt_recipe_t &r, std::vector<
 
 void velt_recipe_bytes(const velt_recipe_t &r, std::vector<uint8_t> *out) { put_slices(out, r); }
 
-void velt_recipe_hash(const velt_recipe_t &r, uint8_t tag[VELT_TAG_SIZE])
+void velt_recipe_hash(const velt_ns_t &ns, const velt_recipe_t &r, uint8_t tag[VELT_TAG_SIZE])
 {
     std::vector<uint8_t> b;
     b.reserve(12 + r.slices.size() * 40);
     put_slices(&b, r);
-    SHA256(b.data(), b.size(), tag);
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, ns.b, VELT_NS_SIZE);
+    blake3_hasher_update(&h, b.data(), b.size());
+    blake3_hasher_finalize(&h, tag, VELT_TAG_SIZE);
 }
 
 int velt_dec_hello(const uint8_t *p, size_t n, velt_hello_t *m)
 {
     rd_t r{p, n};
     m->version = r.u16();
-    r.u16();
+    uint16_t pad = r.u16();
     m->mode = r.u32();
     m->connect_flags = r.u32();
+    r.copy(m->token, VELT_NS_SIZE);
+    if (pad != 0)
+        return VELT_W_BAD;
     m->profile = r.text();
     m->application = r.text();
     return r.done();
@@ -367,14 +375,23 @@ int velt_dec_status(const uint8_t *p, size_t n, uint32_t *status)
     return r.done();
 }
 
+int velt_dec_open(const uint8_t *p, size_t n)
+{
+    rd_t r{p, n};
+    uint32_t zero = r.u32();
+    return r.ok && zero != 0 ? VELT_W_BAD : r.done();
+}
+
 int velt_dec_ids(const uint8_t *p, size_t n, bool with_lead, uint8_t *lead,
                  std::vector<velt_id_t> *ids)
 {
     rd_t r{p, n};
     if (with_lead) {
         *lead = r.u8();
-        r.u8();
-        r.u16();
+        uint8_t pad8 = r.u8();
+        uint16_t pad16 = r.u16();
+        if (*lead > 1 || pad8 != 0 || pad16 != 0)
+            return VELT_W_BAD;
     }
     uint32_t count = r.u32();
     if (!r.ok || count > VELT_IDS_MAX || (uint64_t)count * VELT_ID_SIZE != r.n)
@@ -414,11 +431,11 @@ int velt_dec_chunks(const uint8_t *p, size_t n, bool with_status, uint32_t *stat
     for (velt_chunk_ref_t &c : *chunks) {
         r.copy(c.id.b, VELT_ID_SIZE);
         c.codec = r.u8();
-        r.u8();
-        r.u16();
+        uint8_t pad8 = r.u8();
+        uint16_t pad16 = r.u16();
         c.raw_len = r.u32();
         c.stored_len = r.u32();
-        if (!r.ok || c.raw_len == 0 || c.raw_len > VELT_CHUNK_RAW_MAX ||
+        if (!r.ok || pad8 != 0 || pad16 != 0 || c.raw_len == 0 || c.raw_len > VELT_CHUNK_RAW_MAX ||
             c.stored_len > VELT_CHUNK_STORED_MAX || (c.codec & ~(VELT_CODEC_ZSTD | VELT_CODEC_AESGCM)))
             return VELT_W_BAD;
         c.data = r.bytes(c.stored_len);

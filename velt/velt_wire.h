@@ -4,22 +4,18 @@
  * bodies and their encoders and decoders. Pure functions of bytes, no I/O;
  * the service in the simulator decodes with the same functions.
  *
- * Every frame: a 12-byte header, then `length` payload bytes. All integers
- * big-endian.
+ * The protocol is specified in velt/PROTOCOL.md: every message's byte
+ * layout, the allowed values of each field, the order of requests, the
+ * statuses, the server's time rules, the namespaces and the naming scheme.
+ * This file implements that document; where the two differ, this file is
+ * wrong. In short: a 12-byte header, then `length` payload bytes, integers
+ * big-endian,
  *
  *   u32 magic 0x56454C54 ("VELT") | u8 op | u8 flags (0) | u16 0 | u32 length
  *
- * A reply carries the request's op with VELT_OP_REPLY set; its payload
- * starts with a u32 status (0 or a velt2.h code). Requests and replies
- * alternate on a connection; the client sends the next request only after
- * the reply to the previous one.
- *
- * Chunks are named by a 32-byte id: SHA-256 of the chunk's bytes, or an
- * HMAC-SHA256 of them under the credential's key in the encrypted modes.
- * A BLOB is a recipe: its length and a list of chunk slices {id, offset in
- * the chunk, length}; its tag is SHA-256 of the recipe's encoding
- * (velt_recipe_hash), so the server can check it and equal content gets
- * equal tags.
+ * a reply carries the request's op with VELT_OP_REPLY set and its payload
+ * starts with a u32 status. Decoders refuse (VELT_W_BAD) every field
+ * outside its allowed values, padding that is not zero and trailing bytes.
  */
 #ifndef QV_VELT_WIRE_H
 #define QV_VELT_WIRE_H
@@ -31,8 +27,10 @@
 
 #define VELT_MAGIC 0x56454C54u
 #define VELT_HDR_SIZE 12
-#define VELT_PROTO_VERSION 1
+/* 2: BLAKE3 names, namespaces, strict frames (1: SHA-256 names). */
+#define VELT_PROTO_VERSION 2
 #define VELT_ID_SIZE 32
+#define VELT_NS_SIZE 32
 #define VELT_TAG_SIZE 32
 /* Largest payload of one frame; receivers refuse anything larger. */
 #define VELT_FRAME_MAX (24u << 20)
@@ -46,8 +44,8 @@
 #define VELT_TEXT_MAX 255u
 
 /* Operations. */
-#define VELT_OP_HELLO 0x01  /* mode, connect flags, profile, application */
-#define VELT_OP_OPEN 0x02   /* (empty) */
+#define VELT_OP_HELLO 0x01  /* mode, connect flags, namespace token, profile, application */
+#define VELT_OP_OPEN 0x02   /* u32 0 */
 #define VELT_OP_HAVE 0x03   /* ids -> one byte per id: 1 stored, 0 missing */
 #define VELT_OP_PUT 0x04    /* chunks (stored form) */
 #define VELT_OP_COMMIT 0x05 /* tag + recipe */
@@ -74,10 +72,18 @@ struct velt_id_t {
     uint8_t b[VELT_ID_SIZE];
 };
 
+/* A namespace of the store: zeros for the plain one (modes none and
+ * certificate, whose chunks the server checks), else BLAKE3-256 of the
+ * connection's namespace token. */
+struct velt_ns_t {
+    uint8_t b[VELT_NS_SIZE] = {};
+};
+
 struct velt_hello_t {
     uint16_t version = VELT_PROTO_VERSION;
     uint32_t mode = 0;
     uint32_t connect_flags = 0;
+    uint8_t token[VELT_NS_SIZE] = {}; /* zeros in modes none and certificate */
     std::string profile;
     std::string application;
 };
@@ -109,8 +115,9 @@ struct velt_recipe_t {
     std::vector<velt_slice_t> slices;
 };
 
-/* Frame header: pack into 12 bytes; unpack checks the magic and the bound
- * (VELT_W_BAD) and needs 12 bytes (VELT_W_SHORT). */
+/* Frame header: pack into 12 bytes; unpack checks the magic, the flags and
+ * padding (zero) and the bound (VELT_W_BAD) and needs 12 bytes
+ * (VELT_W_SHORT). */
 void velt_hdr_pack(const velt_hdr_t &h, uint8_t out[VELT_HDR_SIZE]);
 int velt_hdr_unpack(const uint8_t *in, size_t len, velt_hdr_t *h);
 
@@ -137,16 +144,22 @@ void velt_enc_commit(const uint8_t tag[VELT_TAG_SIZE], const velt_recipe_t &r,
 void velt_enc_recipe_request(const uint8_t tag[VELT_TAG_SIZE], std::vector<uint8_t> *out);
 void velt_enc_recipe_reply(uint32_t status, const velt_recipe_t &r, std::vector<uint8_t> *out);
 
-/* The recipe's own encoding (u64 length, u32 count, slices) and its tag. */
+/* The recipe's own encoding (u64 length, u32 count, slices) and its tag:
+ * BLAKE3-256 of the namespace's 32 bytes followed by that encoding, so
+ * equal content in one namespace gets equal tags, a tag never names
+ * BLOBs of two namespaces, and the server checks it. */
 void velt_recipe_bytes(const velt_recipe_t &r, std::vector<uint8_t> *out);
-void velt_recipe_hash(const velt_recipe_t &r, uint8_t tag[VELT_TAG_SIZE]);
+void velt_recipe_hash(const velt_ns_t &ns, const velt_recipe_t &r, uint8_t tag[VELT_TAG_SIZE]);
 
 /* Payload decoders (p = payload after the header, n = its length). Return
  * VELT_W_OK or VELT_W_BAD; never read outside [p, p + n). */
 int velt_dec_hello(const uint8_t *p, size_t n, velt_hello_t *m);
 int velt_dec_hello_reply(const uint8_t *p, size_t n, velt_hello_reply_t *m);
 int velt_dec_status(const uint8_t *p, size_t n, uint32_t *status);
-/* HAVE request (lead byte absent) or GET request (lead = read-ahead flag). */
+/* OPEN request: its u32 must be 0. */
+int velt_dec_open(const uint8_t *p, size_t n);
+/* HAVE request (lead byte absent) or GET request (lead = read-ahead flag,
+ * 0 or 1). */
 int velt_dec_ids(const uint8_t *p, size_t n, bool with_lead, uint8_t *lead,
                  std::vector<velt_id_t> *ids);
 int velt_dec_have_reply(const uint8_t *p, size_t n, uint32_t *status, std::vector<uint8_t> *have);

@@ -230,14 +230,15 @@ TEST(VeltLib, EncryptedModesStoreNoPlaintextAndNeedTheirPassPhrase)
         EXPECT_TRUE(w.read(st.tag, 0, data.size(), &rc) == data);
         if (r.plain_on_disk)
             continue;
+        /* Another key is another namespace: the BLOB is not there. */
         conn wrong("127.0.15.235", r.mode, "wrong phrase", r.profile);
         ASSERT_EQ(wrong.rc(), 0u);
         EXPECT_TRUE(wrong.read(st.tag, 0, 4096, &rc).empty());
-        EXPECT_EQ(rc, VELT2_E_AUTH);
+        EXPECT_EQ(rc, VELT2_E_NOT_FOUND);
         conn clear("127.0.15.235");
         ASSERT_EQ(clear.rc(), 0u);
         clear.read(st.tag, 0, 4096, &rc);
-        EXPECT_EQ(rc, VELT2_E_AUTH);
+        EXPECT_EQ(rc, VELT2_E_NOT_FOUND);
     }
     /* Profiles and modes reach the server. */
     std::vector<std::string> p = sim_velt_profiles(s.sim);

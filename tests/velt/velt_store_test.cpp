@@ -7,14 +7,14 @@
  */
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <openssl/sha.h>
 
 #include "sim_velt_store.h"
 #include "test_util.h"
 #include "velt2.h"
+#include "velt_chunk.h"
 #include "velt_fixture.h"
 
 using velttest::random_bytes;
@@ -34,12 +34,12 @@ blob_t make_blob(uint32_t seed, int count, size_t n)
     for (int i = 0; i < count; i++) {
         b.chunks.push_back(random_bytes(n, seed * 1000 + (uint32_t)i));
         velt_slice_t s;
-        SHA256(b.chunks.back().data(), n, s.id.b);
+        velt_chunk_id(velt_keys_t(), b.chunks.back().data(), n, &s.id);
         s.len = (uint32_t)n;
         b.recipe.slices.push_back(s);
         b.recipe.length += n;
     }
-    velt_recipe_hash(b.recipe, b.tag);
+    velt_recipe_hash(velt_ns_t(), b.recipe, b.tag);
     return b;
 }
 
@@ -53,9 +53,9 @@ uint32_t put_blob(sim_velt_store_t *st, const blob_t &b, int64_t image)
         r.data = b.chunks[i].data();
         refs.push_back(r);
     }
-    uint32_t rc = sim_velt_store_put(st, refs);
+    uint32_t rc = sim_velt_store_put(st, velt_ns_t(), refs);
     if (rc == 0)
-        rc = sim_velt_store_commit(st, b.tag, b.recipe, VELT2_MODE_NONE, "test");
+        rc = sim_velt_store_commit(st, velt_ns_t(), b.tag, b.recipe, VELT2_MODE_NONE, "test");
     if (rc == 0)
         rc = sim_velt_store_hold(st, image, b.tag);
     return rc;
@@ -70,7 +70,7 @@ bool blob_intact(sim_velt_store_t *st, const blob_t &b)
     for (size_t i = 0; i < b.chunks.size(); i++) {
         velt_chunk_ref_t c;
         std::vector<uint8_t> bytes;
-        if (sim_velt_store_get(st, r.slices[i].id, &c, &bytes) != 0 || bytes != b.chunks[i])
+        if (sim_velt_store_get(st, velt_ns_t(), r.slices[i].id, &c, &bytes) != 0 || bytes != b.chunks[i])
             return false;
     }
     return true;
@@ -90,7 +90,7 @@ TEST(VeltStore, CollectionFreesOnlyWhatNoBlobUses)
     c.recipe.slices.insert(c.recipe.slices.end(), a.recipe.slices.begin(),
                            a.recipe.slices.begin() + 2);
     c.recipe.length += 200000;
-    velt_recipe_hash(c.recipe, c.tag);
+    velt_recipe_hash(velt_ns_t(), c.recipe, c.tag);
     ASSERT_EQ(put_blob(st, a, 1), 0u);
     ASSERT_EQ(put_blob(st, b, 2), 0u);
     ASSERT_EQ(put_blob(st, c, 3), 0u);
@@ -161,4 +161,102 @@ TEST(VeltStore, ACrashAtAnyWriteStepKeepsEveryHeldChunk)
         sim_velt_store_close(st);
     }
     EXPECT_TRUE(finished);
+}
+
+namespace {
+
+velt_ns_t ns_of(uint8_t b)
+{
+    velt_ns_t ns;
+    memset(ns.b, b, sizeof ns.b);
+    return ns;
+}
+
+/* Runs SQL on the index of a store directory (closed). */
+bool run_sql(const std::string &dir, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open((dir + "/index.db").c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+} // namespace
+
+/* A chunk is found only in the namespace it was stored in; a BLOB of a
+ * keyed namespace keeps its chunks from the collection. */
+TEST(VeltStore, NamespacesNeverShareChunks)
+{
+    qvtest::temp_dir d;
+    sim_velt_store_t *st = nullptr;
+    ASSERT_EQ(sim_velt_store_open(d.path(), &st), 0);
+    blob_t a = make_blob(21, 2, 5000);
+    velt_ns_t keyed = ns_of(0x5A);
+    std::vector<velt_chunk_ref_t> refs(1);
+    refs[0].id = a.recipe.slices[0].id;
+    refs[0].raw_len = refs[0].stored_len = (uint32_t)a.chunks[0].size();
+    refs[0].data = a.chunks[0].data();
+    ASSERT_EQ(sim_velt_store_put(st, keyed, refs), 0u);
+    EXPECT_EQ(sim_velt_store_has(st, keyed, refs[0].id), 1);
+    EXPECT_EQ(sim_velt_store_has(st, velt_ns_t(), refs[0].id), 0);
+    velt_chunk_ref_t c;
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(sim_velt_store_get(st, velt_ns_t(), refs[0].id, &c, &bytes), VELT2_E_NOT_FOUND);
+    /* The plain namespace cannot commit a recipe of the keyed one's chunk. */
+    velt_recipe_t one;
+    one.slices.push_back(a.recipe.slices[0]);
+    one.length = one.slices[0].len;
+    uint8_t tag[VELT_TAG_SIZE];
+    velt_recipe_hash(velt_ns_t(), one, tag);
+    EXPECT_EQ(sim_velt_store_commit(st, velt_ns_t(), tag, one, VELT2_MODE_NONE, "t"),
+              VELT2_E_NOT_FOUND);
+    /* Its own namespace can; the tag names the namespace. */
+    EXPECT_EQ(sim_velt_store_commit(st, keyed, tag, one, VELT2_MODE_AES256, "t"), VELT2_E_INVALID);
+    velt_recipe_hash(keyed, one, tag);
+    ASSERT_EQ(sim_velt_store_commit(st, keyed, tag, one, VELT2_MODE_AES256, "t"), 0u);
+    ASSERT_EQ(sim_velt_store_hold(st, 7, tag), 0u);
+    velt_recipe_t r;
+    velt_ns_t got;
+    ASSERT_EQ(sim_velt_store_recipe(st, tag, &r, &got), 0u);
+    EXPECT_EQ(0, memcmp(got.b, keyed.b, VELT_NS_SIZE));
+    ASSERT_EQ(sim_velt_store_gc(st, sim_velt_pins_t()), 0u);
+    EXPECT_EQ(sim_velt_store_has(st, keyed, refs[0].id), 1);
+    sim_velt_store_close(st);
+}
+
+/* The index records its naming scheme. An index of the first version (no
+ * record, SHA-256 names) holding data is refused, an empty one taken over;
+ * one recording another scheme is refused. */
+TEST(VeltStore, AStoreOfAnotherNamingSchemeIsRefusedAtOpen)
+{
+    const char *v1 =
+        "CREATE TABLE chunk(id BLOB PRIMARY KEY, pack INTEGER NOT NULL, off INTEGER NOT NULL,"
+        " stored INTEGER NOT NULL, raw INTEGER NOT NULL, codec INTEGER NOT NULL) WITHOUT ROWID;"
+        "CREATE TABLE recipe(tag BLOB PRIMARY KEY, length INTEGER NOT NULL, mode INTEGER NOT NULL,"
+        " profile TEXT NOT NULL, body BLOB NOT NULL, created INTEGER NOT NULL) WITHOUT ROWID;";
+    {
+        qvtest::temp_dir d;
+        ASSERT_TRUE(run_sql(d.path(), v1));
+        ASSERT_TRUE(run_sql(d.path(), "INSERT INTO chunk VALUES(x'00', 0, 0, 1, 1, 0)"));
+        sim_velt_store_t *st = nullptr;
+        EXPECT_EQ(sim_velt_store_open(d.path(), &st), -1);
+        EXPECT_EQ(st, nullptr);
+    }
+    {
+        qvtest::temp_dir d;
+        ASSERT_TRUE(run_sql(d.path(), v1));
+        sim_velt_store_t *st = nullptr;
+        ASSERT_EQ(sim_velt_store_open(d.path(), &st), 0);
+        blob_t a = make_blob(31, 2, 3000);
+        EXPECT_EQ(put_blob(st, a, 1), 0u);
+        EXPECT_TRUE(blob_intact(st, a));
+        sim_velt_store_close(st);
+        /* Made now by this version: opens again. */
+        ASSERT_EQ(sim_velt_store_open(d.path(), &st), 0);
+        EXPECT_TRUE(blob_intact(st, a));
+        sim_velt_store_close(st);
+        ASSERT_TRUE(run_sql(d.path(), "UPDATE meta SET value='sha-256' WHERE key='naming'"));
+        EXPECT_EQ(sim_velt_store_open(d.path(), &st), -1);
+    }
 }

@@ -1,14 +1,11 @@
 /*
  * velt_wire_test.cpp - the block-transfer protocol's frames against bytes
- * written by hand from the frame tables (velt_wire.h), decoders fed every
- * truncation and out-of-bound count, the content-defined chunker's sizes
- * and stability, and the tag text conversions of the C interface.
+ * written by hand from the field tables (PROTOCOL.md), decoders fed every
+ * truncation, out-of-bound count and non-zero padding, the naming scheme
+ * against BLAKE3's published test vectors, the content-defined chunker's
+ * sizes and stability, and the tag text conversions of the C interface.
  */
 #include <gtest/gtest.h>
-
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include "velt2.h"
 #include "velt_cdc.h"
@@ -44,20 +41,34 @@ TEST(VeltWire, HelloAndItsReplyMatchTheFrameTable)
     m.connect_flags = 0x10000;
     m.profile = "ost";
     m.application = "VELT_OST";
+    memset(m.token, 0x7E, sizeof m.token);
     std::vector<uint8_t> f;
     velt_enc_hello(m, &f);
-    EXPECT_EQ(f, velttest::unhex("56454C54 01 00 0000 0000001B"
-                      "0001 0000 0D70A169 00010000 0003 6F7374 0008 56454C545F4F5354"));
+    EXPECT_EQ(f, velttest::unhex("56454C54 01 00 0000 0000003B"
+                                 "0002 0000 0D70A169 00010000" +
+                                 rep("7E", 32) + "0003 6F7374 0008 56454C545F4F5354"));
     velt_hello_t back;
     ASSERT_EQ(velt_dec_hello(f.data() + 12, f.size() - 12, &back), VELT_W_OK);
     EXPECT_EQ(back.profile, "ost");
     EXPECT_EQ(back.connect_flags, 0x10000u);
+    EXPECT_EQ(back.version, 2u);
+    EXPECT_EQ(back.token[31], 0x7E);
+    /* The padding after the version must be zero. */
+    f[12 + 3] = 1;
+    EXPECT_EQ(velt_dec_hello(f.data() + 12, f.size() - 12, &back), VELT_W_BAD);
 
     velt_hello_reply_t r;
     r.status = 0x02D21900;
     f.clear();
     velt_enc_hello_reply(r, &f);
-    EXPECT_EQ(f, velttest::unhex("56454C54 81 00 0000 0000000C 02D21900 0001 0020 01800000"));
+    EXPECT_EQ(f, velttest::unhex("56454C54 81 00 0000 0000000C 02D21900 0002 0020 01800000"));
+
+    /* OPEN: a u32 that must be zero. */
+    std::vector<uint8_t> open = velttest::unhex("00000000");
+    EXPECT_EQ(velt_dec_open(open.data(), open.size()), VELT_W_OK);
+    EXPECT_EQ(velt_dec_open(open.data(), 0), VELT_W_BAD);
+    open[3] = 1;
+    EXPECT_EQ(velt_dec_open(open.data(), open.size()), VELT_W_BAD);
 }
 
 TEST(VeltWire, PutCommitGetAndHaveMatchTheFrameTable)
@@ -85,12 +96,16 @@ TEST(VeltWire, PutCommitGetAndHaveMatchTheFrameTable)
     velt_enc_commit(tag, r, &f);
     std::string recipe = "0000000000000005 00000001" + rep("11", 32) + "00000000 00000005";
     EXPECT_EQ(f, velttest::unhex("56454C54 05 00 0000 00000054" + rep("AA", 32) + recipe));
-    /* The tag is SHA-256 of the recipe's bytes. */
-    std::vector<uint8_t> rb = velttest::unhex(recipe);
-    uint8_t want[32], got[32];
-    SHA256(rb.data(), rb.size(), want);
-    velt_recipe_hash(r, got);
-    EXPECT_EQ(0, memcmp(want, got, 32));
+    /* The tag is BLAKE3-256 of the namespace's 32 bytes (zeros: the plain
+     * one) and the recipe's bytes; the value from b3sum (PROTOCOL.md). */
+    uint8_t got[32];
+    velt_recipe_hash(velt_ns_t(), r, got);
+    EXPECT_EQ(velt_hex(got, 32), "e513eab7c81dd3b562c19898f7b7e0527ea4e39f7921b932ab7baa06bf2afe45");
+    velt_ns_t other;
+    other.b[0] = 1;
+    uint8_t elsewhere[32];
+    velt_recipe_hash(other, r, elsewhere);
+    EXPECT_NE(0, memcmp(got, elsewhere, 32));
 
     f.clear();
     velt_enc_ids(VELT_OP_GET, 1, {id_of(0x33)}, &f);
@@ -135,7 +150,9 @@ TEST(VeltWire, HeaderRefusesWrongMagicAndOversizedFrames)
     EXPECT_EQ(velt_hdr_unpack(ok.data(), 11, &h), VELT_W_SHORT);
     EXPECT_EQ(velt_hdr_unpack(ok.data(), 12, &h), VELT_W_OK);
     EXPECT_EQ(h.op, VELT_OP_OPEN);
+    /* Wrong magic, non-zero padding, non-zero flags, beyond the bound. */
     const char *bad[] = {"56454C55 02 00 0000 00000004", "56454C54 02 00 0001 00000004",
+                         "56454C54 02 01 0000 00000004", "56454C54 02 80 0000 00000004",
                          "56454C54 02 00 0000 01800001"};
     for (const char *b : bad) {
         std::vector<uint8_t> v = velttest::unhex(b);
@@ -185,6 +202,20 @@ TEST(VeltWire, DecodersRefuseEveryTruncationAndBadCount)
             bytes.push_back(0);
         velt_recipe_t out;
         EXPECT_EQ(velt_dec_recipe_bytes(bytes.data(), bytes.size(), &out), VELT_W_BAD);
+    }
+    /* A GET's read-ahead flag beyond 1 and non-zero padding after it; a
+     * chunk head with non-zero padding. */
+    for (const char *lead : {"02000000", "01010000", "00000001"}) {
+        std::vector<uint8_t> g = velttest::unhex(std::string(lead) + "00000001" + rep("33", 32));
+        std::vector<velt_id_t> ids;
+        uint8_t l;
+        EXPECT_EQ(velt_dec_ids(g.data(), g.size(), true, &l, &ids), VELT_W_BAD) << lead;
+    }
+    for (const char *pad : {"00 01 0000", "00 00 0100", "00 00 0001", "04 00 0000"}) {
+        std::vector<uint8_t> put =
+            velttest::unhex("00000001" + rep("22", 32) + pad + "00000001 00000001 61");
+        std::vector<velt_chunk_ref_t> cs;
+        EXPECT_EQ(velt_dec_chunks(put.data(), put.size(), false, &st, &cs), VELT_W_BAD) << pad;
     }
     /* A count far beyond the bytes present allocates nothing. */
     std::vector<uint8_t> huge = velttest::unhex("00000000 FFFFFFFF");
@@ -275,32 +306,86 @@ TEST(VeltCdc, CutsOfFixedBytesNeverMove)
     }
 }
 
-/* Chunk names are fed to the digest in steps with the next bytes
- * prefetched: at every length around the steps they are SHA-256 of the
- * bytes (HMAC-SHA256 under the id key in the encrypted modes), as the
- * one-shot functions make them. */
-TEST(VeltChunk, IdsAreTheDigestOfTheBytesAtEveryLength)
+/* BLAKE3's published test vectors: input byte i is i mod 251; the keyed
+ * mode's key is "whats the Elvish word for friend". The hashes (first 32
+ * bytes of the published outputs) as BLAKE3's reference implementation
+ * b3sum prints them (PROTOCOL.md says how); the lengths straddle BLAKE3's
+ * 1 KiB chunks and its wider subtrees. */
+TEST(VeltChunk, NamesAreBlake3AsItsPublishedTestVectors)
 {
-    velt_keys_t plain, sealed;
-    ASSERT_EQ(velt_keys_derive(VELT2_MODE_AES256, "pass phrase", &sealed), 0u);
-    std::vector<uint8_t> d = random_bytes(262151, 9);
-    velt_id_t id;
-    const uint8_t abc[] = {'a', 'b', 'c'};
-    velt_chunk_id(plain, abc, 3, &id);
-    EXPECT_EQ(velt_hex(id.b, 32),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    for (size_t n : {0ul, 1ul, 63ul, 64ul, 1023ul, 1024ul, 1025ul, 2047ul, 2048ul, 2049ul, 3072ul,
-                     262151ul}) {
-        SCOPED_TRACE(n);
-        uint8_t want[32];
-        SHA256(d.data(), n, want);
-        velt_chunk_id(plain, d.data(), n, &id);
-        EXPECT_EQ(0, memcmp(id.b, want, 32));
-        unsigned int len = 0;
-        HMAC(EVP_sha256(), sealed.mac_key, (int)sizeof sealed.mac_key, d.data(), n, want, &len);
-        velt_chunk_id(sealed, d.data(), n, &id);
-        EXPECT_EQ(0, memcmp(id.b, want, 32));
+    struct {
+        size_t n;
+        const char *hash, *keyed;
+    } vec[] = {
+        {0, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262",
+         "92b2b75604ed3c761f9d6f62392c8a9227ad0ea3f09573e783f1498a4ed60d26"},
+        {1, "2d3adedff11b61f14c886e35afa036736dcd87a74d27b5c1510225d0f592e213",
+         "6d7878dfff2f485635d39013278ae14f1454b8c0a3a2d34bc1ab38228a80c95b"},
+        {1023, "10108970eeda3eb932baac1428c7a2163b0e924c9a9e25b35bba72b28f70bd11",
+         "c951ecdf03288d0fcc96ee3413563d8a6d3589547f2c2fb36d9786470f1b9d6e"},
+        {1024, "42214739f095a406f3fc83deb889744ac00df831c10daa55189b5d121c855af7",
+         "75c46f6f3d9eb4f55ecaaee480db732e6c2105546f1e675003687c31719c7ba4"},
+        {1025, "d00278ae47eb27b34faecf67b4fe263f82d5412916c1ffd97c8cb7fb814b8444",
+         "357dc55de0c7e382c900fd6e320acc04146be01db6a8ce7210b7189bd664ea69"},
+        {2049, "5f4d72f40d7a5f82b15ca2b2e44b1de3c2ef86c426c95c1af0b6879522563030",
+         "9f29700902f7c86e514ddc4df1e3049f258b2472b6dd5267f61bf13983b78dd5"},
+        {8193, "bab6c09cb8ce8cf459261398d2e7aef35700bf488116ceb94a36d0f5f1b7bc3b",
+         "954a2a75420c8d6547e3ba5b98d963e6fa6491addc8c023189cc519821b4a1f5"},
+        {16384, "f875d6646de28985646f34ee13be9a576fd515f76b5b0a26bb324735041ddde4",
+         "9e9fc4eb7cf081ea7c47d1807790ed211bfec56aa25bb7037784c13c4b707b0d"},
+        {31744, "62b6960e1a44bcc1eb1a611a8d6235b6b4b78f32e7abc4fb4c6cdcce94895c47",
+         "efa53b389ab67c593dba624d898d0f7353ab99e4ac9d42302ee64cbf9939a419"},
+        {102400, "bc3e3d41a1146b069abffad3c0d44860cf664390afce4d9661f7902e7943e085",
+         "1c35d1a5811083fd7119f5d5d1ba027b4d01c0c6c49fb6ff2cf75393ea5db4a7"},
+    };
+    std::vector<uint8_t> d(102400);
+    for (size_t i = 0; i < d.size(); i++)
+        d[i] = (uint8_t)(i % 251);
+    velt_keys_t plain, keyed;
+    keyed.enc_len = 32;
+    memcpy(keyed.name_key, "whats the Elvish word for friend", 32);
+    for (const auto &v : vec) {
+        SCOPED_TRACE(v.n);
+        velt_id_t id;
+        velt_chunk_id(plain, d.data(), v.n, &id);
+        EXPECT_EQ(velt_hex(id.b, 32), v.hash);
+        velt_chunk_id(keyed, d.data(), v.n, &id);
+        EXPECT_EQ(velt_hex(id.b, 32), v.keyed);
     }
+}
+
+/* The keys of an encrypted mode: PBKDF2-HMAC-SHA256 of the pass phrase
+ * (20000 rounds, salt "quarvelin-velt-" and the mode in 8 hex digits) gives
+ * the master key, BLAKE3's derive-key mode the sub-keys, the namespace is
+ * BLAKE3 of the token. Values from Python's hashlib and b3sum (PROTOCOL.md,
+ * the worked example). */
+TEST(VeltChunk, KeysAndNamesOfTheWorkedExample)
+{
+    velt_keys_t k;
+    ASSERT_EQ(velt_keys_derive(VELT2_MODE_AES256, "pass phrase", &k), 0u);
+    EXPECT_EQ(k.enc_len, 32u);
+    EXPECT_EQ(velt_hex(k.enc_key, 32),
+              "95685060340dced3b8971dbdd943b7ea68529284640e7b5a246de68c33318af5");
+    EXPECT_EQ(velt_hex(k.name_key, 32),
+              "f7155f8f886bd2622660e884f968172aacc177e5d23f0690ccc355980fabc514");
+    EXPECT_EQ(velt_hex(k.ns_token, 32),
+              "e90f22cbced7f8b954b0d5998200453bfc95a72966a4a137fba2e030e3135382");
+    EXPECT_EQ(velt_hex(k.ns.b, 32),
+              "380bb13c62a75e63fc0dcf2a5ad73c29fc0f406a52542bb07999a72c6bb8ef7a");
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    velt_id_t id;
+    velt_chunk_id(k, abc, 3, &id);
+    EXPECT_EQ(velt_hex(id.b, 32), "92c6542126d875404f9281d475c80e2f4acaa2bd5481c32f061cfcfd390ff13b");
+    velt_keys_t plain;
+    ASSERT_EQ(velt_keys_derive(VELT2_MODE_NONE, "", &plain), 0u);
+    velt_chunk_id(plain, abc, 3, &id);
+    EXPECT_EQ(velt_hex(id.b, 32), "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+    EXPECT_EQ(velt_hex(plain.ns.b, 32), std::string(64, '0'));
+    /* The other mode's keys and namespace differ. */
+    velt_keys_t k128;
+    ASSERT_EQ(velt_keys_derive(VELT2_MODE_AES128, "pass phrase", &k128), 0u);
+    EXPECT_NE(0, memcmp(k128.ns.b, k.ns.b, 32));
+    EXPECT_NE(0, memcmp(k128.name_key, k.name_key, 32));
 }
 
 TEST(VeltTags, TextConversionIsStrict)

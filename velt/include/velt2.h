@@ -47,6 +47,8 @@ extern "C" {
 #define VELT2_E_NOT_SUPPORTED 0x04C1A003u       /* mode or flag this build does not serve */
 #define VELT2_E_CORRUPT 0x04C1A004u             /* stored data fails its check */
 #define VELT2_E_SERVER 0x04C1A005u              /* the server failed (its store) */
+#define VELT2_E_INTERNAL 0x04C1A006u            /* the library failed inside (a fault of its own) */
+#define VELT2_E_MISMATCH 0x04C1A007u            /* the server refused chunk bytes that do not match their name, length or codec */
 
 /* ---- Constants ---------------------------------------------------------- */
 
