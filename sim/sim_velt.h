@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sim_int.h"
 
@@ -41,6 +42,11 @@ void sim_h_dm_port(sim_call_t *call);
  * collected (on a full disk too). 0 (also without the service), or -1
  * when the holds stay (logged: the next start drops them). */
 int sim_velt_image_deleted(sim_t *sim, int64_t image);
+/* Keys of the modes the plugin stores with (its fixed pass phrases): the
+ * appliance reads, and `check --read-data` verifies, chunks with them. */
+struct velt_keys_t;
+const std::vector<velt_keys_t> &sim_velt_known_keys();
+
 /* The store gives its reserve to the file system, for a change elsewhere
  * on the same disk that found it full (the catalogue's delete). */
 void sim_velt_release_reserve(sim_t *sim);
