@@ -187,6 +187,14 @@ int exec(sqlite3 *db, const char *sql)
     return SIM_STORE_OK;
 }
 
+/* Ends a failed transaction. SQLite rolls some failures back itself (a
+ * full disk at COMMIT); a ROLLBACK then has no transaction to end. */
+void rollback(sqlite3 *db)
+{
+    if (sqlite3_get_autocommit(db) == 0)
+        exec(db, "ROLLBACK;");
+}
+
 /* Runs one single-statement change (autocommit: one transaction). Returns
  * SIM_STORE_OK with *changes rows changed, SIM_STORE_EXISTS on a constraint
  * violation, SIM_STORE_NO_SPACE (disk full) or SIM_STORE_ERR. */
@@ -215,7 +223,7 @@ struct txn_t {
     ~txn_t()
     {
         if (open)
-            exec(db, "ROLLBACK;");
+            rollback(db);
     }
     txn_t(const txn_t &) = delete;
     txn_t &operator=(const txn_t &) = delete;
@@ -228,7 +236,7 @@ struct txn_t {
         open = false;
         int rc = exec(db, "COMMIT;");
         if (rc != SIM_STORE_OK)
-            exec(db, "ROLLBACK;");
+            rollback(db);
         return rc;
     }
 };
@@ -349,7 +357,7 @@ int sim_store_open(const std::string &dir, sim_store_t **out)
         return SIM_STORE_ERR;
     }
     if (exec(st->db, SCHEMA) != SIM_STORE_OK || exec(st->db, RELEASE_RESERVATIONS) != SIM_STORE_OK) {
-        exec(st->db, "ROLLBACK;");
+        rollback(st->db);
         sim_store_close(st);
         return SIM_STORE_ERR;
     }

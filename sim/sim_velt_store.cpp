@@ -30,6 +30,8 @@ const uint64_t PACK_MAX = 16ull << 20;
  * collection needs on a full disk, a half-used pack's rewrite and the
  * index's log, given up when the disk is full and taken back after. */
 const uint64_t RESERVE = 16ull << 20;
+/* Room the reserve leaves free when it is taken back on a full disk. */
+const uint64_t RESERVE_SPARE = 256ull << 10;
 /* Room a pack rewrite leaves free besides the bytes it moves. */
 const uint64_t REWRITE_SLACK = 4ull << 20;
 
@@ -223,21 +225,27 @@ std::string reserve_path(const sim_velt_store_t *st) { return st->dir + "/reserv
 /* Gives the store's reserve back to the file system. */
 void release_reserve(sim_velt_store_t *st) { unlink(reserve_path(st).c_str()); }
 
-/* Takes the reserve when it is missing and the room is there; a reserve
- * that cannot be had whole is not kept. */
+/* Takes the reserve back, as much of it as the file system has room for
+ * (leaving RESERVE_SPARE free): on a disk that stays full a part of it is
+ * better than none, and the next collection takes the rest. */
 void take_reserve(sim_velt_store_t *st)
 {
     std::string p = reserve_path(st);
     struct stat sb;
-    if (stat(p.c_str(), &sb) == 0 && (uint64_t)sb.st_blocks * 512 >= RESERVE)
+    uint64_t have = stat(p.c_str(), &sb) == 0 ? (uint64_t)sb.st_blocks * 512 : 0;
+    if (have >= RESERVE)
+        return;
+    uint64_t avail = fs_free(st);
+    uint64_t want = avail > RESERVE_SPARE ? std::min(RESERVE, have + avail - RESERVE_SPARE) : 0;
+    want &= ~(uint64_t)0xFFFF;
+    if (want <= have)
         return;
     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    bool ok = posix_fallocate(fd, 0, (off_t)RESERVE) == 0;
-    close(fd);
-    if (!ok)
+    if (posix_fallocate(fd, 0, (off_t)want) != 0 && ftruncate(fd, (off_t)have) != 0)
         unlink(p.c_str());
+    close(fd);
 }
 
 /* Appends bytes to the current pack (a new one when it is full). */
@@ -350,7 +358,8 @@ int sim_velt_store_open(const std::string &dir, sim_velt_store_t **out)
     /* On a full disk the index needs room to open (its shared-memory
      * file) and the start's collection to run: the reserve goes first and
      * is taken back by the collection. */
-    release_reserve(st);
+    if (fs_free(st) < RESERVE)
+        release_reserve(st);
     std::string db = dir + "/index.db";
     if (sqlite3_open_v2(db.c_str(), &st->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
             SQLITE_OK ||

@@ -20,9 +20,10 @@
  * (logged with the store's directory) and keeps nothing of itself (pack
  * bytes of a failed put are cut off again); everything stored before stays
  * readable. The store keeps 16 MiB for itself (DIR/velt/reserve): given up
- * at open, when a drop of an image's rows or the collection finds the disk
- * full, and taken back at the end of the collection, so that deletes and
- * the collection work with no free space to start from.
+ * when open or the collection finds less than that free or a drop of an
+ * image's rows finds the disk full, and taken back (as much as there is
+ * room for) at the end of the collection, so that deletes and the
+ * collection work with no free space to start from.
  *
  * Not thread-safe: the block-transfer service serialises calls with its lock.
  */
