@@ -5,7 +5,8 @@
  * service), and stops cleanly on SIGINT or SIGTERM, whenever they come.
  *
  * Exit status: 0 after a clean stop, 1 when it could not start, 2 for a bad
- * command line.
+ * command line. `quarvelin-sim check` checks a stopped simulator's store
+ * instead (sim_check.h).
  */
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <CLI/CLI.hpp>
 
 #include "sim.h"
+#include "sim_check.h"
 
 #ifndef QV_VERSION
 #define QV_VERSION "unknown"
@@ -58,8 +60,32 @@ const char *const FOOTER =
     "every service listens (and READY=1 is sent to $NOTIFY_SOCKET when set).\n"
     "SIGINT or SIGTERM stop it cleanly at any time.\n"
     "\n"
+    "quarvelin-sim check --store DIR [--read-data] checks a stopped simulator's\n"
+    "store (see quarvelin-sim check --help).\n"
+    "\n"
     "Exit codes: 0 clean stop, 1 could not start (the reason is on standard\n"
     "error), 2 bad command line.";
+
+/* quarvelin-sim check --store DIR [--read-data]: 0 clean, 1 problems
+ * found, 2 could not run (or a bad command line). */
+int check_main(int argc, char **argv)
+{
+    sim_check_opts_t o;
+    CLI::App app{"quarvelin-sim check: check a stopped simulator's store"};
+    app.name("quarvelin-sim check");
+    app.add_option("--store", o.store_dir, "the store directory (required)")->required();
+    app.add_flag("--read-data", o.read_data,
+                 "also read every chunk and check its bytes against its name");
+    app.footer("Exit codes: 0 no problem found, 1 problems found (one line each), 2 could "
+               "not run\n(no store there, or a running simulator holds it).");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        int rc = app.exit(e);
+        return rc == 0 ? 0 : SIM_CHECK_CANNOT_RUN;
+    }
+    return sim_check_store(o, stdout, stderr);
+}
 
 /* What the command line sets. */
 struct cli_t {
@@ -214,6 +240,8 @@ int run(const sim_config_t &cfg)
 
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && strcmp(argv[1], "check") == 0)
+        return check_main(argc - 1, argv + 1);
     cli_t o;
     CLI::App app{"quarvelin-sim: simulated QUARVELIN storage appliance"};
     add_options(app, &o);

@@ -103,8 +103,10 @@ bool load_lsu(sim_call_t *c, const char *name, sim_lsu_t *l)
 }
 
 /* The figures of an LSU: capacity, free, used (block-transfer images by
- * their unique stored bytes), bytes written and stored by block transfer. */
-template <typename R> void fill_lsu_figures(sim_t *sim, const sim_lsu_t &l, R *r)
+ * their unique stored bytes), bytes written and stored by block transfer,
+ * and in the definition's third value the bytes the block-transfer store
+ * could give back (its packs' unused bytes). */
+template <typename R> void fill_lsu_figures(sim_t *sim, const sim_lsu_t &l, R *r, ost_lsu_def *d)
 {
     sim_velt_usage_t u = sim_velt_lsu_usage(sim, l.name);
     uint64_t used = sim_velt_lsu_used(l.used, u);
@@ -113,13 +115,14 @@ template <typename R> void fill_lsu_figures(sim_t *sim, const sim_lsu_t &l, R *r
     r->used = used;
     r->lsu_counter4 = u.written;
     r->lsu_counter5 = u.stored;
+    d->lsu_value3 = u.reclaimable;
 }
 
 void fill_lsu_info(sim_t *sim, const sim_lsu_t &l, ost_lsu_info *info)
 {
     info->server_name = sim_strdup(sim->cfg.name);
     fill_lsu_def(l, &info->lsu_def);
-    fill_lsu_figures(sim, l, info);
+    fill_lsu_figures(sim, l, info, &info->lsu_def);
 }
 
 /* ---- Server, version, authorization ------------------------------------- */
@@ -348,7 +351,7 @@ void h_get_lsu_prop_v11(sim_call_t *c)
     auto *rp = rep_of<ost_lsu_info_v11_reply>(c);
     rp->server_name = sim_strdup(c->sim->cfg.name);
     fill_lsu_def(l, &rp->lsu_def.lsu_base);
-    fill_lsu_figures(c->sim, l, rp);
+    fill_lsu_figures(c->sim, l, rp, &rp->lsu_def.lsu_base);
 }
 
 void h_label_lsu(sim_call_t *c)

@@ -551,7 +551,7 @@ void sim_h_close_image(sim_call_t *c)
             sim_log(sim, SIM_LOG_ERR, "close %s: data file not made stable: %s\n",
                     img.basename.c_str(), strerror(err));
             complete = false;
-            status = SIM_ERR_SYSTEM;
+            status = err == ENOSPC ? SIM_ERR_NO_SPACE : SIM_ERR_SYSTEM;
         }
     }
     int rc = sim_store_image_settle(sim->store, img.id, complete, size, rel);
@@ -576,6 +576,11 @@ void sim_h_delete_image(sim_call_t *c)
         return;
     }
     int rc = sim_store_image_delete(sim->store, img.id);
+    if (rc == SIM_STORE_NO_SPACE) {
+        /* A full disk: the block-transfer store's reserve makes the room. */
+        sim_velt_release_reserve(sim);
+        rc = sim_store_image_delete(sim->store, img.id);
+    }
     if (rc != SIM_STORE_OK) {
         sim_set_status(c, store_status(rc));
         return;

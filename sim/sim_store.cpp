@@ -101,6 +101,14 @@ int exec(sqlite3 *db, const char *sql)
     return SIM_STORE_OK;
 }
 
+/* Ends a failed transaction. SQLite rolls some failures back itself (a
+ * full disk at COMMIT); a ROLLBACK then has no transaction to end. */
+void rollback(sqlite3 *db)
+{
+    if (sqlite3_get_autocommit(db) == 0)
+        exec(db, "ROLLBACK;");
+}
+
 /* Runs one single-statement change (autocommit: one transaction). Returns
  * SIM_STORE_OK with *changes rows changed, SIM_STORE_EXISTS on a constraint
  * violation, SIM_STORE_NO_SPACE (disk full) or SIM_STORE_ERR. */
@@ -129,7 +137,7 @@ struct txn_t {
     ~txn_t()
     {
         if (open)
-            exec(db, "ROLLBACK;");
+            rollback(db);
     }
     txn_t(const txn_t &) = delete;
     txn_t &operator=(const txn_t &) = delete;
@@ -142,7 +150,7 @@ struct txn_t {
         open = false;
         int rc = exec(db, "COMMIT;");
         if (rc != SIM_STORE_OK)
-            exec(db, "ROLLBACK;");
+            rollback(db);
         return rc;
     }
 };
@@ -264,7 +272,7 @@ int sim_store_open(const std::string &dir, sim_store_t **out)
     }
     if (exec(st->sql.db, SCHEMA) != SIM_STORE_OK ||
         exec(st->sql.db, RELEASE_RESERVATIONS) != SIM_STORE_OK) {
-        exec(st->sql.db, "ROLLBACK;");
+        rollback(st->sql.db);
         sim_store_close(st);
         return SIM_STORE_ERR;
     }

@@ -629,11 +629,20 @@ bool open_store(sim_velt_t *v, const sim_config_t *cfg)
     }
     if (sim_velt_store_open(v->dir, &v->store) != 0)
         return false;
+    /* Rows of images the catalogue no longer has (a delete that could not
+     * drop them, or a crash in between) and whatever a previous run left
+     * unreferenced go now. Neither keeps the service from starting: every
+     * complete image stays readable, and the next start tries again. */
     std::set<int64_t> ids;
-    if (!catalogue_images(v->sim, &ids) || sim_velt_store_keep_images(v->store, ids) != VELT2_OK)
+    if (!catalogue_images(v->sim, &ids))
         return false;
-    /* Whatever a previous run left unreferenced goes now. */
-    return sim_velt_store_gc(v->store, sim_velt_pins_t()) == VELT2_OK;
+    if (sim_velt_store_keep_images(v->store, ids) != VELT2_OK)
+        sim_log(v->sim, 3, "block transfer: holds of deleted images not dropped; "
+                           "the next start drops them\n");
+    else if (sim_velt_store_gc(v->store, sim_velt_pins_t()) != VELT2_OK)
+        sim_log(v->sim, 3, "block transfer: collection at start failed; "
+                           "space is given back by the next one\n");
+    return true;
 }
 
 /* The server side of the certificate mode: the TLS directory's files
@@ -767,15 +776,30 @@ int sim_velt_connections(sim_t *sim)
     return sim->velt->active;
 }
 
-void sim_velt_image_deleted(sim_t *sim, int64_t image)
+int sim_velt_image_deleted(sim_t *sim, int64_t image)
+{
+    sim_velt_t *v = sim->velt;
+    if (v == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> g(v->lock);
+    if (sim_velt_store_forget_image(v->store, image) != VELT2_OK) {
+        sim_log(sim, 3, "block transfer: holds of image %lld not dropped; "
+                        "the next start drops them\n", (long long)image);
+        return -1;
+    }
+    if (sim_velt_store_gc(v->store, all_pins(v)) != VELT2_OK)
+        sim_log(sim, 3, "block transfer: collection after the delete of image %lld failed; "
+                        "its space is given back by the next one\n", (long long)image);
+    return 0;
+}
+
+void sim_velt_release_reserve(sim_t *sim)
 {
     sim_velt_t *v = sim->velt;
     if (v == nullptr)
         return;
     std::lock_guard<std::mutex> g(v->lock);
-    if (sim_velt_store_forget_image(v->store, image) != VELT2_OK ||
-        sim_velt_store_gc(v->store, all_pins(v)) != VELT2_OK)
-        sim_log(sim, 3, "block transfer: holds of image %lld not freed\n", (long long)image);
+    sim_velt_store_release_reserve(v->store);
 }
 
 uint64_t sim_velt_image_size(sim_t *sim, int64_t image)
@@ -802,6 +826,9 @@ sim_velt_usage_t sim_velt_lsu_usage(sim_t *sim, const std::string &lsu)
             ids.insert(i.id);
             counted += i.size;
         }
+    /* The store's figure, the same for every LSU. */
+    if (sim_velt_store_reclaimable(v->store, &u.reclaimable) != VELT2_OK)
+        u.reclaimable = 0;
     if (ids.empty())
         return u;
     if (sim_velt_store_usage(v->store, ids, &u.written, &u.stored) != VELT2_OK) {
@@ -822,7 +849,8 @@ int sim_velt_make_stable(sim_t *sim)
 {
     std::unique_lock<std::mutex> g;
     sim_velt_store_t *st = sim_velt_store_locked(sim, &g);
-    return st == nullptr || sim_velt_store_sync(st) == VELT2_OK ? 0 : EIO;
+    uint32_t rc = st != nullptr ? sim_velt_store_sync(st) : VELT2_OK;
+    return rc == VELT2_OK ? 0 : rc == VELT2_E_NO_SPACE ? ENOSPC : EIO;
 }
 
 sim_velt_store_t *sim_velt_store_locked(sim_t *sim, std::unique_lock<std::mutex> *g)

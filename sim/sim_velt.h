@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sim_int.h"
 #include "velt_chunk.h"
@@ -43,8 +44,17 @@ void sim_h_velt_drop_tag(sim_call_t *call);
 void sim_h_dm_port(sim_call_t *call);
 
 /* An image is gone: its holds and extents are dropped and the store
- * collected. */
-void sim_velt_image_deleted(sim_t *sim, int64_t image);
+ * collected (on a full disk too). 0 (also without the service), or -1
+ * when the holds stay (logged: the next start drops them). */
+int sim_velt_image_deleted(sim_t *sim, int64_t image);
+/* Keys of the modes the plugin stores with (its fixed pass phrases): the
+ * appliance reads, and `check --read-data` verifies, chunks with them. */
+struct velt_keys_t;
+const std::vector<velt_keys_t> &sim_velt_known_keys();
+
+/* The store gives its reserve to the file system, for a change elsewhere
+ * on the same disk that found it full (the catalogue's delete). */
+void sim_velt_release_reserve(sim_t *sim);
 /* The store of the running service with its lock taken into *g; null
  * (nothing locked) without the service. */
 sim_velt_store_t *sim_velt_store_locked(sim_t *sim, std::unique_lock<std::mutex> *g);
@@ -55,6 +65,7 @@ struct sim_velt_usage_t {
     uint64_t written = 0; /* bytes the LSU's images hold by block transfer */
     uint64_t stored = 0;  /* unique bytes those occupy in the store */
     uint64_t counted = 0; /* what the catalogue counted for those images */
+    uint64_t reclaimable = 0; /* pack bytes of the whole store no chunk uses */
 };
 sim_velt_usage_t sim_velt_lsu_usage(sim_t *sim, const std::string &lsu);
 /* The LSU's used bytes with its block-transfer images counted by the

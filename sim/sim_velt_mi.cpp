@@ -25,6 +25,7 @@ uint32_t status_of(uint32_t velt_rc)
     case VELT2_OK: return 0;
     case VELT2_E_NOT_FOUND: return SIM_ERR_NOT_FOUND;
     case VELT2_E_INVALID: return SIM_ERR_INVALID;
+    case VELT2_E_NO_SPACE: return SIM_ERR_NO_SPACE;
     default: return SIM_ERR_SYSTEM;
     }
 }

@@ -17,10 +17,7 @@
 #include "velt2.h"
 #include "velt_chunk.h"
 
-namespace {
-
-/* Keys of the modes the plugin stores with (its fixed pass phrases). */
-const std::vector<velt_keys_t> &known_keys()
+const std::vector<velt_keys_t> &sim_velt_known_keys()
 {
     static const std::vector<velt_keys_t> keys = [] {
         std::vector<velt_keys_t> k(3);
@@ -31,6 +28,10 @@ const std::vector<velt_keys_t> &known_keys()
     }();
     return keys;
 }
+
+namespace {
+
+const std::vector<velt_keys_t> &known_keys() { return sim_velt_known_keys(); }
 
 /* The bytes of one stored chunk of namespace ns, checked: *raw points at
  * them (into *stored when it was stored as it is, else into *own) and

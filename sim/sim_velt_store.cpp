@@ -5,6 +5,7 @@
  */
 #include "sim_velt_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,13 +16,24 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "velt2.h"
 
 namespace {
 
-const uint64_t PACK_MAX = 256ull << 20;
+/* Small packs, so that a delete frees whole packs and a rewrite of a
+ * half-used one needs little room. */
+const uint64_t PACK_MAX = 16ull << 20;
+/* Room the store keeps for itself (the file DIR/reserve): what the
+ * collection needs on a full disk, a half-used pack's rewrite and the
+ * index's log, given up when the disk is full and taken back after. */
+const uint64_t RESERVE = 16ull << 20;
+/* Room the reserve leaves free when it is taken back on a full disk. */
+const uint64_t RESERVE_SPARE = 256ull << 10;
+/* Room a pack rewrite leaves free besides the bytes it moves. */
+const uint64_t REWRITE_SLACK = 4ull << 20;
 
 int g_crash_at = 0;
 
@@ -83,16 +95,31 @@ struct stmt_t {
     bool run() { return step() == SQLITE_DONE; }
 };
 
+/* errno of a write that failed because the file system is full (or the
+ * process may not grow a file further). */
+bool full_errno(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
 bool exec(sqlite3 *db, const char *sql)
 {
     step();
     char *err = nullptr;
+    errno = 0;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        int sys = errno;
         fprintf(stderr, "sim_velt_store: %s: %s\n", sql, err != nullptr ? err : "?");
         sqlite3_free(err);
+        errno = sys;
         return false;
     }
     return true;
+}
+
+/* Ends a failed transaction: SQLite has already rolled back some failures
+ * (a full disk at COMMIT), and a ROLLBACK then has nothing to end. */
+void rollback(sqlite3 *db)
+{
+    if (sqlite3_get_autocommit(db) == 0)
+        exec(db, "ROLLBACK");
 }
 
 bool write_all(int fd, const uint8_t *p, size_t n, uint64_t off)
@@ -139,6 +166,7 @@ struct sim_velt_store_t {
     bool cur_dirty = false;
     std::vector<int> unsynced; /* full packs written since the last sync */
     std::map<int64_t, int> read_fds;
+    int err = 0; /* errno of the last failed pack write or sync */
 };
 
 namespace {
@@ -172,6 +200,63 @@ void forget_pack(sim_velt_store_t *st, int64_t pack)
     }
 }
 
+/* Bytes free for this process on the store's file system (0 when unknown). */
+uint64_t fs_free(const sim_velt_store_t *st)
+{
+    struct statvfs fs;
+    if (statvfs(st->dir.c_str(), &fs) != 0)
+        return 0;
+    return (uint64_t)fs.f_bavail * (uint64_t)fs.f_frsize;
+}
+
+/*
+ * The result of a failed write for the caller: VELT2_E_NO_SPACE when the
+ * file system is full (a pack write's errno, or SQLite's "disk full" or an
+ * I/O error with a full errno), logged with the store's file system; else
+ * VELT2_E_SERVER. Read before the failed transaction is rolled back.
+ */
+uint32_t failure(sim_velt_store_t *st)
+{
+    int sys = errno;
+    int e = sqlite3_extended_errcode(st->db) & 0xff;
+    bool full = full_errno(st->err) || e == SQLITE_FULL || (e == SQLITE_IOERR && full_errno(sys));
+    st->err = 0;
+    if (!full)
+        return VELT2_E_SERVER;
+    fprintf(stderr,
+            "sim_velt_store: no space left on the store's file system (%s, %llu bytes free)\n",
+            st->dir.c_str(), (unsigned long long)fs_free(st));
+    return VELT2_E_NO_SPACE;
+}
+
+std::string reserve_path(const sim_velt_store_t *st) { return st->dir + "/reserve"; }
+
+/* Gives the store's reserve back to the file system. */
+void release_reserve(sim_velt_store_t *st) { unlink(reserve_path(st).c_str()); }
+
+/* Takes the reserve back, as much of it as the file system has room for
+ * (leaving RESERVE_SPARE free): on a disk that stays full a part of it is
+ * better than none, and the next collection takes the rest. */
+void take_reserve(sim_velt_store_t *st)
+{
+    std::string p = reserve_path(st);
+    struct stat sb;
+    uint64_t have = stat(p.c_str(), &sb) == 0 ? (uint64_t)sb.st_blocks * 512 : 0;
+    if (have >= RESERVE)
+        return;
+    uint64_t avail = fs_free(st);
+    uint64_t want = avail > RESERVE_SPARE ? std::min(RESERVE, have + avail - RESERVE_SPARE) : 0;
+    want &= ~(uint64_t)0xFFFF;
+    if (want <= have)
+        return;
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    if (posix_fallocate(fd, 0, (off_t)want) != 0 && ftruncate(fd, (off_t)have) != 0)
+        unlink(p.c_str());
+    close(fd);
+}
+
 /* Appends bytes to the current pack (a new one when it is full). */
 bool append(sim_velt_store_t *st, const uint8_t *p, size_t n, int64_t *pack, uint64_t *off)
 {
@@ -189,11 +274,20 @@ bool append(sim_velt_store_t *st, const uint8_t *p, size_t n, int64_t *pack, uin
         st->cur_fd = open(pack_path(st, st->cur_pack).c_str(),
                           O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         st->cur_size = 0;
-        if (st->cur_fd < 0)
+        if (st->cur_fd < 0) {
+            st->err = errno;
             return false;
+        }
     }
-    if (!write_all(st->cur_fd, p, n, st->cur_size))
+    errno = 0;
+    if (!write_all(st->cur_fd, p, n, st->cur_size)) {
+        /* A short write on a full disk: its bytes go, so that they do not
+         * hold the room the next write or a delete needs. */
+        st->err = errno != 0 ? errno : ENOSPC;
+        if (ftruncate(st->cur_fd, (off_t)st->cur_size) != 0)
+            fprintf(stderr, "sim_velt_store: pack not cut back: %s\n", strerror(errno));
         return false;
+    }
     step();
     *pack = st->cur_pack;
     *off = st->cur_size;
@@ -206,15 +300,19 @@ bool sync_packs(sim_velt_store_t *st)
 {
     while (!st->unsynced.empty()) {
         step();
-        if (fdatasync(st->unsynced.back()) != 0)
+        if (fdatasync(st->unsynced.back()) != 0) {
+            st->err = errno;
             return false;
+        }
         close(st->unsynced.back());
         st->unsynced.pop_back();
     }
     if (st->cur_fd >= 0 && st->cur_dirty) {
         step();
-        if (fdatasync(st->cur_fd) != 0)
+        if (fdatasync(st->cur_fd) != 0) {
+            st->err = errno;
             return false;
+        }
         st->cur_dirty = false;
     }
     return true;
@@ -320,10 +418,16 @@ int sim_velt_store_open(const std::string &dir, sim_velt_store_t **out)
     mkdir((dir + "/packs").c_str(), 0755);
     auto *st = new sim_velt_store_t;
     st->dir = dir;
+    /* On a full disk the index needs room to open (its shared-memory
+     * file) and the start's collection to run: the reserve goes first and
+     * is taken back by the collection. */
+    if (fs_free(st) < RESERVE)
+        release_reserve(st);
     std::string db = dir + "/index.db";
     if (sqlite3_open_v2(db.c_str(), &st->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
             SQLITE_OK ||
-        !exec(st->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") ||
+        !exec(st->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                      " PRAGMA journal_size_limit=4194304;") ||
         !check_naming(st, db) || !tidy_packs(st)) {
         fprintf(stderr, "sim_velt_store: cannot open %s\n", db.c_str());
         sim_velt_store_close(st);
@@ -357,11 +461,28 @@ int sim_velt_store_has(sim_velt_store_t *st, const velt_ns_t &ns, const velt_id_
     return r == SQLITE_ROW ? 1 : r == SQLITE_DONE ? 0 : -1;
 }
 
+namespace {
+
+/* After a failed put: bytes appended to the current pack since `size`
+ * (in pack `pack`) belong to no index row; they go. */
+void cut_back(sim_velt_store_t *st, int64_t pack, uint64_t size)
+{
+    uint64_t keep = pack == st->cur_pack ? size : 0;
+    if (st->cur_fd < 0 || keep >= st->cur_size)
+        return;
+    if (ftruncate(st->cur_fd, (off_t)keep) == 0)
+        st->cur_size = keep;
+}
+
+} // namespace
+
 uint32_t sim_velt_store_put(sim_velt_store_t *st, const velt_ns_t &ns,
                             const std::vector<velt_chunk_ref_t> &chunks)
 {
+    int64_t mark_pack = st->cur_pack;
+    uint64_t mark_size = st->cur_fd >= 0 ? st->cur_size : 0;
     if (!exec(st->db, "BEGIN"))
-        return VELT2_E_SERVER;
+        return failure(st);
     bool ok = true;
     stmt_t ins(st->db, "INSERT OR IGNORE INTO chunk(id, pack, off, stored, raw, codec)"
                        " VALUES(?, ?, ?, ?, ?, ?)");
@@ -393,8 +514,10 @@ uint32_t sim_velt_store_put(sim_velt_store_t *st, const velt_ns_t &ns,
         }
     }
     if (!ok || !exec(st->db, "COMMIT")) {
-        exec(st->db, "ROLLBACK");
-        return VELT2_E_SERVER;
+        uint32_t rc = failure(st);
+        rollback(st->db);
+        cut_back(st, mark_pack, mark_size);
+        return rc;
     }
     return VELT2_OK;
 }
@@ -487,7 +610,7 @@ uint32_t sim_velt_store_commit(sim_velt_store_t *st, const velt_ns_t &ns,
     ins.i64(6, (int64_t)time(nullptr));
     ins.blob(7, ns.b, VELT_NS_SIZE);
     step();
-    return ins.run() ? VELT2_OK : VELT2_E_SERVER;
+    return ins.run() ? VELT2_OK : failure(st);
 }
 
 uint32_t sim_velt_store_sync(sim_velt_store_t *st)
@@ -495,7 +618,7 @@ uint32_t sim_velt_store_sync(sim_velt_store_t *st)
     /* Packs first, then the index (a checkpoint syncs the log and the
      * database): no index row on disk names pack bytes that are not. */
     if (!sync_packs(st) || !exec(st->db, "PRAGMA wal_checkpoint(PASSIVE)"))
-        return VELT2_E_SERVER;
+        return failure(st);
     return VELT2_OK;
 }
 
@@ -530,7 +653,7 @@ uint32_t sim_velt_store_hold(sim_velt_store_t *st, int64_t image, const uint8_t 
                      " ON CONFLICT(image, tag) DO UPDATE SET count=count+1");
     q.i64(1, image);
     q.blob(2, tag, VELT_TAG_SIZE);
-    return q.run() ? VELT2_OK : VELT2_E_SERVER;
+    return q.run() ? VELT2_OK : failure(st);
 }
 
 uint32_t sim_velt_store_drop(sim_velt_store_t *st, int64_t image, const uint8_t tag[VELT_TAG_SIZE])
@@ -539,13 +662,13 @@ uint32_t sim_velt_store_drop(sim_velt_store_t *st, int64_t image, const uint8_t 
     dec.i64(1, image);
     dec.blob(2, tag, VELT_TAG_SIZE);
     if (!dec.run())
-        return VELT2_E_SERVER;
+        return failure(st);
     if (sqlite3_changes(st->db) == 0)
         return VELT2_E_NOT_FOUND;
     stmt_t del(st->db, "DELETE FROM hold WHERE image=? AND tag=? AND count<=0");
     del.i64(1, image);
     del.blob(2, tag, VELT_TAG_SIZE);
-    return del.run() ? VELT2_OK : VELT2_E_SERVER;
+    return del.run() ? VELT2_OK : failure(st);
 }
 
 namespace {
@@ -629,10 +752,11 @@ uint32_t sim_velt_store_set_extent(sim_velt_store_t *st, int64_t image, const si
         e.img_off > (1ull << 62) || e.len > (1ull << 62))
         return VELT2_E_INVALID;
     if (!exec(st->db, "BEGIN"))
-        return VELT2_E_SERVER;
+        return failure(st);
     if (!replace_range(st, image, e) || !exec(st->db, "COMMIT")) {
-        exec(st->db, "ROLLBACK");
-        return VELT2_E_SERVER;
+        uint32_t rc = failure(st);
+        rollback(st->db);
+        return rc;
     }
     return VELT2_OK;
 }
@@ -745,7 +869,9 @@ uint32_t sim_velt_store_figures(sim_velt_store_t *st, int64_t image, uint64_t *i
     return VELT2_OK;
 }
 
-uint32_t sim_velt_store_forget_image(sim_velt_store_t *st, int64_t image)
+namespace {
+
+bool forget_rows(sim_velt_store_t *st, int64_t image)
 {
     stmt_t h(st->db, "DELETE FROM hold WHERE image=?");
     h.i64(1, image);
@@ -753,21 +879,62 @@ uint32_t sim_velt_store_forget_image(sim_velt_store_t *st, int64_t image)
     e.i64(1, image);
     stmt_t f(st->db, "DELETE FROM figures WHERE image=?");
     f.i64(1, image);
-    return h.run() && e.run() && f.run() ? VELT2_OK : VELT2_E_SERVER;
+    return h.run() && e.run() && f.run();
+}
+
+/* Drops the rows of `images` in one transaction, so that a failure (a full
+ * disk) keeps all of them. */
+uint32_t forget_images(sim_velt_store_t *st, const std::vector<int64_t> &images)
+{
+    if (images.empty())
+        return VELT2_OK;
+    if (!exec(st->db, "BEGIN"))
+        return failure(st);
+    bool ok = true;
+    for (size_t i = 0; ok && i < images.size(); i++)
+        ok = forget_rows(st, images[i]);
+    if (!ok || !exec(st->db, "COMMIT")) {
+        uint32_t rc = failure(st);
+        rollback(st->db);
+        return rc;
+    }
+    return VELT2_OK;
+}
+
+/* Runs a change that may need room: on a full disk once more with the
+ * store's reserve given up (taken back by the collection). */
+template <typename F> uint32_t with_reserve(sim_velt_store_t *st, F fn)
+{
+    uint32_t rc = fn();
+    if (rc == VELT2_E_NO_SPACE) {
+        release_reserve(st);
+        rc = fn();
+    }
+    return rc;
+}
+
+} // namespace
+
+uint32_t sim_velt_store_forget_image(sim_velt_store_t *st, int64_t image)
+{
+    return with_reserve(st, [&] { return forget_images(st, {image}); });
 }
 
 uint32_t sim_velt_store_keep_images(sim_velt_store_t *st, const std::set<int64_t> &keep)
 {
-    std::set<int64_t> all;
+    std::vector<int64_t> gone;
     stmt_t q(st->db, "SELECT image FROM hold UNION SELECT image FROM extent"
                      " UNION SELECT image FROM figures");
-    while (q.step() == SQLITE_ROW)
-        all.insert(q.col(0));
-    for (int64_t i : all)
-        if (keep.count(i) == 0 && sim_velt_store_forget_image(st, i) != VELT2_OK)
-            return VELT2_E_SERVER;
-    return VELT2_OK;
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+        if (keep.count(q.col(0)) == 0)
+            gone.push_back(q.col(0));
+    if (rc != SQLITE_DONE)
+        return VELT2_E_SERVER;
+    return with_reserve(st, [&] { return forget_images(st, gone); });
 }
+
+void sim_velt_store_release_reserve(sim_velt_store_t *st) { release_reserve(st); }
 
 namespace {
 
@@ -829,8 +996,9 @@ bool sweep(sim_velt_store_t *st, const sim_velt_pins_t &pins)
 }
 
 /* Moves the live chunks of a pack into the current pack; the new positions
- * commit before the old pack is removed. */
-bool rewrite_pack(sim_velt_store_t *st, int64_t pack)
+ * commit before the old pack is removed. 0, VELT2_E_NO_SPACE or
+ * VELT2_E_SERVER (the old pack stays whole). */
+uint32_t rewrite_pack(sim_velt_store_t *st, int64_t pack)
 {
     struct mv_t {
         std::string id;
@@ -845,64 +1013,56 @@ bool rewrite_pack(sim_velt_store_t *st, int64_t pack)
         while (q.step() == SQLITE_ROW)
             mv.push_back({q.col_blob(0), (uint64_t)q.col(1), (uint64_t)q.col(2), 0, 0});
     }
+    int64_t mark_pack = st->cur_pack;
+    uint64_t mark_size = st->cur_fd >= 0 ? st->cur_size : 0;
     int fd = pack_fd(st, pack);
     std::vector<uint8_t> buf;
-    for (mv_t &m : mv) {
+    bool ok = fd >= 0;
+    for (size_t i = 0; ok && i < mv.size(); i++) {
+        mv_t &m = mv[i];
         buf.resize(m.len);
-        if (fd < 0 || !read_all(fd, buf.data(), m.len, m.off) ||
-            !append(st, buf.data(), m.len, &m.npack, &m.noff))
-            return false;
+        ok = read_all(fd, buf.data(), m.len, m.off) &&
+             append(st, buf.data(), m.len, &m.npack, &m.noff);
     }
-    if (!sync_packs(st) || !exec(st->db, "BEGIN"))
-        return false;
+    ok = ok && sync_packs(st) && exec(st->db, "BEGIN");
     stmt_t up(st->db, "UPDATE chunk SET pack=?, off=? WHERE id=?");
-    for (const mv_t &m : mv) {
+    for (size_t i = 0; ok && i < mv.size(); i++) {
         sqlite3_reset(up.s);
-        up.i64(1, m.npack);
-        up.i64(2, (int64_t)m.noff);
-        up.blob(3, m.id.data(), m.id.size());
-        if (!up.run()) {
-            exec(st->db, "ROLLBACK");
-            return false;
-        }
+        up.i64(1, mv[i].npack);
+        up.i64(2, (int64_t)mv[i].noff);
+        up.blob(3, mv[i].id.data(), mv[i].id.size());
+        ok = up.run();
     }
-    if (!exec(st->db, "COMMIT"))
-        return false;
+    if (!ok || !exec(st->db, "COMMIT")) {
+        uint32_t rc = failure(st);
+        rollback(st->db);
+        cut_back(st, mark_pack, mark_size);
+        return rc;
+    }
     forget_pack(st, pack);
     unlink(pack_path(st, pack).c_str());
     step();
-    return true;
+    return VELT2_OK;
 }
 
-} // namespace
-
-uint32_t sim_velt_store_gc(sim_velt_store_t *st, const sim_velt_pins_t &pins)
+/* Step 1 and 2 as one transaction. */
+uint32_t sweep_all(sim_velt_store_t *st, const sim_velt_pins_t &pins)
 {
     if (!exec(st->db, "BEGIN"))
-        return VELT2_E_SERVER;
+        return failure(st);
     if (!sweep(st, pins) || !exec(st->db, "COMMIT")) {
-        exec(st->db, "ROLLBACK");
-        return VELT2_E_SERVER;
+        uint32_t rc = failure(st);
+        rollback(st->db);
+        return rc;
     }
-    /* Packs at most half used are rewritten; empty ones just go. */
-    std::map<int64_t, uint64_t> live;
-    {
-        stmt_t q(st->db, "SELECT pack, SUM(stored) FROM chunk GROUP BY pack");
-        while (q.step() == SQLITE_ROW)
-            live[q.col(0)] = (uint64_t)q.col(1);
-    }
-    /* A current pack at most half used is closed, so that it is collected
-     * like the others; appends go to a new one. */
-    if (st->cur_fd >= 0 && (live.count(st->cur_pack) ? live[st->cur_pack] : 0) * 2 <= st->cur_size) {
-        if (!sync_packs(st))
-            return VELT2_E_SERVER;
-        close(st->cur_fd);
-        st->cur_fd = -1;
-        st->cur_size = 0;
-        st->cur_pack++;
-    }
-    DIR *d = opendir((st->dir + "/packs").c_str());
+    return VELT2_OK;
+}
+
+/* Pack numbers on disk other than the current pack's. */
+std::vector<int64_t> pack_files(sim_velt_store_t *st)
+{
     std::vector<int64_t> packs;
+    DIR *d = opendir((st->dir + "/packs").c_str());
     while (d != nullptr) {
         struct dirent *e = readdir(d);
         if (e == nullptr)
@@ -913,7 +1073,33 @@ uint32_t sim_velt_store_gc(sim_velt_store_t *st, const sim_velt_pins_t &pins)
     }
     if (d != nullptr)
         closedir(d);
-    for (int64_t p : packs) {
+    return packs;
+}
+
+/* Step 3: packs no chunk uses go whole (they free room, so first), then
+ * packs at most half used are rewritten, each only when the file system
+ * has the room its live bytes need: the collection never needs more room
+ * than the reserve gives it. */
+uint32_t compact(sim_velt_store_t *st)
+{
+    std::map<int64_t, uint64_t> live;
+    {
+        stmt_t q(st->db, "SELECT pack, SUM(stored) FROM chunk GROUP BY pack");
+        while (q.step() == SQLITE_ROW)
+            live[q.col(0)] = (uint64_t)q.col(1);
+    }
+    /* A current pack at most half used is closed, so that it is collected
+     * like the others; appends go to a new one. */
+    if (st->cur_fd >= 0 && (live.count(st->cur_pack) ? live[st->cur_pack] : 0) * 2 <= st->cur_size) {
+        if (!sync_packs(st))
+            return failure(st);
+        close(st->cur_fd);
+        st->cur_fd = -1;
+        st->cur_size = 0;
+        st->cur_pack++;
+    }
+    std::vector<std::pair<uint64_t, int64_t>> half; /* live bytes, pack */
+    for (int64_t p : pack_files(st)) {
         struct stat sb;
         if (stat(pack_path(st, p).c_str(), &sb) != 0)
             continue;
@@ -921,10 +1107,45 @@ uint32_t sim_velt_store_gc(sim_velt_store_t *st, const sim_velt_pins_t &pins)
         if (used == 0) {
             forget_pack(st, p);
             unlink(pack_path(st, p).c_str());
-        } else if (used * 2 <= (uint64_t)sb.st_size && !rewrite_pack(st, p)) {
-            return VELT2_E_SERVER;
+        } else if (used * 2 <= (uint64_t)sb.st_size) {
+            half.push_back({used, p});
         }
     }
+    std::sort(half.begin(), half.end());
+    for (const auto &h : half) {
+        if (fs_free(st) < h.first + REWRITE_SLACK)
+            release_reserve(st);
+        if (fs_free(st) < h.first + REWRITE_SLACK)
+            break; /* its room comes with the next delete */
+        uint32_t rc = rewrite_pack(st, h.second);
+        if (rc != VELT2_OK)
+            return rc;
+    }
+    return VELT2_OK;
+}
+
+} // namespace
+
+uint32_t sim_velt_store_gc(sim_velt_store_t *st, const sim_velt_pins_t &pins)
+{
+    if (fs_free(st) < RESERVE)
+        release_reserve(st);
+    uint32_t rc = with_reserve(st, [&] { return sweep_all(st, pins); });
+    if (rc == VELT2_OK)
+        rc = compact(st);
+    take_reserve(st);
+    return rc;
+}
+
+uint32_t sim_velt_store_reclaimable(sim_velt_store_t *st, uint64_t *bytes)
+{
+    *bytes = 0;
+    stmt_t q(st->db, "SELECT COALESCE(SUM(stored), 0) FROM chunk");
+    if (q.step() != SQLITE_ROW)
+        return VELT2_E_SERVER;
+    uint64_t live = (uint64_t)q.col(0);
+    sim_velt_counts_t c = sim_velt_store_counts(st);
+    *bytes = c.pack_bytes > live ? c.pack_bytes - live : 0;
     return VELT2_OK;
 }
 

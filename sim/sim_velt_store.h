@@ -1,7 +1,7 @@
 /*
  * sim_velt_store.h - the simulated appliance's deduplicating chunk store:
  * chunks (in the stored form the client sent) appended to pack files of up
- * to 256 MiB under DIR/velt/packs, an SQLite index DIR/velt/index.db of
+ * to 16 MiB under DIR/velt/packs, an SQLite index DIR/velt/index.db of
  * chunks, BLOB recipes, reference-counted holds, per-image extent maps and
  * the figures clients reported per image, and a garbage collection that
  * frees what no BLOB uses any more.
@@ -20,6 +20,15 @@
  * namespace it was stored in, and a recipe only by a client of its
  * namespace. The index records the naming scheme it was made with
  * (SIM_VELT_NAMING); a store of another scheme is refused at open.
+ *
+ * A full disk: a write that does not fit fails with VELT2_E_NO_SPACE
+ * (logged with the store's directory) and keeps nothing of itself (pack
+ * bytes of a failed put are cut off again); everything stored before stays
+ * readable. The store keeps 16 MiB for itself (DIR/velt/reserve): given up
+ * when open or the collection finds less than that free or a drop of an
+ * image's rows finds the disk full, and taken back (as much as there is
+ * room for) at the end of the collection, so that deletes and the
+ * collection work with no free space to start from.
  *
  * Not thread-safe: the block-transfer service serialises calls with its lock.
  */
@@ -77,7 +86,7 @@ void sim_velt_store_close(sim_velt_store_t *st);
 /* 1 when the chunk is stored in namespace ns, 0 when not, -1 on failure. */
 int sim_velt_store_has(sim_velt_store_t *st, const velt_ns_t &ns, const velt_id_t &id);
 /* Stores the chunks not stored yet in ns (one transaction). The caller has
- * checked them (sim_velt.cpp). 0 or VELT2_E_SERVER. */
+ * checked them (sim_velt.cpp). 0, VELT2_E_NO_SPACE or VELT2_E_SERVER. */
 uint32_t sim_velt_store_put(sim_velt_store_t *st, const velt_ns_t &ns,
                             const std::vector<velt_chunk_ref_t> &chunks);
 /* Reads a chunk's stored form into *bytes and its head into *c (c->data
@@ -148,15 +157,27 @@ uint32_t sim_velt_store_add_figures(sim_velt_store_t *st, int64_t image, uint64_
                                     uint64_t unique);
 uint32_t sim_velt_store_figures(sim_velt_store_t *st, int64_t image, uint64_t *input,
                                 uint64_t *unique);
-/* Drops every hold, extent and figure of an image. 0 or VELT2_E_SERVER. */
+/* Drops every hold, extent and figure of an image (one transaction; on a
+ * full disk with the reserve given up). 0, VELT2_E_NO_SPACE or
+ * VELT2_E_SERVER. */
 uint32_t sim_velt_store_forget_image(sim_velt_store_t *st, int64_t image);
 /* Drops holds, extents and figures of images not in `keep` (after a crash between
  * an image's delete and its holds' drop). 0 or VELT2_E_SERVER. */
 uint32_t sim_velt_store_keep_images(sim_velt_store_t *st, const std::set<int64_t> &keep);
 
 /* Frees recipes without holds, extents or pins, then chunks no kept recipe
- * or pin uses, then rewrites packs that are mostly free. 0 or VELT2_E_SERVER. */
+ * or pin uses, then removes packs no chunk uses and rewrites packs at most
+ * half used where the file system has room for their live bytes (the rest
+ * waits for a later collection). Takes the reserve back at the end when
+ * the room is there. 0, VELT2_E_NO_SPACE or VELT2_E_SERVER. */
 uint32_t sim_velt_store_gc(sim_velt_store_t *st, const sim_velt_pins_t &pins);
+/* Bytes of pack files no chunk uses: what a collection that may rewrite
+ * every pack would give back. 0 or VELT2_E_SERVER. */
+uint32_t sim_velt_store_reclaimable(sim_velt_store_t *st, uint64_t *bytes);
+/* Gives the store's reserve to the file system now (a change elsewhere on
+ * the disk, the catalogue's delete, needs the room); the next collection
+ * takes it back. */
+void sim_velt_store_release_reserve(sim_velt_store_t *st);
 
 sim_velt_counts_t sim_velt_store_counts(sim_velt_store_t *st);
 

@@ -48,7 +48,8 @@ template <typename D> json lsu_def_json(const D &d)
 
 /* The appliance reports the bytes written to the LSU by block transfer in
  * the fourth figure and the unique bytes they occupy in its deduplicating
- * store in the fifth; the ratio is null without block-transfer data. */
+ * store in the fifth; the ratio is null without block-transfer data. The
+ * definition's third value is what its store could give back. */
 template <typename I> json lsu_info_json(const I &i)
 {
     json ratio = nullptr;
@@ -59,7 +60,11 @@ template <typename I> json lsu_info_json(const I &i)
             {"capacity", i.capacity},
             {"free", i.lsu_counter2},
             {"used", i.used},
-            {"dedup", {{"written", i.lsu_counter4}, {"stored", i.lsu_counter5}, {"ratio", ratio}}}};
+            {"dedup",
+             {{"written", i.lsu_counter4},
+              {"stored", i.lsu_counter5},
+              {"ratio", ratio},
+              {"reclaimable", i.lsu_def.lsu_value3}}}};
 }
 
 /* The management connection as stsctl's own connection, made with the
@@ -153,6 +158,9 @@ void print_lsu_text(const json &j)
         printf("  dedup ratio:  %.2f (%s written, %s stored)\n", dd["ratio"].get<double>(),
                stsctl_iec(dd["written"].get<uint64_t>()).c_str(),
                stsctl_iec(dd["stored"].get<uint64_t>()).c_str());
+    uint64_t rec = dd.value("reclaimable", (uint64_t)0);
+    if (rec > 0)
+        printf("  reclaimable:  %s (%" PRIu64 " bytes)\n", stsctl_iec(rec).c_str(), rec);
     printf("  record:       version %d\n", j["version"].get<int>());
 }
 
