@@ -84,6 +84,9 @@ struct sim_velt_t;  /* block-transfer service (sim_velt.cpp) */
 struct sim_dm_t;    /* data mover (sim_dm.cpp) */
 struct sim_link_t;  /* replication link (sim_repl.cpp) */
 struct sim_async_t; /* asynchronous copies and replications (sim_async.cpp) */
+struct sim_velt_end_t {
+    void operator()(sim_velt_t *v) const;
+};
 struct sim_dm_end_t {
     void operator()(sim_dm_t *dm) const;
 };
@@ -111,9 +114,7 @@ struct sim_t {
     sim_store_owner_t store;
     xcomm_ctx_t ctx;
     std::vector<std::unique_ptr<sim_listener_t>> listeners; /* endpoints; threads start last */
-    /* Set and cleared by sim_velt_start / sim_velt_stop, which own the
-     * record (sim_velt.cpp); sim_stop calls the latter in its turn. */
-    sim_velt_t *velt = nullptr;
+    std::unique_ptr<sim_velt_t, sim_velt_end_t> velt; /* set by sim_velt_start */
     std::unique_ptr<sim_dm_t, sim_dm_end_t> dm;
     std::unique_ptr<sim_link_t, sim_link_end_t> repl;
     std::unique_ptr<sim_async_t, sim_async_end_t> async;

@@ -596,7 +596,7 @@ void sim_stop(sim_t *sim)
     sim->async.reset(); /* copies and replications use the link and the data mover */
     sim->repl.reset();
     sim->dm.reset();    /* its reads of block-transfer images use that store */
-    sim_velt_stop(sim);
+    sim->velt.reset();
     release_listeners(sim);
     sim->store.reset();
 }

@@ -109,14 +109,14 @@ bool start_tls(conn_t *c)
     if (first != 0x16)
         return first >= 0;
     if (!v->tls_ctx) {
-        sim_log(v->sim, 4, "velt %s: a TLS client, but TLS is not enabled (--tls-dir)\n",
+        sim_log(v->sim, SIM_LOG_WARN, "velt %s: a TLS client, but TLS is not enabled (--tls-dir)\n",
                 c->addr.c_str());
         return false;
     }
     std::string why;
     if (velt_tls_handshake(v->tls_ctx.get(), c->fd, true, IO_TIMEOUT_MS, &v->stop, &c->tls,
                            &why) != VELT2_OK) {
-        sim_log(v->sim, 3, "velt %s: TLS handshake failed: %s\n", c->addr.c_str(), why.c_str());
+        sim_log(v->sim, SIM_LOG_ERR, "velt %s: TLS handshake failed: %s\n", c->addr.c_str(), why.c_str());
         return false;
     }
     return true;
@@ -180,7 +180,7 @@ bool on_hello(conn_t *c, const std::vector<uint8_t> &p)
         why = "malformed HELLO";
     } else if ((why = hello_refusal(m, &r.status)) != nullptr) {
     } else if (v->tls_required && !c->tls) {
-        sim_log(v->sim, 4, "velt %s: plain client refused: this service requires TLS\n",
+        sim_log(v->sim, SIM_LOG_WARN, "velt %s: plain client refused: this service requires TLS\n",
                 c->addr.c_str());
         r.status = VELT2_E_AUTH;
     } else {
@@ -188,7 +188,7 @@ bool on_hello(conn_t *c, const std::vector<uint8_t> &p)
         r.status = admit(c, m);
     }
     if (why != nullptr)
-        sim_log(v->sim, 4, "velt conn %llu (%s from %s): HELLO refused: %s (version %u, mode 0x%08x)\n",
+        sim_log(v->sim, SIM_LOG_WARN, "velt conn %llu (%s from %s): HELLO refused: %s (version %u, mode 0x%08x)\n",
                 (unsigned long long)c->serial, c->addr.c_str(), c->peer.c_str(), why, m.version,
                 m.mode);
     std::vector<uint8_t> f;
@@ -282,7 +282,7 @@ bool check_put(conn_t *c, const std::vector<velt_chunk_ref_t> &chunks, std::vect
         const char *why = check_chunk(c, k);
         if (why == nullptr)
             continue;
-        sim_log(c->svc->sim, 3,
+        sim_log(c->svc->sim, SIM_LOG_ERR,
                 "ERROR velt conn %llu (%s from %s): PUT refused, chunk %s: %s; nothing of the "
                 "PUT stored, closing\n",
                 (unsigned long long)c->serial, c->addr.c_str(), c->peer.c_str(),
@@ -404,7 +404,7 @@ bool on_get(conn_t *c, const std::vector<uint8_t> &p, std::vector<uint8_t> *f)
 
 bool bad_request(conn_t *c, const velt_hdr_t &h, const std::vector<uint8_t> &p)
 {
-    sim_log(c->svc->sim, 4, "velt conn %llu (%s from %s): bad request (op 0x%02x, %zu bytes), closing\n",
+    sim_log(c->svc->sim, SIM_LOG_WARN, "velt conn %llu (%s from %s): bad request (op 0x%02x, %zu bytes), closing\n",
             (unsigned long long)c->serial, c->addr.c_str(), c->peer.c_str(), h.op, p.size());
     return false;
 }
@@ -413,7 +413,7 @@ bool bad_request(conn_t *c, const velt_hdr_t &h, const std::vector<uint8_t> &p)
  * then the connection is closed. */
 bool before_open(conn_t *c, const velt_hdr_t &h, std::vector<uint8_t> *f)
 {
-    sim_log(c->svc->sim, 4, "velt conn %llu (%s from %s): request op 0x%02x before OPEN, closing\n",
+    sim_log(c->svc->sim, SIM_LOG_WARN, "velt conn %llu (%s from %s): request op 0x%02x before OPEN, closing\n",
             (unsigned long long)c->serial, c->addr.c_str(), c->peer.c_str(), h.op);
     velt_enc_status(h.op | VELT_OP_REPLY, VELT2_E_PROTOCOL, f);
     c->closing = true;
@@ -459,7 +459,7 @@ bool greet(conn_t *c)
     if (rc == VELT2_OK && h.op == VELT_OP_HELLO)
         return on_hello(c, p);
     if (rc == VELT2_OK || rc == VELT2_E_PROTOCOL)
-        sim_log(c->svc->sim, 4, "velt conn %llu (%s from %s): %s instead of HELLO, closing\n",
+        sim_log(c->svc->sim, SIM_LOG_WARN, "velt conn %llu (%s from %s): %s instead of HELLO, closing\n",
                 (unsigned long long)c->serial, c->addr.c_str(), c->peer.c_str(),
                 rc == VELT2_OK ? "another request" : "a bad frame header");
     return false;
@@ -475,7 +475,7 @@ void serve(conn_t *c)
     while (ok && !v->stop.load()) {
         uint32_t rc = recv_frame(c, &h, &p, true);
         if (rc == VELT2_E_PROTOCOL)
-            sim_log(v->sim, 4, "velt conn %llu (%s from %s): bad frame header, closing\n",
+            sim_log(v->sim, SIM_LOG_WARN, "velt conn %llu (%s from %s): bad frame header, closing\n",
                     (unsigned long long)c->serial, c->addr.c_str(), c->peer.c_str());
         ok = rc == VELT2_OK && on_request(c, h, p);
     }
@@ -637,10 +637,10 @@ bool open_store(sim_velt_t *v, const sim_config_t *cfg)
     if (!catalogue_images(v->sim, &ids))
         return false;
     if (sim_velt_store_keep_images(v->store, ids) != VELT2_OK)
-        sim_log(v->sim, 3, "block transfer: holds of deleted images not dropped; "
+        sim_log(v->sim, SIM_LOG_ERR, "block transfer: holds of deleted images not dropped; "
                            "the next start drops them\n");
     else if (sim_velt_store_gc(v->store, sim_velt_pins_t()) != VELT2_OK)
-        sim_log(v->sim, 3, "block transfer: collection at start failed; "
+        sim_log(v->sim, SIM_LOG_ERR, "block transfer: collection at start failed; "
                            "space is given back by the next one\n");
     return true;
 }
@@ -655,7 +655,7 @@ bool load_tls(sim_velt_t *v, const sim_config_t *cfg)
         f.crl.clear();
     std::string why;
     if (velt_tls_ctx_new(f, true, &v->tls_ctx, &why) != VELT2_OK) {
-        sim_log(v->sim, 3, "block transfer: TLS files not usable: %s\n", why.c_str());
+        sim_log(v->sim, SIM_LOG_ERR, "block transfer: TLS files not usable: %s\n", why.c_str());
         return false;
     }
     v->tls_required = cfg->tls_required;
@@ -678,15 +678,13 @@ int sim_velt_start(sim_t *sim, const sim_config_t *cfg)
 {
     if (cfg->velt_port < 0)
         return 0;
-    auto *v = new sim_velt_t;
+    std::unique_ptr<sim_velt_t, sim_velt_end_t> v(new sim_velt_t);
     v->sim = sim;
-    if (!open_store(v, cfg)) {
-        sim_log(sim, 3, "block-transfer store unusable in %s\n", v->dir.c_str());
-        free_service(v);
+    if (!open_store(v.get(), cfg)) {
+        sim_log(sim, SIM_LOG_ERR, "block-transfer store unusable in %s\n", v->dir.c_str());
         return -1;
     }
-    if (!cfg->tls_dir.empty() && !load_tls(v, cfg)) {
-        free_service(v);
+    if (!cfg->tls_dir.empty() && !load_tls(v.get(), cfg)) {
         return -1;
     }
     uint16_t port = (uint16_t)cfg->velt_port;
@@ -694,9 +692,8 @@ int sim_velt_start(sim_t *sim, const sim_config_t *cfg)
         uint16_t bound = 0;
         int fd = listen_on(a, port, &bound);
         if (fd < 0) {
-            sim_log(sim, 3, "block transfer cannot listen on %s:%u: %s\n", a.c_str(), port,
+            sim_log(sim, SIM_LOG_ERR, "block transfer cannot listen on %s:%u: %s\n", a.c_str(), port,
                     strerror(-fd));
-            free_service(v);
             return fd;
         }
         port = bound;
@@ -705,21 +702,17 @@ int sim_velt_start(sim_t *sim, const sim_config_t *cfg)
     }
     v->port = port;
     for (size_t i = 0; i < v->lfds.size(); i++)
-        v->acceptors.emplace_back(accept_loop, v, i);
-    sim->velt = v;
+        v->acceptors.emplace_back(accept_loop, v.get(), i);
+    sim->velt = std::move(v);
     return 0;
 }
 
-void sim_velt_stop(sim_t *sim)
+void sim_velt_end_t::operator()(sim_velt_t *v) const
 {
-    sim_velt_t *v = sim->velt;
-    if (v == nullptr)
-        return;
     v->stop.store(true);
     for (std::thread &t : v->acceptors)
         t.join();
     reap(v, true);
-    sim->velt = nullptr;
     free_service(v);
 }
 
@@ -737,7 +730,7 @@ sim_velt_counts_t sim_velt_counts(sim_t *sim)
 
 uint32_t sim_velt_gc(sim_t *sim)
 {
-    sim_velt_t *v = sim->velt;
+    sim_velt_t *v = sim->velt.get();
     if (v == nullptr)
         return VELT2_E_INVALID;
     std::lock_guard<std::mutex> g(v->lock);
@@ -778,24 +771,24 @@ int sim_velt_connections(sim_t *sim)
 
 int sim_velt_image_deleted(sim_t *sim, int64_t image)
 {
-    sim_velt_t *v = sim->velt;
+    sim_velt_t *v = sim->velt.get();
     if (v == nullptr)
         return 0;
     std::lock_guard<std::mutex> g(v->lock);
     if (sim_velt_store_forget_image(v->store, image) != VELT2_OK) {
-        sim_log(sim, 3, "block transfer: holds of image %lld not dropped; "
+        sim_log(sim, SIM_LOG_ERR, "block transfer: holds of image %lld not dropped; "
                         "the next start drops them\n", (long long)image);
         return -1;
     }
     if (sim_velt_store_gc(v->store, all_pins(v)) != VELT2_OK)
-        sim_log(sim, 3, "block transfer: collection after the delete of image %lld failed; "
+        sim_log(sim, SIM_LOG_ERR, "block transfer: collection after the delete of image %lld failed; "
                         "its space is given back by the next one\n", (long long)image);
     return 0;
 }
 
 void sim_velt_release_reserve(sim_t *sim)
 {
-    sim_velt_t *v = sim->velt;
+    sim_velt_t *v = sim->velt.get();
     if (v == nullptr)
         return;
     std::lock_guard<std::mutex> g(v->lock);
@@ -804,7 +797,7 @@ void sim_velt_release_reserve(sim_t *sim)
 
 uint64_t sim_velt_image_size(sim_t *sim, int64_t image)
 {
-    sim_velt_t *v = sim->velt;
+    sim_velt_t *v = sim->velt.get();
     if (v == nullptr)
         return 0;
     std::lock_guard<std::mutex> g(v->lock);
@@ -814,7 +807,7 @@ uint64_t sim_velt_image_size(sim_t *sim, int64_t image)
 sim_velt_usage_t sim_velt_lsu_usage(sim_t *sim, const std::string &lsu)
 {
     sim_velt_usage_t u;
-    sim_velt_t *v = sim->velt;
+    sim_velt_t *v = sim->velt.get();
     std::vector<sim_image_t> imgs;
     if (v == nullptr || sim_store_image_list(sim->store, lsu, &imgs) != SIM_STORE_OK)
         return u;
@@ -832,7 +825,7 @@ sim_velt_usage_t sim_velt_lsu_usage(sim_t *sim, const std::string &lsu)
     if (ids.empty())
         return u;
     if (sim_velt_store_usage(v->store, ids, &u.written, &u.stored) != VELT2_OK) {
-        sim_log(sim, 3, "block transfer: figures of LSU %s not read\n", lsu.c_str());
+        sim_log(sim, SIM_LOG_ERR, "block transfer: figures of LSU %s not read\n", lsu.c_str());
         return sim_velt_usage_t();
     }
     u.counted = counted;

@@ -28,9 +28,8 @@
  * reason logged) or a negative errno (bind). Nothing is left running on
  * failure. */
 int sim_velt_start(sim_t *sim, const sim_config_t *cfg);
-/* Stops the threads, closes every connection and the store. Safe when the
- * service never started. */
-void sim_velt_stop(sim_t *sim);
+/* The service goes with sim->velt (sim_velt_end_t): its threads stop, every
+ * connection and the store are closed. */
 
 /* MI_VELT_SET_EXTENT, _V2, _V3; MI_VELT_GET_EXTENT; MI_VELT_HOLD_TAG,
  * MI_VELT_DROP_TAG (dispatch table rows, sim->lock held). */

@@ -143,7 +143,7 @@ void sim_velt_note_extent(sim_t *sim, int64_t image, uint64_t input, uint64_t un
     std::unique_lock<std::mutex> g;
     sim_velt_store_t *st = sim_velt_store_locked(sim, &g);
     if (st != nullptr && sim_velt_store_add_figures(st, image, input, unique) != VELT2_OK)
-        sim_log(sim, 3, "block transfer: figures of image %lld not recorded\n", (long long)image);
+        sim_log(sim, SIM_LOG_ERR, "block transfer: figures of image %lld not recorded\n", (long long)image);
 }
 
 std::string sim_velt_image_text(sim_t *sim, int64_t image)

@@ -50,13 +50,13 @@ uint32_t sim_velt_stitch(sim_t *sim, int64_t src, uint64_t src_off, uint64_t len
     std::vector<sim_velt_extent_t> pieces;
     uint32_t rc = VELT2_OK;
     if (!source_pieces(st, src, src_off, len, tgt_off, &pieces, &rc)) {
-        sim_log(sim, 4, "include in image: no block-transfer data in image %lld at %llu\n",
+        sim_log(sim, SIM_LOG_WARN, "include in image: no block-transfer data in image %lld at %llu\n",
                 (long long)src, (unsigned long long)src_off);
         return rc != VELT2_OK ? SIM_ERR_SYSTEM : SIM_ERR_INVALID;
     }
     for (const sim_velt_extent_t &e : pieces) {
         if (sim_velt_store_set_extent(st, tgt, e) != VELT2_OK) {
-            sim_log(sim, 3, "include in image: extent of image %lld at %llu not recorded\n",
+            sim_log(sim, SIM_LOG_ERR, "include in image: extent of image %lld at %llu not recorded\n",
                     (long long)tgt, (unsigned long long)e.img_off);
             return SIM_ERR_SYSTEM;
         }

@@ -19,6 +19,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "sim_sql.h"
 #include "velt2.h"
 
 namespace {
@@ -64,36 +65,8 @@ const char *const SCHEMA =
     "CREATE TABLE IF NOT EXISTS figures(image INTEGER PRIMARY KEY, input INTEGER NOT NULL,"
     " uniq INTEGER NOT NULL);";
 
-/* A prepared statement, reset after each use and finalized at the end. */
-struct stmt_t {
-    sqlite3_stmt *s = nullptr;
-    stmt_t(sqlite3 *db, const char *sql)
-    {
-        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-            fprintf(stderr, "sim_velt_store: prepare: %s\n", sqlite3_errmsg(db));
-            s = nullptr;
-        }
-    }
-    ~stmt_t() { sqlite3_finalize(s); }
-    stmt_t(const stmt_t &) = delete;
-    stmt_t &operator=(const stmt_t &) = delete;
-    void blob(int i, const void *p, size_t n) { sqlite3_bind_blob(s, i, p, (int)n, SQLITE_TRANSIENT); }
-    void i64(int i, int64_t v) { sqlite3_bind_int64(s, i, v); }
-    void text(int i, const std::string &v)
-    {
-        sqlite3_bind_text(s, i, v.c_str(), (int)v.size(), SQLITE_TRANSIENT);
-    }
-    int step() { return s != nullptr ? sqlite3_step(s) : SQLITE_ERROR; }
-    int64_t col(int i) const { return sqlite3_column_int64(s, i); }
-    std::string col_blob(int i) const
-    {
-        const void *p = sqlite3_column_blob(s, i);
-        int n = sqlite3_column_bytes(s, i);
-        return p != nullptr ? std::string(static_cast<const char *>(p), (size_t)n) : std::string();
-    }
-    /* Runs a statement without rows: true when it completed. */
-    bool run() { return step() == SQLITE_DONE; }
-};
+/* The simulator's one statement wrapper (sim_sql.h). */
+using stmt_t = sim_sql_t;
 
 /* errno of a write that failed because the file system is full (or the
  * process may not grow a file further). */

@@ -1,5 +1,5 @@
 /*
- * velt_store_test.cpp - the simulator's chunk store on its own: the
+ * sim_velt_store_test.cpp - the simulator's chunk store on its own: the
  * collection frees exactly what no BLOB uses, and a crash (the process
  * ending at any write step, as kill -9 would) during stores, a delete and
  * the collection with its pack rewrite leaves a store that opens and still
@@ -15,7 +15,7 @@
 #include "test_util.h"
 #include "velt2.h"
 #include "velt_chunk.h"
-#include "velt_fixture.h"
+#include "../velt/velt_fixture.h"
 
 using velttest::random_bytes;
 
