@@ -45,6 +45,21 @@ velt_codec_ptr velt_codec_new()
 
 namespace {
 
+/* BLAKE3 finds the processor's features on its first use and keeps them in
+ * a plain global, which two threads hashing for the first time would both
+ * write. Hashing once during static initialisation, while the program (or
+ * this library, as it is loaded) runs no thread of ours yet, leaves every
+ * later use a read. */
+[[maybe_unused]] const bool BLAKE3_FEATURES_FOUND = [] {
+    static const uint8_t zeros[4096] = {};
+    uint8_t out[32];
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, zeros, sizeof zeros);
+    blake3_hasher_finalize(&h, out, sizeof out);
+    return true;
+}();
+
 const size_t NONCE = 12;
 const size_t GCM_TAG = 16;
 static_assert(NONCE + GCM_TAG == VELT_SEAL_OVERHEAD, "sealed form");
