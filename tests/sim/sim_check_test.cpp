@@ -18,10 +18,15 @@
 
 #include "sim_check.h"
 #include "sim_store.h"
+#include "sim_velt_blob.h"
 #include "sim_velt_store.h"
 #include "test_util.h"
 #include "velt2.h"
 #include "velt_chunk.h"
+
+using simtest::blob_of;
+using simtest::blob_t;
+using simtest::store_blob;
 
 namespace {
 
@@ -38,54 +43,13 @@ std::vector<uint8_t> bytes_of(uint32_t seed, size_t n)
     return v;
 }
 
-/* A BLOB of `count` raw chunks, named by the library's naming function. */
-struct blob_t {
-    std::vector<std::vector<uint8_t>> chunks;
-    velt_recipe_t recipe;
-    uint8_t tag[VELT_TAG_SIZE];
-};
-
+/* A BLOB of `count` raw chunks of CHUNK bytes. */
 blob_t make_blob(uint32_t seed, int count)
 {
-    velt_keys_t keys;
-    EXPECT_EQ(velt_keys_derive(VELT2_MODE_NONE, "", &keys), 0u);
-    blob_t b;
-    for (int i = 0; i < count; i++) {
-        b.chunks.push_back(bytes_of(seed * 100 + (uint32_t)i, CHUNK));
-        velt_slice_t s;
-        velt_chunk_id(keys, b.chunks.back().data(), CHUNK, &s.id);
-        s.len = (uint32_t)CHUNK;
-        b.recipe.slices.push_back(s);
-        b.recipe.length += CHUNK;
-    }
-    velt_recipe_hash(velt_ns_t(), b.recipe, b.tag);
-    return b;
-}
-
-/* Stores a BLOB for an image: chunks, recipe, a hold and (map) an extent
- * over the whole BLOB. */
-uint32_t store_blob(sim_velt_store_t *st, const blob_t &b, int64_t image, bool map)
-{
-    std::vector<velt_chunk_ref_t> refs;
-    for (size_t i = 0; i < b.chunks.size(); i++) {
-        velt_chunk_ref_t r;
-        r.id = b.recipe.slices[i].id;
-        r.raw_len = r.stored_len = (uint32_t)CHUNK;
-        r.data = b.chunks[i].data();
-        refs.push_back(r);
-    }
-    uint32_t rc = sim_velt_store_put(st, velt_ns_t(), refs);
-    if (rc == 0)
-        rc = sim_velt_store_commit(st, velt_ns_t(), b.tag, b.recipe, VELT2_MODE_NONE, "test");
-    if (rc == 0)
-        rc = sim_velt_store_hold(st, image, b.tag);
-    if (rc == 0 && map) {
-        sim_velt_extent_t e;
-        memcpy(e.tag, b.tag, VELT_TAG_SIZE);
-        e.len = b.recipe.length;
-        rc = sim_velt_store_set_extent(st, image, e);
-    }
-    return rc;
+    std::vector<std::vector<uint8_t>> chunks;
+    for (int i = 0; i < count; i++)
+        chunks.push_back(bytes_of(seed * 100 + (uint32_t)i, CHUNK));
+    return blob_of(std::move(chunks));
 }
 
 int64_t add_image(sim_store_t *cat, const std::string &base, bool complete, uint64_t size,

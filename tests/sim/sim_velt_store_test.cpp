@@ -11,54 +11,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "sim_velt_blob.h"
 #include "sim_velt_store.h"
 #include "test_util.h"
 #include "velt2.h"
 #include "velt_chunk.h"
 #include "../velt/velt_fixture.h"
 
+using simtest::blob_of;
+using simtest::blob_t;
+using simtest::store_blob;
 using velttest::random_bytes;
 
 namespace {
 
 /* A BLOB of whole chunks of `n` random bytes each (raw codec). */
-struct blob_t {
-    std::vector<std::vector<uint8_t>> chunks;
-    velt_recipe_t recipe;
-    uint8_t tag[VELT_TAG_SIZE];
-};
-
 blob_t make_blob(uint32_t seed, int count, size_t n)
 {
-    blob_t b;
-    for (int i = 0; i < count; i++) {
-        b.chunks.push_back(random_bytes(n, seed * 1000 + (uint32_t)i));
-        velt_slice_t s;
-        velt_chunk_id(velt_keys_t(), b.chunks.back().data(), n, &s.id);
-        s.len = (uint32_t)n;
-        b.recipe.slices.push_back(s);
-        b.recipe.length += n;
-    }
-    velt_recipe_hash(velt_ns_t(), b.recipe, b.tag);
-    return b;
+    std::vector<std::vector<uint8_t>> chunks;
+    for (int i = 0; i < count; i++)
+        chunks.push_back(random_bytes(n, seed * 1000 + (uint32_t)i));
+    return blob_of(std::move(chunks));
 }
 
 uint32_t put_blob(sim_velt_store_t *st, const blob_t &b, int64_t image)
 {
-    std::vector<velt_chunk_ref_t> refs;
-    for (size_t i = 0; i < b.chunks.size(); i++) {
-        velt_chunk_ref_t r;
-        r.id = b.recipe.slices[i].id;
-        r.raw_len = r.stored_len = (uint32_t)b.chunks[i].size();
-        r.data = b.chunks[i].data();
-        refs.push_back(r);
-    }
-    uint32_t rc = sim_velt_store_put(st, velt_ns_t(), refs);
-    if (rc == 0)
-        rc = sim_velt_store_commit(st, velt_ns_t(), b.tag, b.recipe, VELT2_MODE_NONE, "test");
-    if (rc == 0)
-        rc = sim_velt_store_hold(st, image, b.tag);
-    return rc;
+    return store_blob(st, b, image);
 }
 
 /* Every chunk of the BLOB reads back with its bytes. */
